@@ -1,0 +1,128 @@
+// Virtual time of the board: one clock in picoseconds, an event queue on it,
+// and the period of the current system clock.
+//
+// Picoseconds keep every rate of the board exact: a 50 MHz system clock cycle
+// is 20,000 ps, a 16 MHz one 62,500 ps, and a UART bit at 115200 baud from the
+// 16 MHz oscillator (divisor 8 + 44/64) 8,687,500 ps.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <limits>
+#include <queue>
+#include <unordered_set>
+#include <vector>
+
+namespace board {
+
+using Picos = std::uint64_t;
+inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
+inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+
+using EventId = std::uint64_t;
+
+// A time as every trace file of the board prints it: seconds with nine
+// decimals (nanosecond resolution), e.g. "0.250000020".
+inline std::string format_time(Picos t) {
+    const Picos ns = t / 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1'000'000'000ULL),
+                  static_cast<unsigned long long>(ns % 1'000'000'000ULL));
+    return buf;
+}
+
+class Clock {
+public:
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+
+    [[nodiscard]] Picos now() const { return now_; }
+    // Total system-clock cycles the core has spent (its cost model).
+    [[nodiscard]] std::uint64_t cycles() const { return cycles_; }
+    // Period of one system-clock cycle; the system-control model sets it.
+    [[nodiscard]] Picos cycle_ps() const { return cycle_ps_; }
+    void set_cycle_ps(Picos p) { cycle_ps_ = p; }
+    // Duration of n system-clock cycles at the current rate.
+    [[nodiscard]] Picos cycles_to_ps(std::uint64_t n) const { return n * cycle_ps_; }
+
+    // The core advances time by the cycles it executes.
+    void advance_cycles(std::uint64_t n) {
+        cycles_ += n;
+        now_ += n * cycle_ps_;
+    }
+    // Jump straight to a later time (an idle core waiting for an event).
+    void advance_to(Picos t) {
+        if (t > now_) {
+            cycles_ += (t - now_) / cycle_ps_;
+            now_ = t;
+        }
+    }
+
+    // Schedules fn at absolute time `when` (not before now). Events at the same
+    // time run in the order they were scheduled.
+    EventId at(Picos when, std::function<void()> fn) {
+        const EventId id = ++last_id_;
+        queue_.push(Event{when < now_ ? now_ : when, id, std::move(fn)});
+        return id;
+    }
+    EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    void cancel(EventId id) {
+        if (id != 0) cancelled_.insert(id);
+    }
+
+    // Time of the earliest pending event, kNever if none.
+    [[nodiscard]] Picos next_event() {
+        drop_cancelled();
+        return queue_.empty() ? kNever : queue_.top().when;
+    }
+
+    // Runs every event due at or before now, in time order (events may
+    // schedule further events). Returns how many ran.
+    unsigned run_due() {
+        unsigned ran = 0;
+        for (;;) {
+            drop_cancelled();
+            if (queue_.empty() || queue_.top().when > now_) break;
+            Event ev = queue_.top();
+            queue_.pop();
+            ev.fn();
+            ++ran;
+        }
+        events_run_ += ran;
+        return ran;
+    }
+    [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
+
+private:
+    struct Event {
+        Picos when;
+        EventId id;
+        std::function<void()> fn;
+    };
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const {
+            return a.when != b.when ? a.when > b.when : a.id > b.id;
+        }
+    };
+    void drop_cancelled() {
+        while (!queue_.empty() && !cancelled_.empty()) {
+            auto it = cancelled_.find(queue_.top().id);
+            if (it == cancelled_.end()) break;
+            cancelled_.erase(it);
+            queue_.pop();
+        }
+    }
+
+    Picos now_ = 0;
+    std::uint64_t cycles_ = 0;
+    Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
+    EventId last_id_ = 0;
+    std::uint64_t events_run_ = 0;
+    std::priority_queue<Event, std::vector<Event>, Later> queue_;
+    std::unordered_set<EventId> cancelled_;
+};
+
+}  // namespace board

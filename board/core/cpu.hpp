@@ -1,0 +1,183 @@
+// The processor core of the board: a Cortex-M4 with its FPU on libunicorn,
+// with the ARMv7-M exception model (entry and return with basic and extended
+// frames, lazy floating-point state, fault escalation, lockup) done here,
+// a cycle cost model that drives the board's virtual clock, and an exact
+// fast-forward over polling loops.
+//
+// Fast-forward: when the core runs an iteration of a loop that is identical
+// to the previous one (same registers at the same place, the same device
+// value read, nothing written, no event in between) the loop is a fixed
+// point until the next scheduled event, so the board skips whole iterations
+// up to that event. Every device sees the same accesses at the same virtual
+// times as without it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "core/clock.hpp"
+#include "core/memory.hpp"
+#include "core/scs.hpp"
+#include "core/thumb.hpp"
+
+namespace board {
+
+enum class StopReason {
+    EndOfTime,    // the requested virtual time was reached
+    Interrupted,  // request_stop() (a signal, or an observer)
+    Fault,        // the firmware took a fault (policy: stop)
+    Lockup,       // a fault the core cannot take
+    RomTrap,      // a call into a ROM slot that the board's ROM does not serve
+    ResetRequest, // software asked for a system reset
+    Breakpoint,   // a breakpoint callback asked to stop
+};
+
+struct StopInfo {
+    StopReason reason = StopReason::EndOfTime;
+    std::string message;
+    std::uint32_t pc = 0;
+};
+
+// One exception taken by the core.
+struct ExceptionRecord {
+    Picos when;
+    unsigned number;
+    bool extended_frame;
+    std::uint32_t return_address;
+    std::string cause;  // fault description, empty for interrupts
+};
+
+struct CpuConfig {
+    bool fast_forward = true;
+    bool stop_on_fault = true;
+    // Exceptions the firmware expects to take; any other one is reported.
+    std::vector<unsigned> expected_exceptions;
+};
+
+class Cpu {
+public:
+    Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config);
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+    ~Cpu();
+
+    // Core reset: SP and PC from the vector table at address 0.
+    void reset();
+    // Runs until virtual time `end` or until something stops the run.
+    StopInfo run_until(Picos end);
+    // Asynchronous stop request (safe from a signal handler).
+    void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
+
+    // Calls `fn` each time the core is about to run the instruction at
+    // `address` (the start of a function, say). Returning false stops the run.
+    void add_breakpoint(std::uint32_t address, std::function<bool()> fn);
+    // Pends an exception as a debugger would (NMI, a device interrupt).
+    void inject(unsigned exception) { scs_.set_pending(exception); }
+
+    [[nodiscard]] std::uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, std::uint32_t value);
+    [[nodiscard]] uc_engine* engine() const { return uc_.get(); }
+
+    // Statistics.
+    [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
+    [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
+    [[nodiscard]] std::uint32_t stack_low_water() const { return stack_low_; }
+    [[nodiscard]] const std::vector<ExceptionRecord>& exceptions() const { return exceptions_; }
+    [[nodiscard]] std::uint64_t exception_count() const { return exception_count_; }
+    [[nodiscard]] const std::optional<std::string>& first_fault() const { return first_fault_; }
+    void set_exception_listener(std::function<void(const ExceptionRecord&)> f) { on_exception_ = std::move(f); }
+    // How many exception records to keep (the count is always exact).
+    void set_exception_log_limit(std::size_t n) { exception_log_limit_ = n; }
+    // Maps an address to a name for reports (the image's symbols).
+    void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
+
+    // Engine callbacks (public for the C trampolines).
+    void on_block(std::uint32_t address, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
+    bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
+    void on_stack_write(std::uint32_t address);
+
+private:
+    enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
+                           MemoryFault, LateFault, RomTrap, Unknown };
+    struct Snapshot {
+        bool valid = false;
+        std::uint32_t pc = 0;
+        std::array<std::uint32_t, 16> regs{};
+        std::uint32_t read_address = 0, read_value = 0;
+        std::uint64_t epoch = 0, events = 0, cycles = 0, instructions = 0;
+        Picos time = 0;
+    };
+
+    const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+    void stop_here(HookEvent ev);
+    bool should_preempt();
+    void fast_forward_check(std::uint32_t address, const BlockInfo& bi);
+    void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
+    void take_exception(unsigned number, std::uint32_t return_address, std::string cause);
+    void exception_return(std::uint32_t exc_return);
+    void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
+    void lockup(std::string why);
+    void lazy_fp_save();
+    bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
+    [[nodiscard]] int current_priority();
+    [[nodiscard]] std::string where(std::uint32_t pc) const;
+    [[nodiscard]] std::string exception_name(unsigned n) const;
+    [[nodiscard]] bool expected(unsigned n) const;
+
+    struct UcClose {
+        void operator()(uc_engine* uc) const { uc_close(uc); }
+    };
+    std::unique_ptr<uc_engine, UcClose> uc_;
+    Clock& clock_;
+    MemoryMap& mem_;
+    Scs& scs_;
+    CpuConfig config_;
+
+    std::uint32_t pc_ = 0;
+    Picos end_ = 0;
+    std::atomic<bool> stop_requested_{false};
+    HookEvent hook_event_ = HookEvent::None;
+    std::uint32_t hook_address_ = 0;
+    bool hook_write_ = false;
+    bool hook_fetch_ = false;
+    std::uint32_t resume_at_ = 0xFFFFFFFF;
+    std::optional<StopInfo> stop_;
+
+    // Cost accounting of the block in flight.
+    std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
+    std::uint64_t instructions_ = 0;
+
+    // Block analysis caches for flash and ROM, indexed by halfword.
+    std::vector<std::int32_t> flash_index_, rom_index_;
+    std::vector<BlockInfo> infos_;
+    BlockInfo scratch_;
+
+    // Fast-forward state.
+    std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
+    std::array<Snapshot, 4> ring_{};
+    unsigned ring_next_ = 0;
+    std::uint32_t prev_block_ = 0xFFFFFFFF;
+    Picos ff_skipped_ = 0;
+
+    std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
+    std::uint32_t stack_low_ = 0xFFFFFFFF;
+    std::vector<ExceptionRecord> exceptions_;
+    std::size_t exception_log_limit_ = 100000;
+    std::uint64_t exception_count_ = 0;
+    std::optional<std::string> first_fault_;
+    std::function<void(const ExceptionRecord&)> on_exception_;
+    std::function<std::string(std::uint32_t)> symbolize_;
+    std::vector<uc_hook> hooks_;
+};
+
+}  // namespace board

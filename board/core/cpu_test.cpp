@@ -1,0 +1,166 @@
+// The core on small hand-written images: exception entry and return with
+// basic and extended frames, lazy floating-point state, fault escalation,
+// lockup, and the exactness of fast-forward over polling loops.
+#include "core/cpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "elf/elf_image.hpp"
+
+namespace board {
+namespace {
+
+struct AllReady : ClockGates {
+    bool peripheral_ready(Gate) const override { return true; }
+};
+
+// A register block whose words 0 and 1 turn non-zero at set times.
+struct Flags : Device {
+    Clock& clock;
+    std::uint32_t word[2] = {0, 0};
+    explicit Flags(Clock& c) : clock(c) {}
+    std::string_view name() const override { return "flags"; }
+    void reset() override { word[0] = word[1] = 0; }
+    std::uint32_t read(std::uint32_t off, unsigned) override { return off < 8 ? word[off / 4] : 0; }
+    void write(std::uint32_t, std::uint32_t, unsigned) override {}
+};
+
+struct Rig {
+    Clock clock;
+    AllReady gates;
+    Scs scs;
+    MemoryMap mem{clock, gates};
+    Flags flags{clock};
+    std::unique_ptr<Cpu> cpu;
+    ElfImage image;
+
+    explicit Rig(const std::string& name, bool fast_forward = true, std::uint32_t selector = 0,
+                 std::vector<unsigned> expected = {exc::kSvCall})
+        : image(ElfImage::load(std::string(TEST_IMAGES) + "/" + name + ".elf")) {
+        clock.set_cycle_ps(20'000);
+        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+        mem.add_device(0x40000000, 0x1000, flags, std::nullopt);
+        cpu = std::make_unique<Cpu>(clock, mem, scs,
+                                    CpuConfig{fast_forward, /*stop_on_fault=*/false, std::move(expected)});
+        for (const auto& seg : image.segments()) {
+            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+        }
+        std::memcpy(mem.sram().data() + 0x1000, &selector, 4);
+        cpu->reset();
+    }
+    std::uint32_t sym(const char* n) const { return *image.symbol(n) & ~1u; }
+    std::uint32_t sram_word(std::uint32_t addr) const {
+        std::uint32_t v = 0;
+        (void)mem.peek(addr, &v, 4);
+        return v;
+    }
+};
+
+constexpr Picos kMs = 1'000'000'000ULL;
+
+TEST(CpuExceptions, SupervisorCallsKeepFloatingPointStateAndAFaultEscalates) {
+    Rig rig("exceptions");
+    std::uint32_t fault_sp = 0;
+    rig.cpu->add_breakpoint(rig.sym("hardfault"), [&] {
+        fault_sp = rig.cpu->reg(UC_ARM_REG_SP);
+        return true;
+    });
+    const StopInfo stop = rig.cpu->run_until(kMs);
+    EXPECT_EQ(stop.reason, StopReason::EndOfTime);
+
+    EXPECT_EQ(rig.cpu->reg(UC_ARM_REG_R5), 2u) << "both supervisor calls ran";
+    float s0 = 0;
+    const std::uint32_t r6 = rig.cpu->reg(UC_ARM_REG_R6), r8 = rig.cpu->reg(UC_ARM_REG_R8);
+    std::memcpy(&s0, &r6, 4);
+    EXPECT_EQ(s0, 1.5f) << "a handler without FP use leaves the thread's registers";
+    std::memcpy(&s0, &r8, 4);
+    EXPECT_EQ(s0, 1.5f) << "a handler that uses the FPU gets them saved lazily and restored";
+
+    const auto& ex = rig.cpu->exceptions();
+    ASSERT_EQ(ex.size(), 3u);
+    EXPECT_EQ(ex[0].number, exc::kSvCall);
+    EXPECT_TRUE(ex[0].extended_frame);
+    EXPECT_EQ(ex[2].number, exc::kHardFault);
+    // The core stops a faulting block where it began: the stacked address is
+    // the start of the block that holds the faulting load.
+    EXPECT_LE(ex[2].return_address, rig.sym("bad_load"));
+    EXPECT_GE(ex[2].return_address + 16, rig.sym("bad_load"));
+    EXPECT_TRUE(rig.scs.cfsr() & fault::kPreciseErr);
+    EXPECT_TRUE(rig.scs.hfsr() & fault::kHfsrForced);
+    EXPECT_EQ(rig.scs.read(0xD38, 4), 0x30000000u) << "BFAR";
+    ASSERT_TRUE(rig.cpu->first_fault());
+    EXPECT_NE(rig.cpu->first_fault()->find("0x30000000"), std::string::npos);
+    // Stacked frame: an extended one (the thread used the FPU), 8-byte aligned.
+    EXPECT_EQ(fault_sp % 8, 0u);
+    EXPECT_EQ(rig.sram_word(fault_sp + 24), ex[2].return_address);
+    EXPECT_EQ(rig.cpu->reg(UC_ARM_REG_IPSR), exc::kHardFault) << "it spins in the handler";
+}
+
+TEST(CpuExceptions, FaultCases) {
+    struct Case {
+        std::uint32_t selector;
+        StopReason reason;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {1, StopReason::EndOfTime, "read-only"},
+        {2, StopReason::Lockup, "lockup"},
+        {3, StopReason::Lockup, "outside SRAM"},
+        {4, StopReason::EndOfTime, "no Thumb bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        Rig rig("exceptions", true, c.selector);
+        const StopInfo stop = rig.cpu->run_until(kMs);
+        EXPECT_EQ(stop.reason, c.reason);
+        std::string all = stop.message;
+        for (const auto& e : rig.cpu->exceptions()) all += "; " + e.cause;
+        EXPECT_NE(all.find(c.message_part), std::string::npos) << all;
+    }
+}
+
+struct PollResult {
+    Picos exit_wait, exit_count;
+    std::uint32_t turns;
+    std::uint64_t cycles;
+    Picos skipped;
+};
+
+PollResult run_polling(bool ff) {
+    Rig rig("polling", ff);
+    rig.clock.at(3 * kMs + 123'456, [&] { rig.flags.word[0] = 7; });
+    rig.clock.at(5 * kMs + 777, [&] { rig.flags.word[1] = 1; });
+    PollResult r{};
+    rig.cpu->add_breakpoint(rig.sym("after_wait"), [&] {
+        r.exit_wait = rig.clock.now();
+        return true;
+    });
+    rig.cpu->add_breakpoint(rig.sym("after_count"), [&] {
+        r.exit_count = rig.clock.now();
+        return true;
+    });
+    rig.cpu->run_until(8 * kMs);
+    r.turns = rig.sram_word(0x20000304);
+    r.cycles = rig.clock.cycles();
+    r.skipped = rig.cpu->fast_forwarded();
+    EXPECT_EQ(rig.sram_word(0x20000300), 7u);
+    return r;
+}
+
+TEST(CpuFastForward, SkipsPollingExactly) {
+    const PollResult with = run_polling(true);
+    const PollResult without = run_polling(false);
+    EXPECT_GT(with.skipped, 2 * kMs) << "the first wait and the final idle loop are skipped";
+    EXPECT_EQ(without.skipped, 0u);
+    EXPECT_EQ(with.exit_wait, without.exit_wait);
+    EXPECT_EQ(with.exit_count, without.exit_count);
+    EXPECT_EQ(with.turns, without.turns);
+    EXPECT_EQ(with.cycles, without.cycles);
+    EXPECT_GT(with.exit_wait, 3 * kMs + 123'456);
+    EXPECT_LT(with.exit_wait, 3 * kMs + 123'456 + 200'000) << "within a few loop turns of the change";
+}
+
+}  // namespace
+}  // namespace board

@@ -1,0 +1,168 @@
+#include "core/memory.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace board {
+namespace {
+
+void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+std::uint64_t block_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto* b = static_cast<MemoryMap::Block*>(user);
+    return b->owner->device_read(*b, static_cast<std::uint32_t>(offset), size);
+}
+void block_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    auto* b = static_cast<MemoryMap::Block*>(user);
+    b->owner->device_write(*b, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+}
+
+std::uint64_t alias_read_cb(uc_engine*, std::uint64_t offset, unsigned, void* user) {
+    auto* a = static_cast<MemoryMap::AliasContext*>(user);
+    return a->owner->alias_read(a->region, static_cast<std::uint32_t>(offset));
+}
+void alias_write_cb(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
+    auto* a = static_cast<MemoryMap::AliasContext*>(user);
+    a->owner->alias_write(a->region, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+MemoryMap::MemoryMap(Clock& clock, const ClockGates& gates)
+    : clock_(clock), gates_(gates), flash_(map::kFlashSize, 0xFF), rom_(map::kRomSize, 0), sram_(map::kSramSize, 0) {}
+
+MemoryMap::~MemoryMap() = default;
+
+void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate) {
+    blocks_.push_back(std::make_unique<Block>(Block{this, base, size, &device, gate, false}));
+}
+
+void MemoryMap::map_block(Block& b) {
+    check(uc_mmio_map(uc_, b.base, b.size, block_read, &b, block_write, &b), "map device");
+    b.mapped = true;
+}
+
+void MemoryMap::install(uc_engine* uc) {
+    uc_ = uc;
+    check(uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    check(uc_mem_map_ptr(uc, map::kRomBase, map::kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()), "map ROM");
+    check(uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
+    sram_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kSramBase});
+    periph_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kPeriphBase});
+    check(uc_mmio_map(uc, map::kSramAlias, map::kSramSize * 32, alias_read_cb, sram_alias_.get(), alias_write_cb,
+                      sram_alias_.get()),
+          "map SRAM bit-band alias");
+    check(uc_mmio_map(uc, map::kPeriphAlias, map::kAliasSize, alias_read_cb, periph_alias_.get(), alias_write_cb,
+                      periph_alias_.get()),
+          "map peripheral bit-band alias");
+    for (auto& b : blocks_) {
+        if (!b->gate || gates_.peripheral_ready(*b->gate)) map_block(*b);
+    }
+}
+
+void MemoryMap::refresh_gates() {
+    for (auto& b : blocks_) {
+        if (!b->gate) continue;
+        const bool ready = gates_.peripheral_ready(*b->gate);
+        if (ready && !b->mapped) {
+            map_block(*b);
+        } else if (!ready && b->mapped) {
+            check(uc_mem_unmap(uc_, b->base, b->size), "unmap device");
+            b->mapped = false;
+        }
+    }
+}
+
+MemoryMap::Block* MemoryMap::find_block(std::uint32_t address) {
+    for (auto& b : blocks_) {
+        if (address >= b->base && address - b->base < b->size) return b.get();
+    }
+    return nullptr;
+}
+
+std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned size) {
+    const std::uint32_t v = b.device->read(offset, size);
+    if (b.device->read_is_stable(offset)) {
+        ++stable_reads_;
+        last_read_address_ = b.base + offset;
+        last_read_value_ = v;
+    } else {
+        ++io_epoch_;
+    }
+    if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, v, static_cast<std::uint8_t>(size), false, b.device->name()});
+    return v;
+}
+
+void MemoryMap::device_write(Block& b, std::uint32_t offset, std::uint32_t value, unsigned size) {
+    ++io_epoch_;
+    if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, value, static_cast<std::uint8_t>(size), true, b.device->name()});
+    b.device->write(offset, value, size);
+}
+
+std::uint32_t MemoryMap::alias_read(std::uint32_t region, std::uint32_t offset) {
+    const std::uint32_t byte_off = offset / 32;
+    const unsigned bit = (offset % 32) / 4;
+    if (region == map::kSramBase) {
+        ++stable_reads_;
+        return (sram_[byte_off] >> bit) & 1u;
+    }
+    const std::uint32_t addr = region + (byte_off & ~3u);
+    const unsigned word_bit = (byte_off & 3u) * 8 + bit;
+    Block* b = find_block(addr);
+    if (b == nullptr || !b->mapped) {
+        late_fault_ = LateFault{addr, false};
+        if (on_late_fault_) on_late_fault_();
+        return 0;
+    }
+    return (device_read(*b, addr - b->base, 4) >> word_bit) & 1u;
+}
+
+void MemoryMap::alias_write(std::uint32_t region, std::uint32_t offset, std::uint32_t value) {
+    const std::uint32_t byte_off = offset / 32;
+    const unsigned bit = (offset % 32) / 4;
+    if (region == map::kSramBase) {
+        ++io_epoch_;
+        auto& byte = sram_[byte_off];
+        byte = static_cast<std::uint8_t>((value & 1u) ? (byte | (1u << bit)) : (byte & ~(1u << bit)));
+        return;
+    }
+    const std::uint32_t addr = region + (byte_off & ~3u);
+    const unsigned word_bit = (byte_off & 3u) * 8 + bit;
+    Block* b = find_block(addr);
+    if (b == nullptr || !b->mapped) {
+        late_fault_ = LateFault{addr, true};
+        if (on_late_fault_) on_late_fault_();
+        return;
+    }
+    // The bus performs a read-modify-write of the containing word.
+    std::uint32_t word = b->device->read(addr - b->base, 4);
+    word = (value & 1u) ? (word | (1u << word_bit)) : (word & ~(1u << word_bit));
+    device_write(*b, addr - b->base, word, 4);
+}
+
+std::optional<MemoryMap::LateFault> MemoryMap::take_late_fault() {
+    auto f = late_fault_;
+    late_fault_.reset();
+    return f;
+}
+
+std::span<const std::uint8_t> MemoryMap::code_at(std::uint32_t address, std::uint32_t size) const {
+    if (address < map::kFlashSize && address + size <= map::kFlashSize) return {flash_.data() + address, size};
+    if (address >= map::kRomBase && address - map::kRomBase + size <= map::kRomSize) {
+        return {rom_.data() + (address - map::kRomBase), size};
+    }
+    return {};
+}
+
+bool MemoryMap::peek(std::uint32_t address, void* out, std::size_t size) const {
+    auto from = [&](const std::vector<std::uint8_t>& v, std::uint32_t base) {
+        if (address < base || address - base + size > v.size()) return false;
+        std::memcpy(out, v.data() + (address - base), size);
+        return true;
+    };
+    return from(flash_, map::kFlashBase) || from(rom_, map::kRomBase) || from(sram_, map::kSramBase);
+}
+
+}  // namespace board

@@ -1,0 +1,128 @@
+// The board's memory map as the core sees it: flash, ROM and SRAM as plain
+// memory, the bit-band aliases of SRAM and the peripheral region, and the
+// device blocks served by their models.
+//
+// A device whose clock gate is not ready is left unmapped, so that an access
+// to it is a precise bus fault, exactly like an access outside every region;
+// stores to flash and ROM fault because those regions are mapped read-only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "core/clock.hpp"
+#include "core/device.hpp"
+
+namespace board {
+
+namespace map {
+inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
+inline constexpr std::uint32_t kRomBase = 0x01000000, kRomSize = 64 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
+inline constexpr std::uint32_t kSramAlias = 0x22000000;
+inline constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x100000;
+inline constexpr std::uint32_t kPeriphAlias = 0x42000000, kAliasSize = 0x2000000;
+inline constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+}  // namespace map
+
+// One register access by the core, as the access log records it.
+struct IoAccess {
+    Picos when;
+    std::uint32_t address;
+    std::uint32_t value;
+    std::uint8_t size;
+    bool write;
+    std::string_view device;
+};
+
+class MemoryMap {
+public:
+    MemoryMap(Clock& clock, const ClockGates& gates);
+    MemoryMap(const MemoryMap&) = delete;
+    MemoryMap& operator=(const MemoryMap&) = delete;
+    ~MemoryMap();
+
+    // Registers a device block; gated blocks respond only while ready.
+    void add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate);
+    // Maps every region into the engine.
+    void install(uc_engine* uc);
+    // Maps or unmaps gated blocks after their clock gates changed.
+    void refresh_gates();
+
+    [[nodiscard]] std::span<std::uint8_t> flash() { return flash_; }
+    [[nodiscard]] std::span<std::uint8_t> rom() { return rom_; }
+    [[nodiscard]] std::span<std::uint8_t> sram() { return sram_; }
+    // Host view of code memory for the block analysis; empty if not flash or ROM.
+    [[nodiscard]] std::span<const std::uint8_t> code_at(std::uint32_t address, std::uint32_t size) const;
+    // Reads memory as the core would, without side effects on devices.
+    [[nodiscard]] bool peek(std::uint32_t address, void* out, std::size_t size) const;
+    [[nodiscard]] bool is_sram(std::uint32_t address, std::uint32_t size) const {
+        return address >= map::kSramBase && address - map::kSramBase + size <= map::kSramSize;
+    }
+
+    // Fast-forward bookkeeping: reads that cannot change before the next
+    // event, and a counter bumped by anything else (writes, unstable reads).
+    [[nodiscard]] std::uint64_t stable_reads() const { return stable_reads_; }
+    [[nodiscard]] std::uint64_t io_epoch() const { return io_epoch_; }
+    [[nodiscard]] std::uint32_t last_read_address() const { return last_read_address_; }
+    [[nodiscard]] std::uint32_t last_read_value() const { return last_read_value_; }
+
+    // An access that the core cannot fault precisely (a bit-band access to a
+    // block that is not ready) is reported here; the core takes it as an
+    // imprecise bus fault once the instruction has finished.
+    struct LateFault {
+        std::uint32_t address;
+        bool write;
+    };
+    [[nodiscard]] std::optional<LateFault> take_late_fault();
+    void set_late_fault_handler(std::function<void()> f) { on_late_fault_ = std::move(f); }
+
+    void enable_access_log(bool on) { log_enabled_ = on; }
+    [[nodiscard]] const std::vector<IoAccess>& access_log() const { return log_; }
+
+    // Device lookup for an address in the peripheral region or the SCS.
+    struct Block {
+        MemoryMap* owner;
+        std::uint32_t base;
+        std::uint32_t size;
+        Device* device;
+        std::optional<Gate> gate;
+        bool mapped = false;
+    };
+
+    std::uint32_t device_read(Block& b, std::uint32_t offset, unsigned size);
+    void device_write(Block& b, std::uint32_t offset, std::uint32_t value, unsigned size);
+    std::uint32_t alias_read(std::uint32_t region_base, std::uint32_t offset);
+    void alias_write(std::uint32_t region_base, std::uint32_t offset, std::uint32_t value);
+
+    struct AliasContext {
+        MemoryMap* owner;
+        std::uint32_t region;
+    };
+
+private:
+    Block* find_block(std::uint32_t address);
+    void map_block(Block& b);
+
+    Clock& clock_;
+    const ClockGates& gates_;
+    uc_engine* uc_ = nullptr;
+    std::vector<std::uint8_t> flash_, rom_, sram_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<AliasContext> sram_alias_, periph_alias_;
+    std::uint64_t stable_reads_ = 0, io_epoch_ = 0;
+    std::uint32_t last_read_address_ = 0, last_read_value_ = 0;
+    std::optional<LateFault> late_fault_;
+    std::function<void()> on_late_fault_;
+    bool log_enabled_ = false;
+    std::vector<IoAccess> log_;
+};
+
+}  // namespace board

@@ -1,0 +1,130 @@
+#include "core/thumb.hpp"
+
+#include <bit>
+
+namespace board {
+namespace {
+
+struct Insn {
+    std::uint32_t cycles = 1;
+    bool store = false;
+    bool fp = false;
+    bool branch = false;    // may change the flow (last instruction of a block)
+    bool indirect = false;  // target from a register or memory
+};
+
+Insn decode16(std::uint16_t hw) {
+    Insn in;
+    if ((hw & 0xF800) == 0x4800) {  // LDR literal
+        in.cycles = 2;
+    } else if ((hw & 0xF000) == 0x5000) {  // load/store register offset
+        const unsigned opc = (hw >> 9) & 7;
+        in.store = opc < 3;
+        in.cycles = in.store ? 1 : 2;
+    } else if ((hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000 || (hw & 0xF000) == 0x9000) {
+        in.store = (hw & 0x0800) == 0;  // bit 11 = load
+        in.cycles = in.store ? 1 : 2;
+    } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
+        in.store = true;
+        in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+    } else if ((hw & 0xFE00) == 0xBC00) {  // POP
+        in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+        if (hw & 0x100) {
+            in.branch = in.indirect = true;
+        }
+    } else if ((hw & 0xF000) == 0xC000) {  // STM/LDM
+        in.store = (hw & 0x0800) == 0;
+        in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
+    } else if ((hw & 0xF000) == 0xD000) {  // B<cond>, UDF, SVC
+        in.branch = true;
+    } else if ((hw & 0xF800) == 0xE000) {  // B
+        in.branch = true;
+    } else if ((hw & 0xFF00) == 0x4700) {  // BX/BLX register
+        in.branch = in.indirect = true;
+    } else if ((hw & 0xFF00) == 0x4600 && (((hw >> 4) & 8) | (hw & 7)) == 15) {  // MOV pc, Rm
+        in.branch = in.indirect = true;
+    } else if ((hw & 0xF500) == 0xB100) {  // CBZ/CBNZ
+        in.branch = true;
+    }
+    return in;
+}
+
+Insn decode32(std::uint16_t hw1, std::uint16_t hw2) {
+    Insn in;
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
+        if ((hw2 & 0x5000) != 0 || (hw2 & 0xD000) == 0x8000) {
+            // B.W, BL, BLX, B<cond>.W; MSR/MRS/barriers share the space
+            const bool misc = (hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 0xE) == 0xE;
+            in.branch = !misc;
+        }
+    } else if ((hw1 & 0xFE00) == 0xF800) {  // load/store single
+        in.store = (hw1 & 0x0010) == 0 && (hw1 & 0x0100) == 0;
+        in.cycles = in.store ? 1 : 2;
+        if (!in.store && ((hw2 >> 12) & 0xF) == 15 && (hw1 & 0x0060) == 0x0040) {  // LDR pc
+            in.branch = in.indirect = true;
+        }
+    } else if ((hw1 & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusives, TBB/TBH
+        if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {
+            in.branch = in.indirect = true;
+            in.cycles = 2;
+        } else {
+            in.store = (hw1 & 0x0010) == 0;
+            in.cycles = in.store ? 2 : 3;
+        }
+    } else if ((hw1 & 0xFE40) == 0xE800) {  // LDM/STM
+        in.store = (hw1 & 0x0010) == 0;
+        in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw2)));
+        if (!in.store && (hw2 & 0x8000)) {
+            in.branch = in.indirect = true;
+        }
+    } else if ((hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7) == 5) {  // coprocessor 10/11: FP
+        in.fp = true;
+        if ((hw1 & 0xEF00) == 0xEE00) {  // data processing, VMRS/VMSR
+            const bool div_or_sqrt = ((hw1 & 0x00B0) == 0x0080 && (hw2 & 0x0040) == 0) ||
+                                     ((hw1 & 0x00BF) == 0x00B1 && (hw2 & 0x00C0) == 0x00C0);
+            in.cycles = div_or_sqrt ? 14 : 1;
+        } else if ((hw1 & 0xFFE0) == 0xEC40) {  // VMOV two core registers
+            in.cycles = 2;
+        } else {  // VLDR/VSTR/VLDM/VSTM/VPUSH/VPOP
+            in.store = (hw1 & 0x0010) == 0;
+            const std::uint32_t words = (hw1 & 0xFF00) == 0xED00 ? 1 : (hw2 & 0xFF);
+            in.cycles = 1 + (words == 0 ? 1 : words);
+        }
+    } else if ((hw1 & 0xFFD0) == 0xFB90) {  // SDIV/UDIV
+        in.cycles = 7;
+    }
+    return in;
+}
+
+}  // namespace
+
+BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> code) {
+    BlockInfo info;
+    info.size = static_cast<std::uint32_t>(code.size());
+    Insn last;
+    std::size_t i = 0;
+    while (i + 1 < code.size()) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        Insn in;
+        if (is_wide(hw) && i + 3 < code.size()) {
+            const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
+            in = decode32(hw, hw2);
+            i += 4;
+        } else {
+            in = decode16(hw);
+            if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
+            i += 2;
+        }
+        ++info.instructions;
+        info.cycles += in.cycles;
+        info.has_store = info.has_store || in.store;
+        info.has_fp = info.has_fp || in.fp;
+        info.has_fp_store = info.has_fp_store || (in.fp && in.store);
+        last = in;
+    }
+    if (last.branch) info.taken_penalty = last.indirect ? 2 : 1;
+    (void)address;
+    return info;
+}
+
+}  // namespace board

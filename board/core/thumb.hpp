@@ -1,0 +1,37 @@
+// Static analysis of Thumb-2 code blocks for the core's cost model.
+//
+// The CPU model executes code in translated blocks; before a block runs the
+// board looks at its instructions once to know what it costs in cycles, how
+// it may end and what it may do (store to memory, use the floating-point
+// unit, change the interrupt mask). Results are cached per block for code in
+// flash and ROM, which cannot change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace board {
+
+struct BlockInfo {
+    std::uint32_t size = 0;         // bytes
+    std::uint32_t instructions = 0;
+    std::uint32_t cycles = 0;       // cost if the block falls through at its end
+    std::uint32_t taken_penalty = 0;  // extra cycles when its last instruction branches
+    bool has_store = false;  // may write memory
+    bool has_fp = false;     // uses the floating-point unit (coprocessor 10/11)
+    bool has_fp_store = false;
+    bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
+};
+
+// Cycle costs of the modelled core: one cycle per instruction, two for a
+// load, 1 + N for load/store multiple, a taken branch one more (two for an
+// indirect one), divides and floating-point divides their longer latencies.
+// So a subtract-and-branch delay loop costs three cycles a turn.
+[[nodiscard]] BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> code);
+
+// True for the 16-bit halfword that starts a 32-bit Thumb-2 instruction.
+[[nodiscard]] constexpr bool is_wide(std::uint16_t hw) {
+    return (hw >> 11) == 0x1D || (hw >> 11) == 0x1E || (hw >> 11) == 0x1F;
+}
+
+}  // namespace board

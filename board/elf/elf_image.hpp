@@ -1,0 +1,47 @@
+// A firmware image read from an ELF file: its loadable segments and symbols.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace board {
+
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Segment {
+    std::uint32_t load_address;  // where its bytes are stored (LMA)
+    std::vector<std::uint8_t> bytes;
+};
+
+class ElfImage {
+public:
+    // Reads a 32-bit little-endian ARM executable; throws ElfError with a
+    // one-line reason if the file is missing, unreadable or foreign, or has
+    // no loadable segment at address 0 (where the vector table must be).
+    static ElfImage load(const std::string& path);
+
+    [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
+    [[nodiscard]] std::optional<std::uint32_t> symbol(const std::string& name) const;
+    // "name+0x12" for an address inside a function, empty if unknown.
+    [[nodiscard]] std::string symbolize(std::uint32_t address) const;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    struct Symbol {
+        std::string name;
+        std::uint32_t size;
+    };
+    std::string path_;
+    std::vector<Segment> segments_;
+    std::map<std::string, std::uint32_t> by_name_;
+    std::map<std::uint32_t, Symbol> functions_;
+};
+
+}  // namespace board
