@@ -65,19 +65,22 @@ public:
     // time run in the order they were scheduled.
     EventId at(Picos when, std::function<void()> fn) {
         const EventId id = ++last_id_;
-        queue_.push(Event{when < now_ ? now_ : when, id, std::move(fn)});
+        if (when < now_) when = now_;
+        queue_.push(Event{when, id, std::move(fn)});
+        if (when < next_) next_ = when;
         return id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
     void cancel(EventId id) {
-        if (id != 0) cancelled_.insert(id);
+        if (id != 0) {
+            cancelled_.insert(id);
+            refresh_next();
+        }
     }
 
-    // Time of the earliest pending event, kNever if none.
-    [[nodiscard]] Picos next_event() {
-        drop_cancelled();
-        return queue_.empty() ? kNever : queue_.top().when;
-    }
+    // Time of the earliest pending event, kNever if none. Cheap: the core
+    // asks before every block it runs.
+    [[nodiscard]] Picos next_event() const { return next_; }
 
     // Runs every event due at or before now, in time order (events may
     // schedule further events). Returns how many ran.
@@ -86,12 +89,14 @@ public:
         for (;;) {
             drop_cancelled();
             if (queue_.empty() || queue_.top().when > now_) break;
-            Event ev = queue_.top();
+            Event ev = std::move(const_cast<Event&>(queue_.top()));
             queue_.pop();
+            refresh_next();
             ev.fn();
             ++ran;
         }
         events_run_ += ran;
+        refresh_next();
         return ran;
     }
     [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
@@ -107,6 +112,10 @@ private:
             return a.when != b.when ? a.when > b.when : a.id > b.id;
         }
     };
+    void refresh_next() {
+        drop_cancelled();
+        next_ = queue_.empty() ? kNever : queue_.top().when;
+    }
     void drop_cancelled() {
         while (!queue_.empty() && !cancelled_.empty()) {
             auto it = cancelled_.find(queue_.top().id);
@@ -119,6 +128,7 @@ private:
     Picos now_ = 0;
     std::uint64_t cycles_ = 0;
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
+    Picos next_ = kNever;
     EventId last_id_ = 0;
     std::uint64_t events_run_ = 0;
     std::priority_queue<Event, std::vector<Event>, Later> queue_;

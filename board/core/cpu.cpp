@@ -12,6 +12,7 @@ constexpr std::uint32_t kRomTrapSize = 5 * 0x100;
 constexpr std::uint32_t kUntil = 0xFFFFFFFF;
 constexpr std::uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspact = 1u;
 constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10;
+constexpr std::uint8_t kStackPaint = 0xA5;
 
 // Registers compared between loop iterations: r0-r12, sp, lr, xpsr.
 constexpr std::array<int, 16> kSnapshotRegs = {
@@ -30,9 +31,6 @@ void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu*>(us
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     return static_cast<Cpu*>(user)->on_invalid(type, static_cast<std::uint32_t>(address), write);
-}
-void stack_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-    static_cast<Cpu*>(user)->on_stack_write(static_cast<std::uint32_t>(address));
 }
 
 std::string hex(std::uint32_t v) {
@@ -93,12 +91,11 @@ void Cpu::reset() {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = pc_;
     stack_low_ = sp;
-    if (!hooks_.empty() && sp > map::kSramBase) {
-        uc_hook h{};
-        check(uc_hook_add(uc_.get(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(stack_write_cb), this,
-                          map::kSramBase, sp - 1),
-              "stack hook");
-        hooks_.push_back(h);
+    stack_top_ = sp;
+    // Paint the stack with a pattern, as a debugger does to find the stack's
+    // low-water mark later, without a hook on every store.
+    if (mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
+        std::fill(mem_.sram().begin(), mem_.sram().begin() + (sp - map::kSramBase), kStackPaint);
     }
     if ((pc & 1u) == 0) {
         raise_fault(exc::kUsageFault, fault::kInvState, pc_, "reset vector without the Thumb bit");
@@ -109,7 +106,19 @@ void Cpu::add_breakpoint(std::uint32_t address, std::function<bool()> fn) {
     breakpoints_[address & ~1u] = std::move(fn);
 }
 
-void Cpu::on_stack_write(std::uint32_t address) { stack_low_ = std::min(stack_low_, address); }
+std::uint32_t Cpu::stack_low_water() const {
+    std::uint32_t low = stack_low_;
+    if (stack_top_ > map::kSramBase && mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
+        const auto sram = mem_.sram();
+        for (std::uint32_t a = map::kSramBase; a < stack_top_ && a < low; ++a) {
+            if (sram[a - map::kSramBase] != kStackPaint) {
+                low = a & ~3u;
+                break;
+            }
+        }
+    }
+    return low;
+}
 
 const BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
     std::vector<std::int32_t>* index = nullptr;
@@ -162,8 +171,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = address;
 
+    bool events_ran = false;
     if (clock_.next_event() <= clock_.now()) {
-        clock_.run_due();
+        events_ran = clock_.run_due() != 0;
         mem_.refresh_gates();
     }
     auto stop_before = [&](HookEvent ev) {
@@ -206,12 +216,16 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         ++store_epoch_;
     }
     if (config_.fast_forward) {
-        if (bi.idle_loop && address == prev_block_) {
+        if (bi.countdown_reg >= 0) {
+            skip_countdown(bi);
+        } else if (bi.idle_loop && address == prev_block_) {
             skip_iterations(clock_.cycles_to_ps(bi.cycles + bi.taken_penalty), bi.cycles + bi.taken_penalty,
                             bi.instructions);
         } else if (mem_.stable_reads() != seen_stable_reads_) {
             seen_stable_reads_ = mem_.stable_reads();
-            fast_forward_check(address, bi);
+            // An event that ran just now, after the read, may have changed
+            // what the next turn reads: no verdict on this turn.
+            if (!events_ran) fast_forward_check(address, bi);
         }
     }
     if (bi.has_store) ++store_epoch_;
@@ -223,36 +237,58 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
-    Snapshot s;
-    s.valid = true;
-    s.pc = address;
-    std::array<void*, kSnapshotRegs.size()> ptrs{};
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &s.regs[i];
-    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    s.read_address = mem_.last_read_address();
-    s.read_value = mem_.last_read_value();
-    s.epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
-    s.events = clock_.events_run();
-    s.cycles = clock_.cycles();
-    s.instructions = instructions_;
-    s.time = clock_.now();
+    // A loop turn is a fixed point when, one turn later, the core is at the
+    // same place with the same registers after reading the same value from
+    // the same device register, and nothing was written in between (no store,
+    // no device write, no unstable read, no exception). The device promises
+    // that value until its next event, so every turn until then is the same.
+    // Events in between do not matter: the value read after them is compared.
+    // Registers are read only once the cheap part of the key has matched.
+    const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
+    const std::uint32_t read_address = mem_.last_read_address();
+    const std::uint32_t read_value = mem_.last_read_value();
+    Snapshot* match = nullptr;
     for (auto& prev : ring_) {
-        if (prev.valid && prev.pc == s.pc && prev.epoch == s.epoch && prev.events == s.events &&
-            prev.read_address == s.read_address && prev.read_value == s.read_value && prev.regs == s.regs &&
-            s.time > prev.time) {
-            const Picos period = s.time - prev.time;
-            const std::uint64_t cycles = s.cycles - prev.cycles;
-            const std::uint64_t insns = s.instructions - prev.instructions;
-            skip_iterations(period, cycles, insns);
-            prev.time = clock_.now() - period;
-            prev.cycles = clock_.cycles() - cycles;
-            prev.instructions = instructions_ - insns;
-            return;
+        if (prev.valid && prev.pc == address && prev.epoch == epoch && prev.read_address == read_address &&
+            prev.read_value == read_value && clock_.now() > prev.time) {
+            match = &prev;
+            break;
         }
     }
-    ring_[ring_next_] = s;
-    ring_next_ = (ring_next_ + 1) % ring_.size();
+    if (match == nullptr) {
+        Snapshot& s = ring_[ring_next_];
+        ring_next_ = (ring_next_ + 1) % ring_.size();
+        s = Snapshot{};
+        s.valid = true;
+        s.pc = address;
+        s.read_address = read_address;
+        s.read_value = read_value;
+        s.epoch = epoch;
+        s.cycles = clock_.cycles();
+        s.instructions = instructions_;
+        s.time = clock_.now();
+        return;
+    }
+    std::array<std::uint32_t, 16> regs{};
+    std::array<void*, kSnapshotRegs.size()> ptrs{};
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
+    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
+    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    if (match->has_regs && match->regs == regs) {
+        const Picos period = clock_.now() - match->time;
+        const std::uint64_t cycles = clock_.cycles() - match->cycles;
+        const std::uint64_t insns = instructions_ - match->instructions;
+        skip_iterations(period, cycles, insns);
+        match->time = clock_.now() - period;
+        match->cycles = clock_.cycles() - cycles;
+        match->instructions = instructions_ - insns;
+        return;
+    }
+    match->regs = regs;
+    match->has_regs = true;
+    match->cycles = clock_.cycles();
+    match->instructions = instructions_;
+    match->time = clock_.now();
 }
 
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {
@@ -261,12 +297,37 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     const Picos now = clock_.now();
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
     if (next <= now) return;
-    // Iteration i (from now) runs entirely before `next` when now + (i+1)·P <= next.
-    const std::uint64_t k = (next - now) / period_ps;
+    // Skipped turn i starts at now + i·P and the turn resumed after them at
+    // now + k·P; every one of their block boundaries must come before `next`,
+    // so that the event is taken at the boundary where it would have been.
+    const std::uint64_t k = (next - now - 1) / period_ps;
     if (k == 0) return;
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
+}
+
+void Cpu::skip_countdown(const BlockInfo& bi) {
+    // "subs rN, #1; bne <self>" entered with rN = n runs n turns of three
+    // cycles (the last one two): skip whole turns up to the next event.
+    const int r = UC_ARM_REG_R0 + bi.countdown_reg;
+    const std::uint32_t n = reg(r);
+    if (n < 2) return;
+    const Picos turn = clock_.cycles_to_ps(bi.cycles + bi.taken_penalty);
+    const Picos next = std::min(clock_.next_event(), end_);
+    const Picos now = clock_.now();
+    std::uint64_t k = n - 1;
+    if (next != kNever) k = std::min<std::uint64_t>(k, next > now ? (next - now - 1) / turn : 0);
+    if (k == 0) return;
+    const auto left = static_cast<std::uint32_t>(n - k);
+    set_reg(r, left);
+    // The flags as the last skipped subtraction left them (no borrow, not zero).
+    std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & 0x0FFFFFFFu;
+    xpsr |= (left & 0x80000000u) | (1u << 29) | (left == 0x7FFFFFFFu ? 1u << 28 : 0u);
+    set_reg(UC_ARM_REG_XPSR, xpsr);
+    clock_.advance_cycles(k * (bi.cycles + bi.taken_penalty));
+    instructions_ += k * bi.instructions;
+    ff_skipped_ += k * turn;
 }
 
 void Cpu::lazy_fp_save() {

@@ -90,7 +90,9 @@ public:
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
-    [[nodiscard]] std::uint32_t stack_low_water() const { return stack_low_; }
+    // Lowest stack address the firmware has written (the stack is painted at
+    // reset and its frames pushed by exception entry are tracked).
+    [[nodiscard]] std::uint32_t stack_low_water() const;
     [[nodiscard]] const std::vector<ExceptionRecord>& exceptions() const { return exceptions_; }
     [[nodiscard]] std::uint64_t exception_count() const { return exception_count_; }
     [[nodiscard]] const std::optional<std::string>& first_fault() const { return first_fault_; }
@@ -104,7 +106,6 @@ public:
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
-    void on_stack_write(std::uint32_t address);
 
 private:
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
@@ -114,7 +115,8 @@ private:
         std::uint32_t pc = 0;
         std::array<std::uint32_t, 16> regs{};
         std::uint32_t read_address = 0, read_value = 0;
-        std::uint64_t epoch = 0, events = 0, cycles = 0, instructions = 0;
+        bool has_regs = false;
+        std::uint64_t epoch = 0, cycles = 0, instructions = 0;
         Picos time = 0;
     };
 
@@ -122,6 +124,7 @@ private:
     void stop_here(HookEvent ev);
     bool should_preempt();
     void fast_forward_check(std::uint32_t address, const BlockInfo& bi);
+    void skip_countdown(const BlockInfo& bi);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
     void take_exception(unsigned number, std::uint32_t return_address, std::string cause);
     void exception_return(std::uint32_t exc_return);
@@ -170,7 +173,7 @@ private:
     Picos ff_skipped_ = 0;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
-    std::uint32_t stack_low_ = 0xFFFFFFFF;
+    std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0;
     std::vector<ExceptionRecord> exceptions_;
     std::size_t exception_log_limit_ = 100000;
     std::uint64_t exception_count_ = 0;

@@ -122,7 +122,7 @@ TEST(CpuExceptions, FaultCases) {
 }
 
 struct PollResult {
-    Picos exit_wait, exit_count;
+    Picos exit_wait, exit_count, exit_delay;
     std::uint32_t turns;
     std::uint64_t cycles;
     Picos skipped;
@@ -141,7 +141,13 @@ PollResult run_polling(bool ff) {
         r.exit_count = rig.clock.now();
         return true;
     });
-    rig.cpu->run_until(8 * kMs);
+    rig.cpu->add_breakpoint(rig.sym("after_delay"), [&] {
+        r.exit_delay = rig.clock.now();
+        return true;
+    });
+    // A debugger-style interrupt in the middle of the delay loop.
+    rig.clock.at(5 * kMs + 3 * kMs, [] {});
+    rig.cpu->run_until(12 * kMs);
     r.turns = rig.sram_word(0x20000304);
     r.cycles = rig.clock.cycles();
     r.skipped = rig.cpu->fast_forwarded();
@@ -157,6 +163,8 @@ TEST(CpuFastForward, SkipsPollingExactly) {
     EXPECT_EQ(with.exit_wait, without.exit_wait);
     EXPECT_EQ(with.exit_count, without.exit_count);
     EXPECT_EQ(with.turns, without.turns);
+    EXPECT_EQ(with.exit_delay, without.exit_delay) << "the countdown loop is skipped exactly";
+    EXPECT_EQ(with.exit_delay - with.exit_count, Picos{(3 + 100000ULL * 3 - 1) * 20'000}) << "str + ldr, then three cycles a turn, the last two";
     EXPECT_EQ(with.cycles, without.cycles);
     EXPECT_GT(with.exit_wait, 3 * kMs + 123'456);
     EXPECT_LT(with.exit_wait, 3 * kMs + 123'456 + 200'000) << "within a few loop turns of the change";

@@ -123,6 +123,11 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         last = in;
     }
     if (last.branch) info.taken_penalty = last.indirect ? 2 : 1;
+    if (code.size() == 4) {
+        const auto first = static_cast<std::uint16_t>(code[0] | (code[1] << 8));
+        const auto second = static_cast<std::uint16_t>(code[2] | (code[3] << 8));
+        if ((first & 0xF8FF) == 0x3801 && second == 0xD1FD) info.countdown_reg = (first >> 8) & 7;
+    }
     (void)address;
     return info;
 }

@@ -21,6 +21,8 @@ struct BlockInfo {
     bool has_fp = false;     // uses the floating-point unit (coprocessor 10/11)
     bool has_fp_store = false;
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
+    // A countdown delay loop on itself, "subs rN, #1; bne <self>": rN, else -1.
+    int countdown_reg = -1;
 };
 
 // Cycle costs of the modelled core: one cycle per instruction, two for a

@@ -33,6 +33,13 @@ count:
     .global after_count
 after_count:
     str r3, [r2, #4]
+    ldr r5, =100000
+delay:
+    subs r5, #1             @ a countdown delay loop
+    bne delay
+    .global after_delay
+after_delay:
+    str r5, [r2, #8]
     b .
 
     .thumb_func

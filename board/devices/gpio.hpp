@@ -1,0 +1,136 @@
+// GPIO port (APB aperture), ports A to F.
+//
+// DATA at 0x000-0x3FC: address bits 9:2 are a pin mask. A store changes the
+// output latch of the masked pins only; a load returns the masked pins'
+// levels (0 for pins that are not digitally enabled) and 0 for the others.
+// The latch keeps what is stored for every pin, input or output, and drives
+// the pin once the pin becomes an output.
+//
+// A pin's level (pin_level):
+// - driven by the latch when DIR = 1, AFSEL = 0, DEN = 1 (with ODR = 1 a
+//   latch 1 releases the pin instead of driving it high);
+// - otherwise (an input, a pin given to its peripheral, a released open-drain
+//   pin): the level an outside circuit drives (set_input_level), else the
+//   pull-up (1) or pull-down (0), else 1.
+// A pin given to its peripheral is driven by that peripheral's model; the port
+// does not know that level (the UART reports its line on its own waveform).
+//
+// Pin listeners are called with the new level whenever pin_level(pin) changes,
+// whatever the cause (a DATA store, a configuration store that makes the pin
+// driven or releases it, set_input_level, reset).
+//
+// As on the microcontroller, setting a bit in one of DR2R/DR4R/DR8R clears it
+// in the other two, and setting it in PUR clears it in PDR and vice versa.
+// LOCK/CR: the key 0x4C4F434B unlocks (LOCK reads 0), any other store locks
+// (LOCK reads 1, as at reset); CR resets to 0xFF and can be written while
+// unlocked. No pin of the board is commit-protected, so CR guards nothing.
+// The interrupt registers IS/IBE/IEV/IM are stored but do nothing; RIS and
+// MIS read 0 and ICR ignores stores.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/device.hpp"
+
+namespace board {
+
+class GpioPort final : public Device, public PinMux {
+public:
+    static constexpr unsigned kPins = 8;
+
+    // Register offsets.
+    static constexpr std::uint32_t kDataEnd = 0x400;  // DATA is 0x000-0x3FC
+    static constexpr std::uint32_t kDir = 0x400;
+    static constexpr std::uint32_t kIs = 0x404;
+    static constexpr std::uint32_t kIbe = 0x408;
+    static constexpr std::uint32_t kIev = 0x40C;
+    static constexpr std::uint32_t kIm = 0x410;
+    static constexpr std::uint32_t kRis = 0x414;
+    static constexpr std::uint32_t kMis = 0x418;
+    static constexpr std::uint32_t kIcr = 0x41C;
+    static constexpr std::uint32_t kAfsel = 0x420;
+    static constexpr std::uint32_t kDr2r = 0x500;
+    static constexpr std::uint32_t kDr4r = 0x504;
+    static constexpr std::uint32_t kDr8r = 0x508;
+    static constexpr std::uint32_t kOdr = 0x50C;
+    static constexpr std::uint32_t kPur = 0x510;
+    static constexpr std::uint32_t kPdr = 0x514;
+    static constexpr std::uint32_t kSlr = 0x518;
+    static constexpr std::uint32_t kDen = 0x51C;
+    static constexpr std::uint32_t kLock = 0x520;
+    static constexpr std::uint32_t kCr = 0x524;
+    static constexpr std::uint32_t kAmsel = 0x528;
+    static constexpr std::uint32_t kPctl = 0x52C;
+    static constexpr std::uint32_t kUnlockKey = 0x4C4F434B;
+
+    // Offset of the DATA address that masks exactly `pins` (e.g. 0x04 -> 0x010).
+    [[nodiscard]] static constexpr std::uint32_t data_offset(std::uint32_t pins) { return (pins & 0xFFu) << 2; }
+    // Base of the port's APB aperture (A 0x40004000 ... F 0x40025000).
+    // Throws std::invalid_argument for a letter other than A to F.
+    [[nodiscard]] static std::uint32_t base_of(char letter);
+
+    // The raw configuration registers (for tests and diagnostics).
+    struct Registers {
+        std::uint32_t data;  // output latch
+        std::uint32_t dir, is, ibe, iev, im, afsel;
+        std::uint32_t dr2r, dr4r, dr8r, odr, pur, pdr, slr, den;
+        std::uint32_t lock;  // 1 locked, 0 unlocked
+        std::uint32_t cr, amsel, pctl;
+    };
+
+    using PinListener = std::function<void(unsigned pin, bool level, Picos when)>;
+
+    // letter: 'A' to 'F' (upper or lower case); throws std::invalid_argument otherwise.
+    GpioPort(Clock& clock, char letter);
+
+    [[nodiscard]] std::string_view name() const override { return name_; }
+    void reset() override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    [[nodiscard]] unsigned pin_function(unsigned pin) const override;
+
+    [[nodiscard]] char letter() const { return letter_; }
+    // The port's clock gate (RCGCGPIO bit = port index).
+    [[nodiscard]] Gate gate() const { return Gate{0x08, index_}; }
+    [[nodiscard]] const Registers& registers() const { return regs_; }
+
+    // Level on the pin (see the top of this file). Pins 0-7; throws std::out_of_range otherwise.
+    [[nodiscard]] bool pin_level(unsigned pin) const;
+    // Driven by the port's DATA latch: DIR = 1, AFSEL = 0, DEN = 1.
+    [[nodiscard]] bool is_output(unsigned pin) const;
+    [[nodiscard]] bool is_open_drain(unsigned pin) const;
+    // An outside circuit drives the pin to `level` (it wins over the pulls,
+    // not over a pin the port drives).
+    void set_input_level(unsigned pin, bool level);
+    // The outside circuit lets go: the pin floats to its pull (or 1).
+    void release_input(unsigned pin);
+
+    void add_pin_listener(PinListener listener);
+
+private:
+    static void check_pin(unsigned pin);
+    [[nodiscard]] std::uint32_t read_word(std::uint32_t offset) const;
+    void write_word(std::uint32_t offset, std::uint32_t value);
+    [[nodiscard]] std::uint32_t read_data(std::uint32_t mask) const;
+    // Calls the listeners for every pin whose level changed.
+    void update_levels();
+
+    Clock& clock_;
+    char letter_;
+    unsigned index_;
+    std::string name_;
+    Registers regs_{};
+    std::uint32_t external_driven_ = 0;  // pins with an outside driver
+    std::uint32_t external_level_ = 0;
+    std::uint32_t levels_ = 0;  // last reported pin levels
+    std::vector<PinListener> listeners_;
+};
+
+}  // namespace board

@@ -1,0 +1,174 @@
+#include "devices/timer.hpp"
+
+#include <utility>
+
+namespace board {
+
+GpTimer::GpTimer(Clock& clock, IrqSink& irq, unsigned device_irq, std::string name)
+    : clock_(clock), irq_(irq), device_irq_(device_irq), name_(std::move(name)) {
+    reset();
+}
+
+GpTimer::~GpTimer() { clock_.cancel(event_); }
+
+void GpTimer::reset() {
+    clock_.cancel(event_);
+    event_ = 0;
+    cfg_ = tamr_ = ctl_ = imr_ = ris_ = 0;
+    tailr_ = 0xFFFFFFFF;
+    running_ = false;
+    anchor_ = period_ = 0;
+    start_count_ = held_ = load_ = 0xFFFFFFFF;
+    update_irq();
+}
+
+void GpTimer::add_timeout_listener(std::function<void(Picos)> listener) { listeners_.push_back(std::move(listener)); }
+
+bool GpTimer::read_is_stable(std::uint32_t offset) const {
+    const std::uint32_t aligned = offset & ~3u;
+    return aligned != kTar && aligned != kTav;
+}
+
+std::uint32_t GpTimer::remaining() const {
+    if (!running_) return held_;
+    const std::uint64_t elapsed = (clock_.now() - anchor_) / period_;
+    return elapsed >= start_count_ ? 0 : static_cast<std::uint32_t>(start_count_ - elapsed);
+}
+
+std::uint32_t GpTimer::count() const {
+    const std::uint32_t r = remaining();
+    return (tamr_ & kTacdir) ? load_ - r : r;
+}
+
+Picos GpTimer::next_timeout() const {
+    return running_ ? anchor_ + (static_cast<Picos>(start_count_) + 1) * period_ : kNever;
+}
+
+void GpTimer::schedule() {
+    event_ = clock_.at(anchor_ + (static_cast<Picos>(start_count_) + 1) * period_, [this] { on_timeout(); });
+}
+
+void GpTimer::start() {
+    if (mode() != kModeOneShot && mode() != kModePeriodic) {
+        violations_.add(clock_.now(), "TAEN set with TAMR mode " + std::to_string(mode()) +
+                                          " (only one-shot and periodic are modelled); the timer does not count");
+        return;
+    }
+    running_ = true;
+    anchor_ = clock_.now();
+    period_ = clock_.cycle_ps();
+    start_count_ = held_;
+    schedule();
+}
+
+void GpTimer::stop() {
+    if (!running_) return;
+    held_ = remaining();
+    clock_.cancel(event_);
+    event_ = 0;
+    running_ = false;
+}
+
+void GpTimer::on_timeout() {
+    event_ = 0;
+    ris_ |= kTaTo;
+    update_irq();
+    const Picos now = clock_.now();
+    for (const auto& l : listeners_) l(now);
+    // Reload; a one-shot timer (or one whose mode was changed to one that
+    // does not count) stops with the counter holding TAILR.
+    load_ = tailr_;
+    if (mode() == kModePeriodic) {
+        start_count_ = tailr_;
+        anchor_ = now;
+        period_ = clock_.cycle_ps();
+        schedule();
+    } else {
+        running_ = false;
+        held_ = tailr_;
+        ctl_ &= ~kTaen;
+    }
+}
+
+void GpTimer::clock_changed() {
+    if (!running_) return;
+    const Picos p = clock_.cycle_ps();
+    if (p == period_) return;
+    const std::uint64_t elapsed = (clock_.now() - anchor_) / period_;
+    if (elapsed > start_count_) return;  // the time-out is due now; its reload takes the new rate
+    start_count_ = static_cast<std::uint32_t>(start_count_ - elapsed);
+    anchor_ = clock_.now();
+    period_ = p;
+    clock_.cancel(event_);
+    schedule();
+}
+
+void GpTimer::update_irq() {
+    const bool level = (ris_ & imr_ & kTaTo) != 0;
+    if (level == line_) return;
+    line_ = level;
+    irq_.set_irq_level(device_irq_, level);
+}
+
+std::uint32_t GpTimer::read_word(std::uint32_t offset) const {
+    switch (offset) {
+    case kCfg: return cfg_;
+    case kTamr: return tamr_;
+    case kCtl: return ctl_;
+    case kImr: return imr_;
+    case kRis: return ris_;
+    case kMis: return ris_ & imr_;
+    case kTailr: return tailr_;
+    case kTar:
+    case kTav: return count();
+    default: return 0;  // ICR reads 0; Timer B and the rest are not modelled
+    }
+}
+
+std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
+    return subword_read(read_word(offset & ~3u), offset, size);
+}
+
+void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    const std::uint32_t aligned = offset & ~3u;
+    write_word(aligned, subword_merge(read_word(aligned), offset, value, size));
+}
+
+void GpTimer::write_word(std::uint32_t offset, std::uint32_t value) {
+    switch (offset) {
+    case kCfg:
+        if (running_) violations_.add(clock_.now(), "CFG stored while TAEN = 1");
+        cfg_ = value & 7u;
+        if (cfg_ != 0)
+            violations_.add(clock_.now(), "CFG = " + std::to_string(cfg_) +
+                                              ": only the full-width 32-bit timer is modelled");
+        break;
+    case kTamr:
+        if (running_) violations_.add(clock_.now(), "TAMR stored while TAEN = 1; applies at the next reload");
+        tamr_ = value & 0xFFFu;
+        break;
+    case kCtl: {
+        const bool was = (ctl_ & kTaen) != 0;
+        ctl_ = value & 0xFFFFu;
+        const bool on = (ctl_ & kTaen) != 0;
+        if (on && !was) start();
+        if (!on && was) stop();
+        break;
+    }
+    case kImr:
+        imr_ = value & 0x00010F1Fu;
+        update_irq();
+        break;
+    case kIcr:
+        ris_ &= ~value;
+        update_irq();
+        break;
+    case kTailr:
+        tailr_ = value;
+        if (!running_) held_ = load_ = value;
+        break;
+    default: break;  // RIS, MIS, TAR, TAV read-only; the rest not modelled
+    }
+}
+
+}  // namespace board

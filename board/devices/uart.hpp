@@ -1,0 +1,180 @@
+// UART, transmit side (UART0 at 0x4000C000).
+//
+// Registers: DR (a store queues a byte; a load reads the empty receive FIFO:
+// 0), FR (BUSY, RXFE = 1, TXFF, TXFE), IBRD, FBRD, LCRH, CTL, CC. Everything
+// else reads 0 and ignores stores.
+//
+// Transmit path: a FIFO of 16 bytes (LCRH.FEN = 1) or a one-byte holding
+// register (FEN = 0), then the shift register. A byte stored while TXFF = 1
+// is lost. TXFF = FIFO full; TXFE = FIFO empty; BUSY = a frame on the line or
+// a byte waiting. Frames go out back to back while CTL.UARTEN = 1 and
+// CTL.TXE = 1; clearing either lets the frame on the line finish and holds the
+// rest.
+//
+// Timing: bit time = (64 x IBRD + FBRD) x 1e12 / (4 x source Hz) ps (x 1/2
+// with CTL.HSE), from the divisor latched by the last LCRH store. Frame =
+// start + 5..8 data bits + parity + 1 or 2 stop bits. Edges are placed at
+// round(k x bit time) from the frame's start, so no rounding accumulates
+// within a frame. The source (CC: 0 system clock, 5 PIOSC 16 MHz) and the
+// system clock rate are taken when a frame starts.
+//
+// Delivery: when a frame ends, if the TX pin is routed to the UART
+// (pin_function(tx_pin) == tx_function at that moment) the byte (masked to the
+// word length) goes to the byte sink, else it is counted in unrouted_bytes().
+// The waveform of a frame is reported at its start, if the pin is routed then.
+//
+// Violations recorded (the model carries on): LCRH, IBRD, FBRD or CC stored
+// while UARTEN = 1 (applied at the next frame); a divisor below 1 (nothing is
+// sent until a valid one is latched); a reserved CC value (system clock
+// used); the PIOSC source while the oscillator is disabled (sent anyway);
+// loopback (LBE) and break (BRK), which are not modelled.
+//
+// reset() empties the FIFO, drops the frame on the line (not delivered) and
+// restores the registers; the counters and the violation log are kept.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/device.hpp"
+#include "devices/device_util.hpp"
+
+namespace board {
+
+class SysCtl;
+
+class Uart final : public Device {
+public:
+    static constexpr std::uint32_t kUart0Base = 0x4000C000;
+
+    // Register offsets.
+    static constexpr std::uint32_t kDr = 0x000;
+    static constexpr std::uint32_t kRsr = 0x004;
+    static constexpr std::uint32_t kFr = 0x018;
+    static constexpr std::uint32_t kIlpr = 0x020;
+    static constexpr std::uint32_t kIbrd = 0x024;
+    static constexpr std::uint32_t kFbrd = 0x028;
+    static constexpr std::uint32_t kLcrh = 0x02C;
+    static constexpr std::uint32_t kCtl = 0x030;
+    static constexpr std::uint32_t kCc = 0xFC8;
+
+    // FR bits.
+    static constexpr std::uint32_t kFrBusy = 1u << 3;
+    static constexpr std::uint32_t kFrRxfe = 1u << 4;
+    static constexpr std::uint32_t kFrTxff = 1u << 5;
+    static constexpr std::uint32_t kFrRxff = 1u << 6;
+    static constexpr std::uint32_t kFrTxfe = 1u << 7;
+    // LCRH bits.
+    static constexpr std::uint32_t kLcrhBrk = 1u << 0;
+    static constexpr std::uint32_t kLcrhPen = 1u << 1;
+    static constexpr std::uint32_t kLcrhEps = 1u << 2;
+    static constexpr std::uint32_t kLcrhStp2 = 1u << 3;
+    static constexpr std::uint32_t kLcrhFen = 1u << 4;
+    static constexpr std::uint32_t kLcrhSps = 1u << 7;
+    // CTL bits.
+    static constexpr std::uint32_t kCtlUarten = 1u << 0;
+    static constexpr std::uint32_t kCtlHse = 1u << 5;
+    static constexpr std::uint32_t kCtlLbe = 1u << 7;
+    static constexpr std::uint32_t kCtlTxe = 1u << 8;
+    static constexpr std::uint32_t kCtlRxe = 1u << 9;
+    static constexpr std::uint32_t kCtlReset = 0x300;
+    // CC values.
+    static constexpr std::uint32_t kCcSysClk = 0;
+    static constexpr std::uint32_t kCcPiosc = 5;
+
+    static constexpr std::size_t kFifoDepth = 16;
+
+    struct LineSettings {
+        double baud;             // 0 when the latched divisor is invalid
+        unsigned data_bits;      // 5..8
+        char parity;             // 'N', 'E', 'O'; stick parity 'M' (mark, 1) or 'S' (space, 0)
+        unsigned stop_bits;      // 1 or 2
+        std::uint64_t source_hz; // baud clock
+        bool fifo;               // FEN
+    };
+
+    using ByteSink = std::function<void(std::uint8_t byte, Picos end_of_frame)>;
+
+    // tx_port/tx_pin/tx_function: the pin that carries TX and the function
+    // number that routes it to this UART (UART0: port A, pin 1, function 1).
+    Uart(Clock& clock, const SysCtl& sysctl, const PinMux& tx_port, unsigned tx_pin, unsigned tx_function,
+         std::string name = "uart0");
+    ~Uart() override;
+
+    [[nodiscard]] std::string_view name() const override { return name_; }
+    void reset() override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    // DR (receive side) is not stable; FR and the rest change only at events
+    // or stores.
+    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override { return (offset & ~3u) != kDr; }
+
+    void set_byte_sink(ByteSink sink) { sink_ = std::move(sink); }
+    // Reports the TX line at bit level on a wire named wire_name (idle high).
+    // The UART keeps a reference to the sink, which must outlive it; a later
+    // call replaces the sink.
+    void attach_wave(WaveSink& wave, std::string_view wire_name);
+
+    [[nodiscard]] LineSettings line_settings() const;
+    // Duration of one bit and one frame with the current settings (0 if the
+    // divisor is invalid); a frame's bit edges are rounded individually.
+    [[nodiscard]] Picos bit_time_ps() const;
+    [[nodiscard]] Picos frame_time_ps() const;
+
+    [[nodiscard]] std::uint64_t lost_bytes() const { return lost_; }
+    [[nodiscard]] std::uint64_t unrouted_bytes() const { return unrouted_; }
+    [[nodiscard]] std::uint64_t sent_bytes() const { return sent_; }
+    [[nodiscard]] std::size_t tx_fifo_level() const { return fifo_.size(); }
+    [[nodiscard]] bool transmitting() const { return frame_event_ != 0; }
+
+    [[nodiscard]] std::vector<std::string> violations() const { return violations_.strings(); }
+    [[nodiscard]] const std::vector<Violation>& violation_log() const { return violations_.entries(); }
+
+private:
+    struct Timing {
+        std::uint64_t num;  // bit time = num / den picoseconds
+        std::uint64_t den;
+        std::uint64_t source_hz;
+    };
+    [[nodiscard]] std::uint64_t source_hz() const;
+    [[nodiscard]] std::uint32_t divisor() const { return 64 * ibrd_latched_ + fbrd_latched_; }
+    [[nodiscard]] bool timing(Timing& t) const;
+    [[nodiscard]] unsigned data_bits() const { return ((lcrh_ >> 5) & 3u) + 5; }
+    [[nodiscard]] unsigned frame_bits() const;
+    [[nodiscard]] std::size_t capacity() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
+    [[nodiscard]] bool routed() const;
+    [[nodiscard]] std::uint32_t read_word(std::uint32_t offset) const;
+    void write_word(std::uint32_t offset, std::uint32_t value);
+    void queue_byte(std::uint8_t byte);
+    void note_config_store(const char* reg);
+    void try_start();
+    void end_frame();
+
+    Clock& clock_;
+    const SysCtl& sysctl_;
+    const PinMux& tx_port_;
+    unsigned tx_pin_;
+    unsigned tx_function_;
+    std::string name_;
+
+    std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0;
+    std::uint32_t ibrd_latched_ = 0, fbrd_latched_ = 0;
+    std::deque<std::uint8_t> fifo_;
+    std::uint8_t shifting_ = 0;  // byte on the line
+    EventId frame_event_ = 0;
+    bool divisor_reported_ = false;
+
+    ByteSink sink_;
+    WaveSink* wave_ = nullptr;  // not owned
+    int wire_ = -1;
+
+    std::uint64_t lost_ = 0, unrouted_ = 0, sent_ = 0;
+    ViolationLog violations_;
+};
+
+}  // namespace board

@@ -1,0 +1,90 @@
+#include "host/console.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace board {
+namespace {
+
+class FdConsole : public Console {
+public:
+    FdConsole(int fd, bool owned, std::string where) : fd_(fd), owned_(owned), where_(std::move(where)) {}
+    ~FdConsole() override {
+        FdConsole::flush();
+        if (owned_) ::close(fd_);
+        if (peer_ >= 0) ::close(peer_);
+    }
+    void put(std::uint8_t byte) override {
+        buf_.push_back(byte);
+        if (buf_.size() >= 4096) flush();
+    }
+    void flush() override {
+        std::size_t done = 0;
+        while (done < buf_.size()) {
+            const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // the reader went away: drop what is left
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buf_.clear();
+    }
+    [[nodiscard]] std::string where() const override { return where_; }
+    void keep_open(int fd) { peer_ = fd; }
+
+private:
+    int fd_;
+    bool owned_;
+    std::string where_;
+    std::vector<std::uint8_t> buf_;
+    int peer_ = -1;
+};
+
+}  // namespace
+
+bool Console::valid_spec(const std::string& spec) {
+    return spec == "stdio" || spec == "pty" || (spec.rfind("file:", 0) == 0 && spec.size() > 5);
+}
+
+std::unique_ptr<Console> Console::open(const std::string& spec) {
+    if (spec == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output");
+    if (spec == "pty") {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            throw ConsoleError(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        }
+        const char* name = ::ptsname(master);
+        if (name == nullptr) throw ConsoleError("cannot name the pseudo-terminal");
+        const std::string path = name;
+        // Keep the terminal side open so writes do not fail before a
+        // terminal program attaches, and make it raw: bytes pass unchanged.
+        const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (slave >= 0) {
+            termios t{};
+            if (::tcgetattr(slave, &t) == 0) {
+                ::cfmakeraw(&t);
+                ::tcsetattr(slave, TCSANOW, &t);
+            }
+        }
+        auto c = std::make_unique<FdConsole>(master, true, path);
+        c->keep_open(slave);
+        return c;
+    }
+    if (spec.rfind("file:", 0) == 0 && spec.size() > 5) {
+        const std::string path = spec.substr(5);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) throw ConsoleError(path + ": cannot write the console file: " + std::strerror(errno));
+        return std::make_unique<FdConsole>(fd, true, path);
+    }
+    throw ConsoleError("unknown console '" + spec + "' (use stdio, pty or file:PATH)");
+}
+
+}  // namespace board

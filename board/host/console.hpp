@@ -1,0 +1,31 @@
+// Where the board's console (UART0's transmitted bytes) goes: standard
+// output as it is, a pseudo-terminal for a terminal program, or a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace board {
+
+class ConsoleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual void put(std::uint8_t byte) = 0;
+    virtual void flush() = 0;
+    // One line for the user: where the console is (the pty path, say).
+    [[nodiscard]] virtual std::string where() const = 0;
+
+    // "stdio", "pty" or "file:PATH"; throws ConsoleError.
+    static std::unique_ptr<Console> open(const std::string& spec);
+    // True when spec names a known kind of console (for option checking).
+    static bool valid_spec(const std::string& spec);
+};
+
+}  // namespace board

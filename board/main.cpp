@@ -1,0 +1,164 @@
+// norvale-sim: runs a firmware image on the simulated board.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "board.hpp"
+#include "host/console.hpp"
+
+namespace {
+
+// Exit codes, one per kind of end.
+enum Exit : int {
+    kOk = 0,
+    kInternal = 1,
+    kUsage = 2,
+    kBadImage = 3,
+    kBadScenario = 4,
+    kFirmwareFault = 5,
+    kLockup = 6,
+    kRomCall = 7,
+    kOutput = 8,
+};
+
+board::Board* g_board = nullptr;
+
+extern "C" void on_signal(int) {
+    if (g_board != nullptr) g_board->request_stop();
+}
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "norvale-sim: %s\n", message.c_str());
+    return code;
+}
+
+constexpr const char* kDescription =
+    "Runs the norvale firmware image on a simulated board: the microcontroller's core, memory and\n"
+    "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
+    "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
+    "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
+    "3 missing, unreadable or foreign image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
+    "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
+    "does not provide; 8 an output file or the console could not be opened.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "norvale-sim"};
+    app.get_formatter()->column_width(34);
+    std::string image;
+    double seconds = 0;
+    std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
+    bool no_ff = false, realtime = false;
+    app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
+    app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
+        ->check(CLI::PositiveNumber);
+    auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
+    auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
+    sc->excludes(sa);
+    app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
+        ->check([](const std::string& s) { return board::Console::valid_spec(s) ? std::string() : "use stdio, pty or file:PATH"; });
+    app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
+    app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
+    app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
+    app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
+    app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
+    app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
+        ->check(CLI::IsMember({"stop", "continue"}));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return fail(kUsage, std::string(e.what()) + " (see --help)");
+    }
+
+    board::BoardOptions opt;
+    opt.image = image;
+    opt.fast_forward = !no_ff;
+    opt.stop_on_fault = on_fault == "stop";
+    opt.trace_bus = trace_bus;
+    opt.trace_led = trace_led;
+    opt.vcd = vcd;
+    opt.keep_history = false;
+    try {
+        if (!scenario_file.empty()) opt.scenario = board::Scenario::load(scenario_file);
+        if (!sample.empty()) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
+    } catch (const board::ScenarioError& e) {
+        return fail(kBadScenario, e.what());
+    }
+
+    std::unique_ptr<board::Console> console;
+    std::unique_ptr<board::Board> b;
+    try {
+        b = std::make_unique<board::Board>(opt);
+    } catch (const board::ElfError& e) {
+        return fail(kBadImage, e.what());
+    } catch (const std::exception& e) {
+        return fail(kOutput, e.what());
+    }
+    if (!summary_file.empty()) {
+        std::ofstream probe(summary_file, std::ios::app);
+        if (!probe) return fail(kOutput, summary_file + ": cannot write the summary file");
+    }
+    try {
+        console = board::Console::open(serial);
+    } catch (const board::ConsoleError& e) {
+        return fail(kOutput, e.what());
+    }
+    if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
+    board::Console* out = console.get();
+    b->set_console_sink([out](std::uint8_t byte) { out->put(byte); });
+
+    g_board = b.get();
+    struct sigaction sa_int {};
+    sa_int.sa_handler = on_signal;
+    sigemptyset(&sa_int.sa_mask);
+    sigaction(SIGINT, &sa_int, nullptr);
+    sigaction(SIGTERM, &sa_int, nullptr);
+
+    const board::Picos end = seconds > 0 ? static_cast<board::Picos>(std::llround(seconds * 1e12)) : board::kNever;
+    // Run in slices so the console and the traces are flushed as the run goes.
+    const board::Picos slice = board::kPicosPerSecond / 50;
+    const auto wall_start = std::chrono::steady_clock::now();
+    board::StopInfo stop;
+    for (;;) {
+        const board::Picos target = std::min(end, b->clock().now() + slice);
+        stop = b->run_until(target);
+        out->flush();
+        b->flush_traces();
+        if (stop.reason != board::StopReason::EndOfTime || b->clock().now() >= end) break;
+        if (realtime) {
+            const auto due = wall_start + std::chrono::nanoseconds(b->clock().now() / 1000);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    g_board = nullptr;
+
+    if (!summary_file.empty()) {
+        std::ofstream f(summary_file);
+        f << b->summary(wall, stop).dump(2) << '\n';
+        if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
+    }
+    switch (stop.reason) {
+    case board::StopReason::EndOfTime:
+    case board::StopReason::Interrupted: break;
+    case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
+    case board::StopReason::Lockup: return fail(kLockup, stop.message);
+    case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
+    case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
+    case board::StopReason::Breakpoint: break;
+    }
+    if (!opt.stop_on_fault && b->cpu().first_fault()) {
+        return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
+    }
+    return kOk;
+}

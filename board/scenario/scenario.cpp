@@ -1,0 +1,460 @@
+#include "scenario/scenario.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace board {
+
+using json = nlohmann::json;
+
+// ---- signals and samples -------------------------------------------------------
+
+Signal Signal::constant(double v) {
+    Signal s;
+    s.kind = Kind::Constant;
+    s.value = v;
+    return s;
+}
+
+double Signal::at(Picos t) const {
+    switch (kind) {
+        case Kind::Constant: return value;
+        case Kind::Ramp:
+            if (t >= end) return to;
+            if (t <= start) return from;
+            return from + (to - from) * (static_cast<double>(t - start) / static_cast<double>(end - start));
+        case Kind::Table: {
+            if (points.empty()) return 0.0;
+            if (t < points.front().at) return points.front().value;
+            // Last point at or before t.
+            auto it = std::upper_bound(points.begin(), points.end(), t,
+                                       [](Picos when, const Point& p) { return when < p.at; });
+            const Point& p = *std::prev(it);
+            if (!linear || it == points.end()) return p.value;
+            const Point& q = *it;
+            return p.value + (q.value - p.value) * (static_cast<double>(t - p.at) / static_cast<double>(q.at - p.at));
+        }
+    }
+    return 0.0;
+}
+
+std::array<std::uint8_t, 5> encode_sample(double metres, double celsius) {
+    const long long alt = std::clamp(std::llround(metres * 16.0), -524288LL, 524287LL);
+    const long long temp = std::clamp(std::llround(celsius * 16.0), 0LL, 4095LL);
+    const auto a = static_cast<std::uint32_t>(alt) & 0xFFFFFu;
+    const auto c = static_cast<std::uint32_t>(temp);
+    return {static_cast<std::uint8_t>(a >> 12), static_cast<std::uint8_t>(a >> 4),
+            static_cast<std::uint8_t>((a & 0xFu) << 4), static_cast<std::uint8_t>(c >> 4),
+            static_cast<std::uint8_t>((c & 0xFu) << 4)};
+}
+
+std::array<std::uint8_t, 5> Scenario::sample_at(Picos t) const {
+    if (!raw.empty()) {
+        auto it = std::upper_bound(raw.begin(), raw.end(), t, [](Picos when, const RawPoint& p) { return when < p.at; });
+        return it == raw.begin() ? raw.front().bytes : std::prev(it)->bytes;
+    }
+    return encode_sample(altitude.at(t), temperature.at(t));
+}
+
+Scenario Scenario::from_sample_bytes(std::array<std::uint8_t, 5> bytes) {
+    Scenario s;
+    s.origin = "sample bytes";
+    s.raw.push_back(RawPoint{0, bytes});
+    return s;
+}
+
+namespace {
+
+std::string hex_bytes_text(std::string_view text) { return "sample bytes \"" + std::string(text) + "\""; }
+
+// Parses sample bytes; on failure returns the problem (empty on success).
+std::string parse_bytes_text(std::string_view text, std::array<std::uint8_t, 5>& out) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) != 0 || text[i] == ',')) ++i;
+        const std::size_t begin = i;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) == 0 && text[i] != ',') ++i;
+        if (i > begin) tokens.push_back(text.substr(begin, i - begin));
+    }
+    if (tokens.size() != 5) {
+        return "expected 5 hexadecimal bytes, found " + std::to_string(tokens.size());
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+        std::string_view tok = tokens[k];
+        if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok.remove_prefix(2);
+        unsigned value = 0;
+        const auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), value, 16);
+        if (tok.empty() || tok.size() > 2 || ec != std::errc{} || ptr != tok.data() + tok.size()) {
+            return "\"" + std::string(tokens[k]) + "\" is not a hexadecimal byte";
+        }
+        out[k] = static_cast<std::uint8_t>(value);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 5> Scenario::parse_sample_bytes(std::string_view text) {
+    std::array<std::uint8_t, 5> out{};
+    const std::string problem = parse_bytes_text(text, out);
+    if (!problem.empty()) throw ScenarioError(hex_bytes_text(text) + ": " + problem);
+    return out;
+}
+
+// ---- JSON ------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kMaxSeconds = 1e6;
+
+std::string format_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string origin) : origin_(std::move(origin)) {}
+
+    [[noreturn]] void fail(const std::string& field, const std::string& problem) const {
+        throw ScenarioError(origin_ + ": " + (field.empty() ? "" : field + ": ") + problem);
+    }
+
+    void check_keys(const json& obj, const std::string& field, std::initializer_list<std::string_view> allowed) const {
+        for (const auto& item : obj.items()) {
+            if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
+                fail(join(field, item.key()), "unknown key");
+            }
+        }
+    }
+
+    static std::string join(const std::string& field, std::string_view key) {
+        return field.empty() ? std::string(key) : field + "." + std::string(key);
+    }
+    static std::string index(const std::string& field, std::size_t i) {
+        return field + "[" + std::to_string(i) + "]";
+    }
+
+    double number(const json& v, const std::string& field) const {
+        if (!v.is_number()) fail(field, "expected a number");
+        return v.get<double>();
+    }
+
+    double bounded(const json& v, const std::string& field, double lo, double hi, std::string_view unit) const {
+        const double x = number(v, field);
+        if (!(x >= lo && x <= hi)) {
+            fail(field, format_number(x) + " is out of range (" + format_number(lo) + " .. " + format_number(hi) +
+                            " " + std::string(unit) + ")");
+        }
+        return x;
+    }
+
+    std::uint64_t integer(const json& v, const std::string& field, std::uint64_t lo, std::uint64_t hi,
+                          bool allow_hex_text = false) const {
+        std::uint64_t x = 0;
+        if (v.is_number_unsigned()) {
+            x = v.get<std::uint64_t>();
+        } else if (v.is_number_integer()) {
+            fail(field, "must not be negative");
+        } else if (allow_hex_text && v.is_string()) {
+            const std::string& s = v.get_ref<const std::string&>();
+            std::string_view digits = s;
+            int base = 10;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+                digits.remove_prefix(2);
+                base = 16;
+            }
+            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x, base);
+            if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size()) {
+                fail(field, "expected an integer, e.g. 96 or \"0x60\"");
+            }
+        } else {
+            fail(field, "expected an integer");
+        }
+        if (x < lo || x > hi) {
+            fail(field, std::to_string(x) + " is out of range (" + std::to_string(lo) + " .. " + std::to_string(hi) + ")");
+        }
+        return x;
+    }
+
+    static Picos seconds_to_picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
+
+    // A time: seconds as a number, or a string with a unit ("50 us").
+    Picos time(const json& v, const std::string& field) const {
+        double seconds = 0.0;
+        if (v.is_number()) {
+            seconds = v.get<double>();
+        } else if (v.is_string()) {
+            const std::string& s = v.get_ref<const std::string&>();
+            double x = 0.0;
+            const char* first = s.data();
+            const char* last = s.data() + s.size();
+            while (first < last && *first == ' ') ++first;
+            const auto [ptr, ec] = std::from_chars(first, last, x);
+            if (ec != std::errc{}) fail(field, "\"" + s + "\" is not a time (e.g. 0.25, \"250 ms\", \"50 us\")");
+            std::string_view unit(ptr, static_cast<std::size_t>(last - ptr));
+            while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+            while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
+            double scale = 0.0;
+            if (unit == "s") scale = 1.0;
+            else if (unit == "ms") scale = 1e-3;
+            else if (unit == "us") scale = 1e-6;
+            else if (unit == "ns") scale = 1e-9;
+            else fail(field, "\"" + s + "\": unit must be s, ms, us or ns");
+            seconds = x * scale;
+        } else {
+            fail(field, "expected a time: seconds as a number, or a string such as \"50 us\"");
+        }
+        if (seconds < 0.0) fail(field, "must not be negative");
+        if (!(seconds <= kMaxSeconds)) fail(field, "too large (at most 1000000 s)");
+        return seconds_to_picos(seconds);
+    }
+
+    Picos positive_time(const json& v, const std::string& field) const {
+        const Picos t = time(v, field);
+        if (t == 0) fail(field, "must be positive");
+        return t;
+    }
+
+    Signal signal(const json& v, const std::string& field, double lo, double hi, std::string_view unit) const {
+        if (v.is_number()) return Signal::constant(bounded(v, field, lo, hi, unit));
+        if (!v.is_object()) fail(field, "expected a number or an object with a \"type\"");
+        if (!v.contains("type")) fail(join(field, "type"), "missing (constant, ramp or table)");
+        const std::string type = text(v.at("type"), join(field, "type"));
+        Signal s;
+        if (type == "constant") {
+            check_keys(v, field, {"type", "value"});
+            s = Signal::constant(bounded(required(v, field, "value"), join(field, "value"), lo, hi, unit));
+        } else if (type == "ramp") {
+            check_keys(v, field, {"type", "from", "to", "start", "end"});
+            s.kind = Signal::Kind::Ramp;
+            s.from = bounded(required(v, field, "from"), join(field, "from"), lo, hi, unit);
+            s.to = bounded(required(v, field, "to"), join(field, "to"), lo, hi, unit);
+            s.start = v.contains("start") ? time(v.at("start"), join(field, "start")) : 0;
+            s.end = time(required(v, field, "end"), join(field, "end"));
+            if (s.end < s.start) fail(join(field, "end"), "must not be before start");
+        } else if (type == "table") {
+            check_keys(v, field, {"type", "interpolation", "points"});
+            s.kind = Signal::Kind::Table;
+            if (v.contains("interpolation")) {
+                const std::string how = text(v.at("interpolation"), join(field, "interpolation"));
+                if (how == "linear") s.linear = true;
+                else if (how != "step") fail(join(field, "interpolation"), "must be \"step\" or \"linear\"");
+            }
+            const std::string pf = join(field, "points");
+            const json& points = required(v, field, "points");
+            if (!points.is_array() || points.empty()) fail(pf, "expected a non-empty array of [time, value] pairs");
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const std::string f = index(pf, i);
+                const json& p = points[i];
+                if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, value] pair");
+                const Picos at = time(p[0], f + "[0]");
+                if (!s.points.empty() && at <= s.points.back().at) fail(f + "[0]", "times must increase");
+                s.points.push_back(Signal::Point{at, bounded(p[1], f + "[1]", lo, hi, unit)});
+            }
+        } else {
+            fail(join(field, "type"), "\"" + type + "\" is not one of constant, ramp, table");
+        }
+        return s;
+    }
+
+    std::array<std::uint8_t, 5> bytes(const json& v, const std::string& field) const {
+        std::array<std::uint8_t, 5> out{};
+        if (v.is_string()) {
+            const std::string problem = parse_bytes_text(v.get_ref<const std::string&>(), out);
+            if (!problem.empty()) fail(field, problem);
+            return out;
+        }
+        if (v.is_array()) {
+            if (v.size() != 5) fail(field, "expected 5 bytes, found " + std::to_string(v.size()));
+            for (std::size_t i = 0; i < 5; ++i) out[i] = static_cast<std::uint8_t>(integer(v[i], index(field, i), 0, 255));
+            return out;
+        }
+        fail(field, "expected 5 bytes: a string such as \"00 7B 80 17 40\" or an array of 5 integers");
+    }
+
+    std::vector<RawPoint> raw(const json& v, const std::string& field) const {
+        if (v.is_string() || v.is_array()) return {RawPoint{0, bytes(v, field)}};
+        if (!v.is_object()) fail(field, "expected bytes or an object with a \"type\"");
+        if (!v.contains("type")) fail(join(field, "type"), "missing (constant or table)");
+        const std::string type = text(v.at("type"), join(field, "type"));
+        if (type == "constant") {
+            check_keys(v, field, {"type", "bytes"});
+            return {RawPoint{0, bytes(required(v, field, "bytes"), join(field, "bytes"))}};
+        }
+        if (type != "table") fail(join(field, "type"), "\"" + type + "\" is not one of constant, table");
+        check_keys(v, field, {"type", "points"});
+        const std::string pf = join(field, "points");
+        const json& points = required(v, field, "points");
+        if (!points.is_array() || points.empty()) fail(pf, "expected a non-empty array of [time, bytes] pairs");
+        std::vector<RawPoint> out;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const std::string f = index(pf, i);
+            const json& p = points[i];
+            if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, bytes] pair");
+            const Picos at = time(p[0], f + "[0]");
+            if (!out.empty() && at <= out.back().at) fail(f + "[0]", "times must increase");
+            out.push_back(RawPoint{at, bytes(p[1], f + "[1]")});
+        }
+        return out;
+    }
+
+    BusFault fault(const json& v, const std::string& field) const {
+        if (!v.is_object()) fail(field, "expected an object with a \"type\"");
+        if (!v.contains("type")) fail(join(field, "type"), "missing");
+        const std::string type = text(v.at("type"), join(field, "type"));
+        BusFault f;
+        if (type == "absent") {
+            check_keys(v, field, {"type", "address", "from", "until", "from_transaction", "until_transaction"});
+            f.kind = BusFault::Kind::Absent;
+            if (v.contains("address")) {
+                f.address = static_cast<std::uint8_t>(integer(v.at("address"), join(field, "address"), 0, 0x7F, true));
+            }
+            const bool by_time = v.contains("from") || v.contains("until");
+            const bool by_transaction = v.contains("from_transaction") || v.contains("until_transaction");
+            if (by_time && by_transaction) fail(field, "give from/until or from_transaction/until_transaction, not both");
+            if (by_transaction) {
+                f.transaction = v.contains("from_transaction")
+                                    ? transaction_number(v.at("from_transaction"), join(field, "from_transaction"))
+                                    : 1;
+                if (v.contains("until_transaction")) {
+                    f.until_transaction = transaction_number(v.at("until_transaction"), join(field, "until_transaction"));
+                    if (f.until_transaction <= f.transaction) {
+                        fail(join(field, "until_transaction"), "must be after from_transaction");
+                    }
+                }
+            } else {
+                if (v.contains("from")) f.at = time(v.at("from"), join(field, "from"));
+                if (v.contains("until")) {
+                    f.until = time(v.at("until"), join(field, "until"));
+                    if (f.until <= f.at) fail(join(field, "until"), "must be after from");
+                }
+            }
+            return f;
+        }
+
+        bool has_byte = false, has_duration = false;
+        unsigned min_byte = 0;
+        if (type == "nack_address") {
+            f.kind = BusFault::Kind::NackAddress;
+        } else if (type == "nack_data") {
+            f.kind = BusFault::Kind::NackData;
+            has_byte = true;
+            min_byte = 1;
+        } else if (type == "stretch") {
+            f.kind = BusFault::Kind::Stretch;
+            has_byte = true;
+            has_duration = true;
+        } else if (type == "stuck_sda") {
+            f.kind = BusFault::Kind::StuckSda;
+        } else if (type == "arbitration_lost") {
+            f.kind = BusFault::Kind::ArbitrationLost;
+            has_byte = true;
+        } else {
+            fail(join(field, "type"), "\"" + type +
+                                          "\" is not one of absent, nack_address, nack_data, stretch, stuck_sda, "
+                                          "arbitration_lost");
+        }
+        if (has_byte && has_duration) check_keys(v, field, {"type", "at", "transaction", "byte", "duration"});
+        else if (has_byte) check_keys(v, field, {"type", "at", "transaction", "byte"});
+        else check_keys(v, field, {"type", "at", "transaction"});
+
+        const bool at = v.contains("at"), tr = v.contains("transaction");
+        if (at == tr) fail(field, "give exactly one of \"at\" (a time) or \"transaction\" (a START number from 1)");
+        if (at) {
+            f.at = time(v.at("at"), join(field, "at"));
+            if (v.contains("byte")) fail(join(field, "byte"), "only with \"transaction\"");
+        } else {
+            f.transaction = transaction_number(v.at("transaction"), join(field, "transaction"));
+        }
+        f.byte = min_byte;
+        if (v.contains("byte")) f.byte = static_cast<unsigned>(integer(v.at("byte"), join(field, "byte"), min_byte, 0xFFFF));
+        if (has_duration) f.duration = positive_time(required(v, field, "duration"), join(field, "duration"));
+        return f;
+    }
+
+    Scenario scenario(const json& root) const {
+        if (!root.is_object()) fail("", "expected a JSON object at the top level");
+        check_keys(root, "", {"description", "sample_period", "altitude", "temperature", "raw", "faults"});
+        Scenario s;
+        s.origin = origin_;
+        if (root.contains("description")) s.description = text(root.at("description"), "description");
+        if (root.contains("sample_period")) {
+            s.sample_period = positive_time(root.at("sample_period"), "sample_period");
+            if (s.sample_period < kPicosPerSecond / 1'000'000) fail("sample_period", "must be at least 1 us");
+        }
+        if (root.contains("raw")) {
+            if (root.contains("altitude") || root.contains("temperature")) {
+                fail("raw", "cannot be combined with altitude or temperature");
+            }
+            s.raw = raw(root.at("raw"), "raw");
+        }
+        if (root.contains("altitude")) {
+            s.altitude = signal(root.at("altitude"), "altitude", Scenario::kMinAltitude, Scenario::kMaxAltitude, "m");
+        }
+        if (root.contains("temperature")) {
+            s.temperature = signal(root.at("temperature"), "temperature", Scenario::kMinTemperature,
+                                   Scenario::kMaxTemperature, "degrees C");
+        }
+        if (root.contains("faults")) {
+            const json& faults = root.at("faults");
+            if (!faults.is_array()) fail("faults", "expected an array of fault objects");
+            for (std::size_t i = 0; i < faults.size(); ++i) s.faults.push_back(fault(faults[i], index("faults", i)));
+        }
+        return s;
+    }
+
+private:
+    const json& required(const json& obj, const std::string& field, const char* key) const {
+        if (!obj.contains(key)) fail(join(field, key), "missing");
+        return obj.at(key);
+    }
+    std::string text(const json& v, const std::string& field) const {
+        if (!v.is_string()) fail(field, "expected a string");
+        return v.get<std::string>();
+    }
+    unsigned transaction_number(const json& v, const std::string& field) const {
+        return static_cast<unsigned>(integer(v, field, 1, 0xFFFFFFFFu));
+    }
+
+    std::string origin_;
+};
+
+}  // namespace
+
+Scenario Scenario::parse(std::string_view text, std::string_view origin) {
+    const Parser parser{std::string(origin)};
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+            what.erase(0, pos + 2);
+        }
+        parser.fail("", "invalid JSON: " + what);
+    }
+    return parser.scenario(root);
+}
+
+Scenario Scenario::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(path + ": cannot open scenario file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ScenarioError(path + ": cannot read scenario file");
+    return parse(text.str(), path);
+}
+
+}  // namespace board

@@ -1,0 +1,105 @@
+// A scenario: what the altimeter sensor measures over virtual time and which
+// faults the I2C bus shows. Loaded from a JSON file (format: docs/scenario.md),
+// built from five sample bytes (the command line's --sample), or the default
+// (a constant 123.5 m and 23.25 degrees C).
+//
+// The sensor latches a sample every `sample_period` while it is active:
+// registers 0x01..0x05 take sample_at(latch time).
+//
+// Conversions to the sensor's registers:
+//   - altitude: metres x 16 rounded to the nearest integer (halves away from
+//     zero), as a 20-bit two's-complement count: 0x01 = bits 19..12,
+//     0x02 = bits 11..4, upper nibble of 0x03 = bits 3..0;
+//   - temperature: degrees C x 16 rounded the same way, 0..4095: 0x04 = whole
+//     degrees, upper nibble of 0x05 = sixteenths;
+//   - the lower nibbles of 0x03 and 0x05 are 0, except in raw mode, where all
+//     five bytes come from the scenario as they are.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "i2c/bus.hpp"
+
+namespace board {
+
+// A scenario that cannot be used; the message is one line naming the file
+// (or the text's origin) and the offending field.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A physical quantity over virtual time.
+struct Signal {
+    enum class Kind { Constant, Ramp, Table };
+    struct Point {
+        Picos at;
+        double value;
+        bool operator==(const Point&) const = default;
+    };
+
+    Kind kind = Kind::Constant;
+    double value = 0.0;          // Constant
+    double from = 0.0;           // Ramp: `from` until `start`, then linear to
+    double to = 0.0;             //   `to` at `end`, `to` afterwards
+    Picos start = 0;
+    Picos end = 0;
+    std::vector<Point> points;   // Table: times strictly increasing; the first
+    bool linear = false;         //   value before the first point, the last after
+                                 //   the last; in between a step or a line.
+
+    static Signal constant(double v);
+    [[nodiscard]] double at(Picos t) const;
+    bool operator==(const Signal&) const = default;
+};
+
+// The sample registers 0x01..0x05 as they are, over time (steps).
+struct RawPoint {
+    Picos at;
+    std::array<std::uint8_t, 5> bytes;
+    bool operator==(const RawPoint&) const = default;
+};
+
+struct Scenario {
+    static constexpr double kDefaultAltitude = 123.5;      // metres
+    static constexpr double kDefaultTemperature = 23.25;   // degrees C
+    static constexpr Picos kDefaultSamplePeriod = 50 * kPicosPerSecond / 1000;  // 50 ms
+
+    static constexpr double kMinAltitude = -32768.0;
+    static constexpr double kMaxAltitude = 32767.9375;
+    static constexpr double kMinTemperature = 0.0;
+    static constexpr double kMaxTemperature = 255.9375;
+
+    std::string origin = "default scenario";  // file name, for messages
+    std::string description;
+    Picos sample_period = kDefaultSamplePeriod;
+    Signal altitude = Signal::constant(kDefaultAltitude);
+    Signal temperature = Signal::constant(kDefaultTemperature);
+    std::vector<RawPoint> raw;  // non-empty: raw mode, altitude/temperature unused
+    std::vector<BusFault> faults;
+
+    // Reads a scenario file; throws ScenarioError.
+    static Scenario load(const std::string& path);
+    // Parses scenario text; `origin` names it in error messages.
+    static Scenario parse(std::string_view text, std::string_view origin = "scenario");
+    // Registers 0x01..0x05 fixed to these bytes, no faults.
+    static Scenario from_sample_bytes(std::array<std::uint8_t, 5> bytes);
+    // "00 7B 80 17 40": five hexadecimal bytes (1 or 2 digits, optional 0x),
+    // separated by blanks or commas; throws ScenarioError.
+    static std::array<std::uint8_t, 5> parse_sample_bytes(std::string_view text);
+
+    // Registers 0x01..0x05 for a sample latched at time t.
+    [[nodiscard]] std::array<std::uint8_t, 5> sample_at(Picos t) const;
+};
+
+// The register bytes of one altitude and temperature (see above).
+std::array<std::uint8_t, 5> encode_sample(double metres, double celsius);
+
+}  // namespace board

@@ -1,0 +1,99 @@
+#include "sensor/altimeter.hpp"
+
+namespace board {
+
+Altimeter::Altimeter(Clock& clock, const Scenario& scenario) : clock_(clock), scenario_(scenario) { power_up(); }
+
+Altimeter::~Altimeter() { clock_.cancel(sample_event_); }
+
+void Altimeter::power_up() {
+    clock_.cancel(sample_event_);
+    sample_event_ = 0;
+    regs_.fill(0);
+    regs_[kWhoAmI] = kIdentity;
+    pointer_ = 0;
+    reading_ = false;
+    expect_pointer_ = false;
+    samples_ = 0;
+    last_sample_ = 0;
+    writes_.clear();
+}
+
+void Altimeter::set_scenario(const Scenario& scenario) { scenario_ = scenario; }
+
+bool Altimeter::start(bool read) {
+    reading_ = read;
+    expect_pointer_ = !read;
+    return true;
+}
+
+bool Altimeter::send(std::uint8_t byte) {
+    if (reading_) return false;
+    if (expect_pointer_) {
+        pointer_ = byte;
+        expect_pointer_ = false;
+        return true;
+    }
+    const std::uint8_t r = pointer_++;
+    writes_.push_back(RegisterWrite{clock_.now(), r, byte, !read_only(r)});
+    if (!read_only(r)) store(r, byte);
+    return true;
+}
+
+std::uint8_t Altimeter::recv() {
+    const std::uint8_t r = pointer_++;
+    const std::uint8_t value = regs_[r];
+    if (r == kAltitudeMsb) {
+        set_status(regs_[kDataStatus] & static_cast<std::uint8_t>(~(kAltitudeReady | kAltitudeOverwrite)));
+    } else if (r == kTemperatureMsb) {
+        set_status(regs_[kDataStatus] & static_cast<std::uint8_t>(~(kTemperatureReady | kTemperatureOverwrite)));
+    }
+    return value;
+}
+
+void Altimeter::master_ack(bool /*ack*/) {}
+
+void Altimeter::stop() {
+    pointer_ = 0;
+    reading_ = false;
+    expect_pointer_ = false;
+}
+
+bool Altimeter::read_only(std::uint8_t r) { return r <= kDataStatus || r == kWhoAmI; }
+
+void Altimeter::store(std::uint8_t r, std::uint8_t value) {
+    const std::uint8_t old = regs_[r];
+    regs_[r] = value;
+    if (r == kControl1) on_control1(old, value);
+}
+
+void Altimeter::on_control1(std::uint8_t old_value, std::uint8_t new_value) {
+    const bool was = (old_value & 1u) != 0, now = (new_value & 1u) != 0;
+    if (was == now) return;
+    clock_.cancel(sample_event_);
+    sample_event_ = 0;
+    if (now) sample_event_ = clock_.after(scenario_.sample_period, [this] { latch_sample(); });
+}
+
+void Altimeter::latch_sample() {
+    sample_event_ = clock_.after(scenario_.sample_period, [this] { latch_sample(); });
+    const Picos t = clock_.now();
+    const auto bytes = scenario_.sample_at(t);
+    for (std::size_t i = 0; i < bytes.size(); ++i) regs_[kAltitudeMsb + i] = bytes[i];
+    std::uint8_t s = regs_[kDataStatus];
+    if ((s & kAltitudeReady) != 0) s |= kAltitudeOverwrite;
+    if ((s & kTemperatureReady) != 0) s |= kTemperatureOverwrite;
+    set_status(static_cast<std::uint8_t>(s | kAltitudeReady | kTemperatureReady));
+    ++samples_;
+    last_sample_ = t;
+}
+
+void Altimeter::set_status(std::uint8_t s) {
+    s &= kAltitudeReady | kTemperatureReady | kAltitudeOverwrite | kTemperatureOverwrite;
+    if ((s & (kAltitudeReady | kTemperatureReady)) != 0) s |= kDataReady;
+    if ((s & (kAltitudeOverwrite | kTemperatureOverwrite)) != 0) s |= kDataOverwrite;
+    regs_[kDataStatus] = s;
+    regs_[kStatus] = s;
+}
+
+}  // namespace board

@@ -1,0 +1,76 @@
+// Value change dump (VCD) of the board's one-bit wires, timescale 1 ns.
+//
+// Producers may report changes ahead of time and out of order across wires;
+// the writer buffers them and writes them sorted by time, changes at the same
+// time in the order they were reported. Times are truncated to whole
+// nanoseconds; a wire that changes several times within one nanosecond shows
+// only its last level there (in time order, then report order).
+// A change that leaves a wire at the level it already has is dropped.
+//
+// The header (written when the first changes are flushed, or at the end)
+// declares every wire in scope "board" with its initial level in $dumpvars at
+// #0, so all wires must be declared before the first flush_until().
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/device.hpp"
+
+namespace board {
+
+class VcdWriter final : public WaveSink {
+public:
+    // Throws std::runtime_error if the file cannot be opened for writing.
+    explicit VcdWriter(const std::string& path);
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+    // Flushes every buffered change.
+    ~VcdWriter() override;
+
+    // Names are used as given, blanks replaced by '_'. Throws std::logic_error
+    // once the header has been written.
+    int add_wire(std::string_view name, bool initial_level) override;
+    // Throws std::out_of_range for an unknown wire. A change at or before the
+    // last flushed time is written at that time (see late_changes()).
+    void change(int wire, bool level, Picos when) override;
+
+    // Writes every buffered change at or before t (and the header) and hands
+    // the text to the file; call it at coarse intervals (it flushes the stream).
+    void flush_until(Picos t);
+    void flush_all() { flush_until(kNever); }
+
+    // Changes reported for a time that had already been flushed.
+    [[nodiscard]] std::uint64_t late_changes() const { return late_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    struct Wire {
+        std::string name;
+        std::string id;
+        bool level;  // last written level
+    };
+    struct Change {
+        int wire;
+        bool level;
+    };
+    void write_header();
+    void check_stream();
+
+    std::string path_;
+    std::ofstream out_;
+    std::vector<Wire> wires_;
+    std::multimap<Picos, Change> pending_;  // equal keys keep insertion order
+    bool header_written_ = false;
+    Picos flushed_until_ = 0;  // every change at or before this time is written
+    bool flushed_any_ = false;
+    std::uint64_t last_ns_ = 0;
+    std::uint64_t late_ = 0;
+};
+
+}  // namespace board

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything (board and host tests with AddressSanitizer and UBSan)
+# and runs every test: host unit tests of the firmware's code, the board's
+# device models, and the system tests of the real image on the board.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake --preset test >/dev/null
+cmake --build --preset test
+ctest --preset test -j "$(nproc)" "$@"
