@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -58,7 +59,12 @@ int main(int argc, char** argv) {
     bool no_ff = false, realtime = false;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
-        ->check(CLI::PositiveNumber);
+        ->check([](const std::string& v) {
+            char* end = nullptr;
+            const double d = std::strtod(v.c_str(), &end);
+            return (end != v.c_str() && *end == '\0' && d > 0 && d <= 1e6) ? std::string()
+                                                                         : "must be a number of seconds above 0 (at most 1e6)";
+        });
     auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
     sc->excludes(sa);
@@ -89,8 +95,8 @@ int main(int argc, char** argv) {
     opt.vcd = vcd;
     opt.keep_history = false;
     try {
-        if (!scenario_file.empty()) opt.scenario = board::Scenario::load(scenario_file);
-        if (!sample.empty()) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
+        if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
+        if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
     } catch (const board::ScenarioError& e) {
         return fail(kBadScenario, e.what());
     }

@@ -83,18 +83,23 @@ public:
     [[nodiscard]] Picos next_event() const { return next_; }
 
     // Runs every event due at or before now, in time order (events may
-    // schedule further events). Returns how many ran.
+    // schedule further events). While an event runs, now() is its own time,
+    // so that what it does and schedules is timed from when it was due, not
+    // from when the core got round to it. Returns how many ran.
     unsigned run_due() {
         unsigned ran = 0;
+        const Picos current = now_;
         for (;;) {
             drop_cancelled();
-            if (queue_.empty() || queue_.top().when > now_) break;
+            if (queue_.empty() || queue_.top().when > current) break;
             Event ev = std::move(const_cast<Event&>(queue_.top()));
             queue_.pop();
             refresh_next();
+            now_ = ev.when;
             ev.fn();
             ++ran;
         }
+        now_ = current;
         events_run_ += ran;
         refresh_next();
         return ran;

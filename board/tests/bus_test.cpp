@@ -1,0 +1,154 @@
+// The I2C bus as a logic analyser on SCL and SDA sees it: every operation's
+// traffic byte by byte, its timing at 100 kbit/s, what reaches the sensor,
+// and what lands in the firmware's sample buffer.
+#include "harness.hpp"
+
+#include <map>
+
+namespace systest {
+namespace {
+
+using board::Altimeter;
+
+// The operations of the bring-up, in order, with the sensor answering.
+const std::vector<std::string> kBringUpTraffic = {
+    "S @C0+ W0C+ Sr @C1+ RA6- P",   // identity read
+    "S @C0+ W26+ WBB+ P",           // first configuration write
+    "S @C0+ W27+ W02+ P",           // second configuration write
+    "S @C0+ W26+ Sr @C1+ RBB- P",   // read-back of 0x26
+    "S @C0+ W27+ Sr @C1+ R02- P",   // read-back of 0x27
+};
+
+TEST(Bus, BringUpAndBurstTrafficExactly) {
+    const std::array<std::uint8_t, 5> sample = {0x12, 0x34, 0x56, 0x78, 0x9A};
+    board::Board b(sample_options(sample));
+    ASSERT_EQ(b.run_for(seconds(0.4)).reason, board::StopReason::EndOfTime);
+    ASSERT_EQ(Altimeter::kIdentity, 0xA6);  // the identity byte of the table above
+
+    const auto xfers = transfers(b.i2c_bus().events());
+    ASSERT_GT(xfers.size(), kBringUpTraffic.size() + 20);
+    for (std::size_t i = 0; i < kBringUpTraffic.size(); ++i) {
+        EXPECT_EQ(xfers[i].text(), kBringUpTraffic[i]) << "operation " << i;
+    }
+
+    // Every pass: START, 0xC1, the status register's byte not acknowledged,
+    // repeated START, 0xC1, the six bytes of registers 0x01..0x06 acknowledged,
+    // register 0x07's byte not acknowledged, STOP. The register number never
+    // reaches the bus. (Only the last transfer may be cut by the end of the run.)
+    for (std::size_t i = kBringUpTraffic.size(); i + 1 < xfers.size(); ++i) {
+        const auto& ev = xfers[i].events;
+        ASSERT_EQ(ev.size(), 13u) << xfers[i].text();
+        const std::array<std::uint8_t, 6> bytes = {sample[0], sample[1], sample[2], sample[3], sample[4], ev[10].byte};
+        EXPECT_EQ(xfers[i].text(), burst_text(ev[2].byte, bytes, b.sensor().reg(0x07))) << "pass " << i;
+    }
+    EXPECT_EQ(xfers.back().text().rfind("S @C1+ R", 0), 0u) << xfers.back().text();
+
+    // Each step's length at 100 kbit/s: conditions one SCL period, bytes nine.
+    for (const auto& e : b.i2c_bus().events()) {
+        const Picos length = e.end - e.when;
+        if (e.kind == BusEvent::Address || e.kind == BusEvent::Data) EXPECT_EQ(length, 90 * kUs) << token(e);
+        else EXPECT_EQ(length, 10 * kUs) << token(e);
+    }
+    // One transfer at a time: each begins after the one before has ended, and
+    // the burst read keeps the bus for about a millisecond.
+    for (std::size_t i = 1; i < xfers.size(); ++i) EXPECT_GE(xfers[i].begin(), xfers[i - 1].end()) << i;
+    for (std::size_t i = kBringUpTraffic.size(); i + 1 < xfers.size(); ++i) {
+        EXPECT_LT(xfers[i].end() - xfers[i].begin(), 1200 * kUs) << "pass " << i;
+    }
+}
+
+TEST(Bus, BothConfigurationWritesReachTheSensor) {
+    board::Board b(options());
+    ASSERT_EQ(b.run_for(seconds(0.3)).reason, board::StopReason::EndOfTime);
+    EXPECT_EQ(b.sensor().reg(Altimeter::kControl1), 0xBB);
+    EXPECT_EQ(b.sensor().reg(Altimeter::kControl2), 0x02);
+    EXPECT_TRUE(b.sensor().active());
+
+    // The sensor received exactly the two values, each at its register, and
+    // nothing else was ever written to it.
+    std::vector<std::pair<unsigned, unsigned>> written;
+    for (const auto& w : b.sensor().writes()) {
+        EXPECT_TRUE(w.stored);
+        written.emplace_back(w.reg, w.value);
+    }
+    EXPECT_EQ(written, (std::vector<std::pair<unsigned, unsigned>>{{0x26, 0xBB}, {0x27, 0x02}}));
+    // No command reached the controller while it was still busy with the one before.
+    EXPECT_EQ(b.i2c1().ignored_commands(), 0u);
+}
+
+// The sample buffer at each value line's print: elements 0..5 hold the six
+// acknowledged bytes of the pass's burst read, element 5 the sixth byte after
+// a clean transfer and the controller's error status after a failed one.
+TEST(Bus, BurstReadFillsTheSampleBuffer) {
+    board::Board b(scenario_options(R"({
+        "raw": "81 42 F3 24 C5",
+        "faults": [{"type": "absent", "from": 0.2, "until": 0.25}]})"));
+    const std::uint32_t printf_entry = code_address(b, "UARTprintf");
+    struct Seen {
+        Picos when;
+        std::array<std::int16_t, 6> data;
+        std::vector<std::uint8_t> bus;
+        int acked_addresses;
+    };
+    std::vector<Seen> seen;
+    b.cpu().add_breakpoint(printf_entry, [&] {
+        const auto xfers = transfers(b.i2c_bus().events());
+        if (xfers.size() <= kBringUpTraffic.size()) return true;  // the markers
+        const Transfer& burst = xfers.back();
+        int acked = 0;
+        for (const auto& e : burst.events) acked += e.kind == BusEvent::Address && e.ack ? 1 : 0;
+        seen.push_back({b.clock().now(), sample_buffer(b), burst.acked_reads_after_restart(), acked});
+        return true;
+    });
+    ASSERT_EQ(b.run_for(seconds(0.4)).reason, board::StopReason::EndOfTime);
+    ASSERT_GT(seen.size(), 50u);
+
+    std::size_t clean = 0, failed = 0;
+    for (const auto& s : seen) {
+        if (s.acked_addresses == 2) {
+            ++clean;
+            ASSERT_EQ(s.bus.size(), 6u);
+            const std::array<std::int16_t, 6> expect = {s.bus[0], s.bus[1], s.bus[2], s.bus[3], s.bus[4], s.bus[5]};
+            EXPECT_EQ(s.data, expect) << board::format_time(s.when);
+            EXPECT_EQ(s.data[0], 0x81);  // bytes are never negative
+            EXPECT_EQ(s.data[2], 0xF3);
+        } else if (s.acked_addresses == 0) {
+            // Nobody answers: the address of both phases is not acknowledged,
+            // the five further bytes read 0xFF, element 0 keeps the data
+            // register's byte (the register number loaded before the first
+            // phase), and element 5 holds the address-not-acknowledged status.
+            ++failed;
+            EXPECT_EQ(s.data, (std::array<std::int16_t, 6>{0, 0xFF, 0xFF, 0xFF, 0xFF, 0x04}))
+                << board::format_time(s.when);
+        }
+    }
+    EXPECT_GT(clean, 40u);
+    EXPECT_GT(failed, 5u);
+}
+
+// A device that acknowledges nothing: every operation still issues all its
+// phases, in the same order, with no retry, no early end and no stand-alone
+// STOP.
+TEST(Bus, NoDeviceAnswering) {
+    board::Board b(scenario_options(R"({"faults": [{"type": "absent"}]})"));
+    ASSERT_EQ(b.run_for(seconds(0.3)).reason, board::StopReason::EndOfTime);
+    const std::vector<std::string> expect = {
+        "S @C0- Sr @C1- P",  // identity read: register byte dropped, the read's STOP sent
+        "S @C0- WBB- P",     // each write: its value still goes out, unacknowledged
+        "S @C0- W02- P",
+        "S @C0- Sr @C1- P",  // the read-backs
+        "S @C0- Sr @C1- P",
+    };
+    const auto xfers = transfers(b.i2c_bus().events());
+    ASSERT_GT(xfers.size(), expect.size() + 20);
+    for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(xfers[i].text(), expect[i]) << "operation " << i;
+    for (std::size_t i = expect.size(); i + 1 < xfers.size(); ++i) {
+        EXPECT_EQ(xfers[i].text(), "S @C1- Sr @C1- RFF+ RFF+ RFF+ RFF+ RFF+ RFF- P") << "pass " << i;
+    }
+    EXPECT_TRUE(b.sensor().writes().empty());
+    EXPECT_FALSE(b.sensor().active());
+    EXPECT_EQ(b.i2c1().ignored_commands(), 0u);
+}
+
+}  // namespace
+}  // namespace systest

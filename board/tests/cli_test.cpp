@@ -1,0 +1,300 @@
+// norvale-sim as its user runs it: exit codes and one-line messages for bad
+// images, scenarios, samples, options and output files; the console on
+// standard output or in a file; runs that repeat byte for byte, with and
+// without fast-forward.
+#include "harness.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace systest {
+namespace {
+
+const std::string kImage = NORVALE_ELF;
+
+// A message as the program must print it: one line on standard error, naming
+// the program, and nothing on standard output.
+void expect_one_line_error(const SimResult& r, const std::string& must_contain) {
+    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("norvale-sim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(must_contain), std::string::npos) << "expected \"" << must_contain << "\" in: " << r.err;
+    EXPECT_LE(r.err.size(), 240u) << "message too long to read: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST(Cli, GoodRunPrintsTheConsoleAndExitsZero) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.3", "--sample", "FF F6 40 17 40", "--summary", dir.file("s.json"),
+                            "--trace-bus", dir.file("bus.txt"), "--trace-led", dir.file("led.txt"), kImage},
+                           dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(r.out.substr(0, kMarkers.size()), kMarkers);
+    const auto lines = value_lines(r.out);
+    ASSERT_GT(lines.size(), 10u);
+    for (const auto& l : lines) EXPECT_EQ(l, value_line(232500, -97500));
+
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    EXPECT_EQ(summary.at("end"), "end of time");
+    EXPECT_TRUE(summary.at("fault").is_null());
+    EXPECT_EQ(summary.at("ticks"), 1);
+    EXPECT_EQ(summary.at("sensor").at("control1"), 0xBB);
+    EXPECT_EQ(summary.at("sensor").at("control2"), 0x02);
+    EXPECT_EQ(summary.at("console_bytes"), r.out.size());
+    EXPECT_EQ(summary.at("bus").at("ignored_commands"), 0);
+
+    // The bus trace: one line per step, in time order, beginning with the
+    // identity read.
+    std::istringstream bus(read_file(dir.file("bus.txt")));
+    std::vector<std::string> steps;
+    double previous = -1;
+    for (std::string line; std::getline(bus, line);) {
+        const auto blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const double t = std::stod(line.substr(0, blank));
+        EXPECT_GE(t, previous) << line;
+        previous = t;
+        steps.push_back(line.substr(blank + 1));
+    }
+    const std::vector<std::string> identity = {"START", "ADDR 0x60 W ACK (0xC0)", "DATA 0x0C ACK", "RESTART",
+                                               "ADDR 0x60 R ACK (0xC1)", "DATA 0xA6 NACK", "STOP"};
+    ASSERT_GT(steps.size(), identity.size());
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 7), identity);
+    // The LED trace: its header and the one flash of the first tick.
+    std::istringstream led(read_file(dir.file("led.txt")));
+    std::vector<std::string> changes;
+    for (std::string line; std::getline(led, line);) changes.push_back(line);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0], "# time_s level");
+    EXPECT_EQ(changes[1].substr(0, 5), "0.254");
+    EXPECT_EQ(changes[1].back(), '1');
+    EXPECT_EQ(changes[2].back(), '0');
+}
+
+TEST(Cli, ConsoleToAFile) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.2", "--serial", "file:" + dir.file("console.txt"), kImage}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    const std::string con = read_file(dir.file("console.txt"));
+    EXPECT_EQ(con.substr(0, kMarkers.size()), kMarkers);
+    EXPECT_FALSE(value_lines(con).empty());
+}
+
+struct BadImage {
+    const char* what;
+    std::string path;
+    const char* message;
+};
+
+TEST(Cli, BadImagesExitThree) {
+    TempDir dir;
+    write_file(dir.file("notes.txt"), "not a firmware image\n");
+    write_file(dir.file("empty.elf"), "");
+    const BadImage cases[] = {
+        {"missing", dir.file("missing.elf"), "cannot open"},
+        {"text file", dir.file("notes.txt"), "not an ELF file"},
+        {"empty file", dir.file("empty.elf"), "not an ELF file"},
+        {"host program", "/bin/true", "not a 32-bit ELF file"},
+        {"relocatable module", std::string(FIRMWARE_DIR) + "/kestrum.o", "not an executable image"},
+        {"a directory", dir.path().string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_sim({"--seconds", "0.1", c.path}, dir);
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        expect_one_line_error(r, c.path);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+struct BadScenario {
+    const char* text;
+    const char* field;  // named in the message
+};
+
+const BadScenario kBadScenarios[] = {
+    {"{", "invalid JSON"},
+    {"", "invalid JSON"},
+    {"[1, 2]", "expected a JSON object"},
+    {R"({"altitude": 100, "colour": "blue"})", "colour"},
+    {R"({"altitude": 40000})", "altitude"},
+    {R"({"altitude": "high"})", "altitude"},
+    {R"({"temperature": -1})", "temperature"},
+    {R"({"temperature": {"type": "ramp", "from": 10, "to": 20}})", "temperature.end"},
+    {R"({"temperature": {"type": "wobble"}})", "temperature.type"},
+    {R"({"altitude": {"type": "table", "points": [[1, 5], [0.5, 6]]}})", "altitude.points[1][0]"},
+    {R"({"raw": "00 7B 80 17"})", "raw"},
+    {R"({"raw": [0, 1, 2, 3, 256]})", "raw[4]"},
+    {R"({"raw": "00 7B 80 17 40", "altitude": 3})", "raw"},
+    {R"({"sample_period": 0})", "sample_period"},
+    {R"({"sample_period": "5 parsecs"})", "sample_period"},
+    {R"({"faults": {"type": "absent"}})", "faults"},
+    {R"({"faults": [{"type": "gremlin", "at": 1}]})", "faults[0].type"},
+    {R"({"faults": [{"type": "nack_address"}]})", "faults[0]"},
+    {R"({"faults": [{"type": "nack_address", "at": 1, "transaction": 2}]})", "faults[0]"},
+    {R"({"faults": [{"type": "nack_data", "transaction": 3, "byte": 0}]})", "faults[0].byte"},
+    {R"({"faults": [{"type": "stretch", "at": 0.5}]})", "faults[0].duration"},
+    {R"({"faults": [{"type": "stuck_sda", "at": -1}]})", "faults[0].at"},
+    {R"({"faults": [{"type": "absent", "from": 2, "until": 1}]})", "faults[0].until"},
+    {R"({"faults": [{"type": "absent", "address": "0x80"}]})", "faults[0].address"},
+    {R"({"faults": [{"type": "arbitration_lost", "transaction": 0}]})", "faults[0].transaction"},
+};
+
+TEST(Cli, BadScenariosExitFour) {
+    TempDir dir;
+    const std::string path = dir.file("bad.json");
+    for (const auto& c : kBadScenarios) {
+        SCOPED_TRACE(c.text);
+        // The library says what is wrong ...
+        try {
+            (void)board::Scenario::parse(c.text, "bad.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const board::ScenarioError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+        }
+        // ... and the program prints it, naming the file, before running anything.
+        write_file(path, c.text);
+        const auto r = run_sim({"--seconds", "0.1", "--scenario", path, kImage}, dir);
+        EXPECT_EQ(r.exit_code, 4);
+        expect_one_line_error(r, path);
+        EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
+    }
+    const auto missing = run_sim({"--seconds", "0.1", "--scenario", dir.file("none.json"), kImage}, dir);
+    EXPECT_EQ(missing.exit_code, 4);
+    expect_one_line_error(missing, dir.file("none.json"));
+    // An empty file name names no scenario: refused, not a silent default run.
+    const auto unnamed = run_sim({"--seconds", "0.1", "--scenario", "", kImage}, dir);
+    EXPECT_TRUE(unnamed.exit_code == 4 || unnamed.exit_code == 2) << "exit " << unnamed.exit_code;
+    expect_one_line_error(unnamed, "scenario");
+}
+
+TEST(Cli, BadSamplesExitFour) {
+    TempDir dir;
+    const char* samples[] = {"", "00 7B 80 17", "00 7B 80 17 40 00", "00 7B 80 17 4G", "100 7B 80 17 40",
+                             "0x 7B 80 17 40", "-1 7B 80 17 40"};
+    for (const char* s : samples) {
+        SCOPED_TRACE(s);
+        const auto r = run_sim({"--seconds", "0.1", "--sample", s, kImage}, dir);
+        if (std::string_view(s).empty() && r.exit_code == 2) continue;  // an empty value may be refused as an option
+        EXPECT_EQ(r.exit_code, 4);
+        expect_one_line_error(r, "sample");
+    }
+    // Accepted spellings: commas, 0x prefixes, one digit.
+    const auto ok = run_sim({"--seconds", "0.2", "--sample", "0x0,7b, 0x80,17 40", kImage}, dir);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    const auto lines = value_lines(ok.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), value_line(232500, 1235000));
+}
+
+TEST(Cli, BadOptionsExitTwo) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{}, "IMAGE"},
+        {{"--bogus", kImage}, "--bogus"},
+        {{"--seconds", "-1", kImage}, "--seconds"},
+        {{"--seconds", "0", kImage}, "--seconds"},
+        {{"--seconds", "abc", kImage}, "--seconds"},
+        {{"--serial", "nowhere", kImage}, "--serial"},
+        {{"--on-fault", "maybe", kImage}, "--on-fault"},
+        {{"--sample", "00 7B 80 17 40", "--scenario", dir.file("x.json"), kImage}, "--sample"},
+        {{kImage, kImage}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        const auto r = run_sim(c.args, dir);
+        EXPECT_EQ(r.exit_code, 2);
+        expect_one_line_error(r, c.named);
+    }
+}
+
+TEST(Cli, UnwritableOutputFilesExitEight) {
+    TempDir dir;
+    const std::string nowhere = dir.file("no-such-dir/out");
+    const char* options[] = {"--trace-bus", "--trace-led", "--vcd", "--summary"};
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        const auto r = run_sim({"--seconds", "0.1", o, nowhere, kImage}, dir);
+        EXPECT_EQ(r.exit_code, 8);
+        expect_one_line_error(r, nowhere);
+    }
+    const auto r = run_sim({"--seconds", "0.1", "--serial", "file:" + nowhere, kImage}, dir);
+    EXPECT_EQ(r.exit_code, 8);
+    expect_one_line_error(r, nowhere);
+}
+
+// The summary without what depends on the host (wall time and speed).
+nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward = false) {
+    auto j = nlohmann::json::parse(read_file(path));
+    j.erase("wall_seconds");
+    j.erase("speed");
+    if (drop_fast_forward) j.erase("fast_forward_share");
+    return j;
+}
+
+TEST(Cli, SameRunTwiceIsIdentical) {
+    TempDir dir;
+    write_file(dir.file("faults.json"), R"({
+        "altitude": {"type": "ramp", "from": -20, "to": 2000, "start": 0.2, "end": 1.2},
+        "temperature": {"type": "table", "points": [[0, 21.5], [0.6, 30.0625]]},
+        "faults": [{"type": "stretch", "at": 0.3, "duration": "40 us"},
+                   {"type": "nack_address", "at": 0.7},
+                   {"type": "absent", "from": 0.9, "until": 0.95}]})");
+    std::vector<std::string> console, bus, led, summary;
+    for (int run = 0; run < 2; ++run) {
+        const std::string n = std::to_string(run);
+        const auto r = run_sim({"--seconds", "1.3", "--scenario", dir.file("faults.json"), "--trace-bus",
+                                dir.file("bus" + n), "--trace-led", dir.file("led" + n), "--summary",
+                                dir.file("sum" + n), kImage},
+                               dir);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        console.push_back(r.out);
+        bus.push_back(read_file(dir.file("bus" + n)));
+        led.push_back(read_file(dir.file("led" + n)));
+        summary.push_back(virtual_summary(dir.file("sum" + n)).dump());
+    }
+    EXPECT_GT(value_lines(console[0]).size(), 300u);
+    EXPECT_GT(count_lines(bus[0]), 5000u);
+    EXPECT_GT(count_lines(led[0]), 5u);
+    EXPECT_EQ(console[0], console[1]);
+    EXPECT_EQ(bus[0], bus[1]);
+    EXPECT_EQ(led[0], led[1]);
+    EXPECT_EQ(summary[0], summary[1]);
+}
+
+TEST(Cli, FastForwardChangesNothingObservable) {
+    TempDir dir;
+    std::vector<std::string> console, bus, led, vcd, summary;
+    for (const bool ff : {true, false}) {
+        const std::string n = ff ? "ff" : "full";
+        std::vector<std::string> args = {"--seconds", "1.5", "--trace-bus", dir.file("bus" + n), "--trace-led",
+                                         dir.file("led" + n), "--vcd", dir.file("vcd" + n), "--summary",
+                                         dir.file("sum" + n), kImage};
+        if (!ff) args.insert(args.begin(), "--no-fast-forward");
+        const auto r = run_sim(args, dir);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        console.push_back(r.out);
+        bus.push_back(read_file(dir.file("bus" + n)));
+        led.push_back(read_file(dir.file("led" + n)));
+        vcd.push_back(read_file(dir.file("vcd" + n)));
+        summary.push_back(virtual_summary(dir.file("sum" + n), true).dump());
+    }
+    EXPECT_GT(value_lines(console[0]).size(), 300u);
+    EXPECT_EQ(count_lines(led[0]), 1u + 2 * 5);  // header, five flashes
+    EXPECT_GT(vcd[0].size(), 100000u);
+    EXPECT_TRUE(console[0] == console[1]) << "console differs";
+    EXPECT_TRUE(bus[0] == bus[1]) << "bus trace differs";
+    EXPECT_TRUE(led[0] == led[1]) << "LED trace differs";
+    EXPECT_TRUE(vcd[0] == vcd[1]) << "VCD differs";
+    EXPECT_EQ(summary[0], summary[1]);
+}
+
+}  // namespace
+}  // namespace systest
