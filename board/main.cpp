@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
     sc->excludes(sa);
     app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
-        ->check([](const std::string& s) { return board::Console::valid_spec(s) ? std::string() : "use stdio, pty or file:PATH"; });
+        ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
     app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");

@@ -50,13 +50,13 @@ private:
 
 }  // namespace
 
-bool Console::valid_spec(const std::string& spec) {
-    return spec == "stdio" || spec == "pty" || (spec.rfind("file:", 0) == 0 && spec.size() > 5);
+bool Console::valid_target(const std::string& target) {
+    return target == "stdio" || target == "pty" || (target.rfind("file:", 0) == 0 && target.size() > 5);
 }
 
-std::unique_ptr<Console> Console::open(const std::string& spec) {
-    if (spec == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output");
-    if (spec == "pty") {
+std::unique_ptr<Console> Console::open(const std::string& target) {
+    if (target == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output");
+    if (target == "pty") {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
             throw ConsoleError(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
@@ -78,13 +78,13 @@ std::unique_ptr<Console> Console::open(const std::string& spec) {
         c->keep_open(slave);
         return c;
     }
-    if (spec.rfind("file:", 0) == 0 && spec.size() > 5) {
-        const std::string path = spec.substr(5);
+    if (target.rfind("file:", 0) == 0 && target.size() > 5) {
+        const std::string path = target.substr(5);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) throw ConsoleError(path + ": cannot write the console file: " + std::strerror(errno));
         return std::make_unique<FdConsole>(fd, true, path);
     }
-    throw ConsoleError("unknown console '" + spec + "' (use stdio, pty or file:PATH)");
+    throw ConsoleError("unknown console '" + target + "' (use stdio, pty or file:PATH)");
 }
 
 }  // namespace board

@@ -23,9 +23,9 @@ public:
     [[nodiscard]] virtual std::string where() const = 0;
 
     // "stdio", "pty" or "file:PATH"; throws ConsoleError.
-    static std::unique_ptr<Console> open(const std::string& spec);
-    // True when spec names a known kind of console (for option checking).
-    static bool valid_spec(const std::string& spec);
+    static std::unique_ptr<Console> open(const std::string& target);
+    // True when target names a known kind of console (for option checking).
+    static bool valid_target(const std::string& target);
 };
 
 }  // namespace board

@@ -9,7 +9,7 @@
 #include "kit/rom_api.hpp"
 #include "kit/sysctl.hpp"
 #include "kit/timer.hpp"
-#include "kit/uartstdio.hpp"
+#include "kit/console.hpp"
 #include "periph/corvith.hpp"
 
 // The program's globals, first in SRAM from 0x20000200 (the link places them).

@@ -10,7 +10,7 @@
 #include "kit/sysctl.hpp"
 #include "kit/timer.hpp"
 #include "kit/uart.hpp"
-#include "kit/uartstdio.hpp"
+#include "kit/console.hpp"
 
 namespace {
 

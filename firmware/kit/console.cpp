@@ -1,5 +1,5 @@
 // Peripheral kit: the console layer.
-#include "kit/uartstdio.hpp"
+#include "kit/console.hpp"
 
 #include <stdarg.h>
 
