@@ -14,6 +14,8 @@ void Altimeter::power_up() {
     pointer_ = 0;
     reading_ = false;
     expect_pointer_ = false;
+    in_transaction_ = false;
+    latch_pending_ = false;
     samples_ = 0;
     last_sample_ = 0;
     writes_.clear();
@@ -22,6 +24,7 @@ void Altimeter::power_up() {
 void Altimeter::set_scenario(const Scenario& scenario) { scenario_ = scenario; }
 
 bool Altimeter::start(bool read) {
+    in_transaction_ = true;
     reading_ = read;
     expect_pointer_ = !read;
     return true;
@@ -57,6 +60,11 @@ void Altimeter::stop() {
     pointer_ = 0;
     reading_ = false;
     expect_pointer_ = false;
+    in_transaction_ = false;
+    if (latch_pending_) {
+        latch_pending_ = false;
+        apply_sample();
+    }
 }
 
 bool Altimeter::read_only(std::uint8_t r) { return r <= kDataStatus || r == kWhoAmI; }
@@ -77,6 +85,16 @@ void Altimeter::on_control1(std::uint8_t old_value, std::uint8_t new_value) {
 
 void Altimeter::latch_sample() {
     sample_event_ = clock_.after(scenario_.sample_period, [this] { latch_sample(); });
+    // The sample registers hold still while a transaction is under way, so
+    // that a burst read never mixes two samples; the new one lands at STOP.
+    if (in_transaction_) {
+        latch_pending_ = true;
+        return;
+    }
+    apply_sample();
+}
+
+void Altimeter::apply_sample() {
     const Picos t = clock_.now();
     const auto bytes = scenario_.sample_at(t);
     for (std::size_t i = 0; i < bytes.size(); ++i) regs_[kAltitudeMsb + i] = bytes[i];

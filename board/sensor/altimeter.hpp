@@ -96,6 +96,7 @@ private:
     void store(std::uint8_t r, std::uint8_t value);
     void on_control1(std::uint8_t old_value, std::uint8_t new_value);
     void latch_sample();
+    void apply_sample();
     void set_status(std::uint8_t s);
 
     Clock& clock_;
@@ -103,6 +104,8 @@ private:
     std::array<std::uint8_t, 256> regs_{};
     std::uint8_t pointer_ = 0;
     bool reading_ = false;
+    bool in_transaction_ = false;  // between START and STOP
+    bool latch_pending_ = false;   // a sample came due during a transaction
     bool expect_pointer_ = false;
     EventId sample_event_ = 0;
     unsigned samples_ = 0;

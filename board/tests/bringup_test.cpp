@@ -133,6 +133,10 @@ TEST_F(BringUp, StepsReachTheDevicesInOrder) {
         EXPECT_EQ(log()[dr[i]].value & 0xFF, static_cast<std::uint8_t>(kMarkers[i])) << "marker byte " << i;
     }
 
+    // i2c_setup ends with its 0.6 ms delay (10000 turns of three cycles)
+    // before the timer set-up begins.
+    EXPECT_GE(time_of(steps[16].index) - time_of(steps[15].index), 30'000 * kCycle50);
+
     // The system clock is 50 MHz before I2C1 and Timer 1 derive their rates.
     const auto& changes = board_->sysctl().clock_changes();
     ASSERT_FALSE(changes.empty());

@@ -52,6 +52,11 @@ TEST(Bus, BringUpAndBurstTrafficExactly) {
     // One transfer at a time: each begins after the one before has ended, and
     // the burst read keeps the bus for about a millisecond.
     for (std::size_t i = 1; i < xfers.size(); ++i) EXPECT_GE(xfers[i].begin(), xfers[i - 1].end()) << i;
+    // The settling delay between the configuration and the first pass:
+    // 2,000,000 turns of three cycles, 0.12 s.
+    const Picos settle = xfers[5].begin() - xfers[4].end();
+    EXPECT_GE(settle, 6'000'000 * kCycle50);
+    EXPECT_LT(settle, 6'000'000 * kCycle50 + kMs);
     for (std::size_t i = kBringUpTraffic.size(); i + 1 < xfers.size(); ++i) {
         EXPECT_LT(xfers[i].end() - xfers[i].begin(), 1200 * kUs) << "pass " << i;
     }

@@ -108,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 // A scenario whose values change over time: the lines follow the sensor's
-// samples in order. A pass that the sensor's latch of a new sample falls into
-// may mix bytes of the two samples, so one other line is allowed at each
-// change.
+// samples in order, and no line mixes bytes of two samples (the sensor holds
+// its sample registers while a burst read is under way).
 TEST(Console, FollowsChangingSamples) {
     board::Board b(scenario_options(R"({
         "raw": {"type": "table", "points": [
@@ -134,7 +133,7 @@ TEST(Console, FollowsChangingSamples) {
         }
     }
     EXPECT_EQ(next, samples.size()) << "not every sample was shown, in order";
-    EXPECT_LE(mixed, samples.size() - 1);
+    EXPECT_EQ(mixed, 0u);
 }
 
 }  // namespace

@@ -66,13 +66,6 @@ inline std::uint32_t code_address(const board::Board& b, const std::string& name
     return symbol(b, name) & ~1u;
 }
 
-template <typename T>
-T peek(board::Board& b, std::uint32_t address) {
-    T v{};
-    EXPECT_TRUE(b.memory().peek(address, &v, sizeof v)) << std::hex << address;
-    return v;
-}
-
 // The firmware's sample buffer: six 16-bit elements.
 inline std::array<std::int16_t, 6> sample_buffer(board::Board& b) {
     std::array<std::int16_t, 6> d{};

@@ -75,6 +75,10 @@ TEST(Led, LitByEachTickDarkAtEachPassEnd) {
         for (const auto& x : xfers) {
             EXPECT_FALSE(x.begin() < off_at && off_at < x.end()) << "LED turned off during a bus transfer, flash " << i;
         }
+        // The next pass follows with no pause.
+        const auto next = std::find_if(xfers.begin(), xfers.end(), [&](const Transfer& x) { return x.begin() > off_at; });
+        ASSERT_NE(next, xfers.end());
+        EXPECT_LT(next->begin() - off_at, 50 * kUs) << "flash " << i;
     }
     EXPECT_EQ(b.per_second()[1].led_flashes, 4u);
 
