@@ -106,6 +106,16 @@ public:
     }
     [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
 
+    // Moves time to t, running every event up to and including t at its own
+    // time (for models driven without a core, as their tests do).
+    void run_until(Picos t) {
+        while (next_event() <= t) {
+            advance_to(next_event());
+            run_due();
+        }
+        advance_to(t);
+    }
+
 private:
     struct Event {
         Picos when;

@@ -244,6 +244,9 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     // that value until its next event, so every turn until then is the same.
     // Events in between do not matter: the value read after them is compared.
     // Registers are read only once the cheap part of the key has matched.
+    // Just after a skip the loop is one turn short of the next event: nothing
+    // to gain until that event has run.
+    if (clock_.now() < ff_quiet_until_) return;
     const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
     const std::uint32_t read_address = mem_.last_read_address();
     const std::uint32_t read_value = mem_.last_read_value();
@@ -279,6 +282,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         const std::uint64_t cycles = clock_.cycles() - match->cycles;
         const std::uint64_t insns = instructions_ - match->instructions;
         skip_iterations(period, cycles, insns);
+        ff_quiet_until_ = std::min(clock_.next_event(), end_);
         match->time = clock_.now() - period;
         match->cycles = clock_.cycles() - cycles;
         match->instructions = instructions_ - insns;

@@ -8,14 +8,7 @@
 namespace board {
 namespace {
 
-// Runs every event up to and including time t, each at its own time.
-void run_to(Clock& clock, Picos t) {
-    while (clock.next_event() <= t) {
-        clock.advance_to(clock.next_event());
-        clock.run_due();
-    }
-    clock.advance_to(t);
-}
+void run_to(Clock& clock, Picos t) { clock.run_until(t); }
 
 constexpr std::uint32_t kClockWord = 0x01C00540;  // PLL, SYSDIV 3, USESYSDIV, XTAL 16 MHz, main oscillator
 constexpr std::uint32_t kBypass = 1u << 11;

@@ -9,13 +9,7 @@
 namespace board {
 namespace {
 
-void run_to(Clock& clock, Picos t) {
-    while (clock.next_event() <= t) {
-        clock.advance_to(clock.next_event());
-        clock.run_due();
-    }
-    clock.advance_to(t);
-}
+void run_to(Clock& clock, Picos t) { clock.run_until(t); }
 
 class RecordingIrq : public IrqSink {
 public:

@@ -13,13 +13,7 @@
 namespace board {
 namespace {
 
-void run_to(Clock& clock, Picos t) {
-    while (clock.next_event() <= t) {
-        clock.advance_to(clock.next_event());
-        clock.run_due();
-    }
-    clock.advance_to(t);
-}
+void run_to(Clock& clock, Picos t) { clock.run_until(t); }
 
 constexpr Picos kBit115200 = 8'687'500;  // 16 MHz, divisor 8 + 44/64
 constexpr Picos kFrame115200 = 10 * kBit115200;

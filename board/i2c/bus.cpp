@@ -187,18 +187,7 @@ BusOutcome I2cBus::address(Picos when, Picos period, std::uint8_t byte) {
     ev.stretch = faults.stretch;
     ev.transaction = transaction_;
 
-    if (faults.arbitration_lost) {
-        ev.kind = BusEvent::ArbitrationLost;
-        ev.end = draw_byte(when, period, faults.stretch, byte, false);
-        wave(true, true, ev.end);
-        wave(false, true, ev.end);
-        held_ = false;
-        selected_ = nullptr;
-        busy_until_ = ev.end;
-        notify_stop();
-        emit(ev);
-        return BusOutcome{ev.end, false, 0xFF, true};
-    }
+    if (faults.arbitration_lost) return lose_arbitration(ev, period, faults.stretch);
 
     bool ack = false;
     selected_ = nullptr;
@@ -229,18 +218,7 @@ BusOutcome I2cBus::write(Picos when, Picos period, std::uint8_t byte) {
     ev.stretch = faults.stretch;
     ev.transaction = transaction_;
 
-    if (faults.arbitration_lost) {
-        ev.kind = BusEvent::ArbitrationLost;
-        ev.end = draw_byte(when, period, faults.stretch, byte, false);
-        wave(true, true, ev.end);
-        wave(false, true, ev.end);
-        held_ = false;
-        selected_ = nullptr;
-        busy_until_ = ev.end;
-        notify_stop();
-        emit(ev);
-        return BusOutcome{ev.end, false, 0xFF, true};
-    }
+    if (faults.arbitration_lost) return lose_arbitration(ev, period, faults.stretch);
 
     bool ack = false;
     if (selected_ != nullptr && !reading_ && !faults.nack) ack = selected_->send(byte);
@@ -337,6 +315,19 @@ void I2cBus::wave(bool scl_wire, bool level, Picos when) {
     if (current == level) return;
     current = level;
     if (wave_ != nullptr) wave_->change(scl_wire ? scl_wire_ : sda_wire_, level, when);
+}
+
+BusOutcome I2cBus::lose_arbitration(BusEvent& ev, Picos period, Picos stretch) {
+    ev.kind = BusEvent::ArbitrationLost;
+    ev.end = draw_byte(ev.when, period, stretch, ev.byte, false);
+    wave(true, true, ev.end);
+    wave(false, true, ev.end);
+    held_ = false;
+    selected_ = nullptr;
+    busy_until_ = ev.end;
+    notify_stop();
+    emit(ev);
+    return BusOutcome{ev.end, false, 0xFF, true};
 }
 
 Picos I2cBus::draw_byte(Picos when, Picos period, Picos stretch, std::uint8_t byte, bool ack_low) {

@@ -211,6 +211,9 @@ private:
     // Draws 8 data bits (MSB first) and the acknowledge bit; returns the end.
     Picos draw_byte(Picos when, Picos period, Picos stretch, std::uint8_t byte, bool ack_low);
     void notify_stop();
+    // The controller loses the bus during the byte of `ev`: the byte still
+    // runs its nine periods, then the bus is free and the devices see a STOP.
+    BusOutcome lose_arbitration(BusEvent& ev, Picos period, Picos stretch);
 
     Clock& clock_;
     std::string name_;
