@@ -21,6 +21,34 @@ void expect_one_line_error(const SimResult& r, const std::string& must_contain) 
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
+// Each way a run can end badly has its own exit status and one clear line:
+// small images that fault, lock up, or call a ROM slot the board lacks.
+TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
+    TempDir dir;
+    struct Case {
+        const char* image;
+        std::vector<std::string> extra;
+        int exit_code;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"store_to_flash", {}, 5, "read-only"},
+        {"store_to_flash", {"--on-fault", "continue"}, 5, "hard fault"},
+        {"lockup", {}, 5, "hard fault"},
+        {"lockup", {"--on-fault", "continue"}, 6, "lockup"},
+        {"rom_call", {}, 7, "system control table slot 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::vector<std::string> args = {"--seconds", "0.05"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(std::string(TEST_IMAGES) + "/" + c.image + ".elf");
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        expect_one_line_error(r, c.message_part);
+    }
+}
+
 TEST(Cli, GoodRunPrintsTheConsoleAndExitsZero) {
     TempDir dir;
     const auto r = run_sim({"--seconds", "0.3", "--sample", "FF F6 40 17 40", "--summary", dir.file("s.json"),
