@@ -109,6 +109,7 @@ TEST(CpuExceptions, FaultCases) {
         {2, StopReason::Lockup, "lockup"},
         {3, StopReason::Lockup, "outside SRAM"},
         {4, StopReason::EndOfTime, "no Thumb bit"},
+        {5, StopReason::EndOfTime, "without coprocessor access"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selector);

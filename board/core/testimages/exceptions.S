@@ -3,7 +3,7 @@
 @ that uses it (lazy save), then a precise bus fault escalated to hard fault.
 @ Case selector: the word at 0x20001000 (0 = exceptions, 1 = store to flash,
 @ 2 = fault inside the hard fault handler, 3 = stack overflow, 4 = vector
-@ without Thumb bit via interrupt 0).
+@ without Thumb bit via interrupt 0, 5 = FPU use before coprocessor access).
     .syntax unified
     .thumb
     .text
@@ -26,6 +26,10 @@ vectors:
 
     .thumb_func
 reset:
+    ldr r0, =0x20001000
+    ldr r0, [r0]
+    cmp r0, #5
+    beq case_nocp
     ldr r0, =0xE000ED88     @ CPACR: full access to CP10/CP11
     ldr r1, [r0]
     orr r1, r1, #0x00F00000
@@ -51,6 +55,10 @@ reset:
     .global bad_load
 bad_load:
     ldr r1, [r0]            @ precise bus fault
+    b .
+
+case_nocp:
+    vadd.f32 s1, s0, s0     @ no coprocessor access yet: a usage fault
     b .
 
 case_flash:
