@@ -234,6 +234,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_penalty_ = bi.taken_penalty;
     prev_end_ = address + size;
     prev_block_ = address;
+    prev_size_ = size;
 }
 
 void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
@@ -309,6 +310,25 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
+}
+
+std::uint32_t Cpu::faulting_instruction(std::uint32_t fault_address) {
+    // The engine stops a faulting block where it began, with the instructions
+    // before the faulting one already done: find that one among the block's
+    // loads and stores from the registers as they stand.
+    if (pc_ != prev_block_ || prev_size_ == 0) return pc_;
+    const auto code = mem_.code_at(pc_, prev_size_);
+    if (code.empty()) return pc_;
+    const auto accesses = memory_accesses(code);
+    if (accesses.size() == 1) return pc_ + accesses.front().offset;
+    for (const auto& a : accesses) {
+        if (a.base < 0) continue;
+        auto core_reg = [](int n) { return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + n; };
+        std::uint32_t addr = reg(core_reg(a.base)) + static_cast<std::uint32_t>(a.displacement);
+        if (a.index >= 0) addr += reg(core_reg(a.index));
+        if (fault_address >= addr && fault_address - addr < a.size) return pc_ + a.offset;
+    }
+    return pc_;
 }
 
 void Cpu::skip_countdown(const BlockInfo& bi) {
@@ -587,7 +607,7 @@ StopInfo Cpu::run_until(Picos end) {
                 raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
-                raise_fault(exc::kBusFault, fault::kPreciseErr | fault::kBfarValid, pc_,
+                raise_fault(exc::kBusFault, fault::kPreciseErr | fault::kBfarValid, faulting_instruction(hook_address_),
                             std::string(hook_write_ ? "store to " : "load from ") + hex(hook_address_) +
                                 (hook_write_ && hook_address_ < map::kSramBase ? " (read-only memory)" : ""));
             }

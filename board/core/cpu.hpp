@@ -125,6 +125,7 @@ private:
     bool should_preempt();
     void fast_forward_check(std::uint32_t address, const BlockInfo& bi);
     void skip_countdown(const BlockInfo& bi);
+    std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
     void take_exception(unsigned number, std::uint32_t return_address, std::string cause);
     void exception_return(std::uint32_t exc_return);
@@ -169,7 +170,7 @@ private:
     std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
     std::array<Snapshot, 4> ring_{};
     unsigned ring_next_ = 0;
-    std::uint32_t prev_block_ = 0xFFFFFFFF;
+    std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
     Picos ff_skipped_ = 0;
     Picos ff_quiet_until_ = 0;
 

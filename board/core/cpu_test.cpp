@@ -83,10 +83,7 @@ TEST(CpuExceptions, SupervisorCallsKeepFloatingPointStateAndAFaultEscalates) {
     EXPECT_EQ(ex[0].number, exc::kSvCall);
     EXPECT_TRUE(ex[0].extended_frame);
     EXPECT_EQ(ex[2].number, exc::kHardFault);
-    // The core stops a faulting block where it began: the stacked address is
-    // the start of the block that holds the faulting load.
-    EXPECT_LE(ex[2].return_address, rig.sym("bad_load"));
-    EXPECT_GE(ex[2].return_address + 16, rig.sym("bad_load"));
+    EXPECT_EQ(ex[2].return_address, rig.sym("bad_load")) << "precise: the faulting load is stacked";
     EXPECT_TRUE(rig.scs.cfsr() & fault::kPreciseErr);
     EXPECT_TRUE(rig.scs.hfsr() & fault::kHfsrForced);
     EXPECT_EQ(rig.scs.read(0xD38, 4), 0x30000000u) << "BFAR";
@@ -105,7 +102,7 @@ TEST(CpuExceptions, FaultCases) {
         const char* message_part;
     };
     const Case cases[] = {
-        {1, StopReason::EndOfTime, "read-only"},
+        {1, StopReason::EndOfTime, "store to 0x00000000 (read-only memory)"},
         {2, StopReason::Lockup, "lockup"},
         {3, StopReason::Lockup, "outside SRAM"},
         {4, StopReason::EndOfTime, "no Thumb bit"},
@@ -119,6 +116,10 @@ TEST(CpuExceptions, FaultCases) {
         std::string all = stop.message;
         for (const auto& e : rig.cpu->exceptions()) all += "; " + e.cause;
         EXPECT_NE(all.find(c.message_part), std::string::npos) << all;
+        if (c.selector == 1) {
+            ASSERT_FALSE(rig.cpu->exceptions().empty());
+            EXPECT_EQ(rig.cpu->exceptions().front().return_address, rig.sym("bad_store")) << "precise store fault";
+        }
     }
 }
 

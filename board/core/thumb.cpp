@@ -132,4 +132,63 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
     return info;
 }
 
+std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code) {
+    std::vector<MemoryAccess> out;
+    std::size_t i = 0;
+    while (i + 1 < code.size()) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        MemoryAccess m{static_cast<std::uint32_t>(i)};
+        bool memory = false;
+        if (is_wide(hw) && i + 3 < code.size()) {
+            const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
+            if ((hw & 0xFE00) == 0xF800) {  // load/store single
+                memory = true;
+                m.base = hw & 0xF;
+                m.size = 1u << ((hw >> 5) & 3);
+                if (m.base == 15) {
+                    m.base = -1;  // literal: from flash
+                } else if (hw & 0x0080) {
+                    m.displacement = hw2 & 0xFFF;
+                } else if (hw2 & 0x0800) {
+                    const bool pre = (hw2 & 0x0400) != 0, up = (hw2 & 0x0200) != 0;
+                    m.displacement = pre ? (up ? 1 : -1) * static_cast<std::int32_t>(hw2 & 0xFF) : 0;
+                } else if ((hw2 & 0x0FC0) == 0) {
+                    m.index = hw2 & 0xF;  // register offset (shift ignored)
+                } else {
+                    m.base = -1;
+                }
+            } else if ((hw & 0xFE40) == 0xE840 || (hw & 0xFE40) == 0xE800 || ((hw & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7) == 5 && (hw & 0xEF00) != 0xEE00 && (hw & 0xFFE0) != 0xEC40)) {
+                memory = true;  // pairs, multiples, FP loads and stores: not evaluated
+            }
+            i += 4;
+        } else {
+            if ((hw & 0xE000) == 0x6000) {
+                memory = true;
+                m.base = (hw >> 3) & 7;
+                m.size = (hw & 0x1000) ? 1 : 4;
+                m.displacement = static_cast<std::int32_t>(((hw >> 6) & 31) * m.size);
+            } else if ((hw & 0xF000) == 0x8000) {
+                memory = true;
+                m.base = (hw >> 3) & 7;
+                m.size = 2;
+                m.displacement = static_cast<std::int32_t>(((hw >> 6) & 31) * 2);
+            } else if ((hw & 0xF000) == 0x9000) {
+                memory = true;
+                m.base = 13;
+                m.displacement = static_cast<std::int32_t>((hw & 0xFF) * 4);
+            } else if ((hw & 0xF000) == 0x5000) {
+                memory = true;
+                m.base = (hw >> 3) & 7;
+                m.index = (hw >> 6) & 7;
+                m.size = 1;
+            } else if ((hw & 0xF600) == 0xB400 || (hw & 0xF000) == 0xC000) {
+                memory = true;  // push/pop, multiples: not evaluated
+            }
+            i += 2;
+        }
+        if (memory) out.push_back(m);
+    }
+    return out;
+}
+
 }  // namespace board

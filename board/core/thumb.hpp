@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace board {
 
@@ -30,6 +31,18 @@ struct BlockInfo {
 // indirect one), divides and floating-point divides their longer latencies.
 // So a subtract-and-branch delay loop costs three cycles a turn.
 [[nodiscard]] BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> code);
+
+// A load or store of a block, with its address where the addressing form is
+// a base register plus an offset (so that it can be worked out from the
+// registers at the moment of a fault).
+struct MemoryAccess {
+    std::uint32_t offset;  // of the instruction in the block
+    int base = -1;         // base register, -1 when the form is not evaluated
+    int index = -1;        // index register, or -1
+    std::int32_t displacement = 0;
+    std::uint32_t size = 4;
+};
+[[nodiscard]] std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code);
 
 // True for the 16-bit halfword that starts a 32-bit Thumb-2 instruction.
 [[nodiscard]] constexpr bool is_wide(std::uint16_t hw) {
