@@ -50,7 +50,7 @@ constexpr const char* kDescription =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{kDescription, "norvale-sim"};
     app.get_formatter()->column_width(34);
     std::string image;
@@ -167,4 +167,12 @@ int main(int argc, char** argv) {
         return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
     }
     return kOk;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        return fail(kInternal, std::string("internal error: ") + e.what());
+    }
 }

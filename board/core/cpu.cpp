@@ -390,7 +390,7 @@ bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_addr
             scs_.set_fpccr(scs_.fpccr() | kLspact);
             scs_.set_fpcar(frame + 0x20);
         } else {
-            for (int i = 0; i < 16; ++i) w[static_cast<std::size_t>(8 + i)] = reg(UC_ARM_REG_S0 + i);
+            for (std::size_t i = 0; i < 16; ++i) w[8 + i] = reg(UC_ARM_REG_S0 + static_cast<int>(i));
             w[24] = reg(UC_ARM_REG_FPSCR);
             words = 26;
         }
@@ -406,7 +406,7 @@ bool Cpu::expected(unsigned n) const {
            config_.expected_exceptions.end();
 }
 
-void Cpu::take_exception(unsigned n, std::uint32_t return_address, std::string cause) {
+void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::string& cause) {
     // Charge what ran before the exception.
     clock_.advance_cycles(pending_cycles_);
     instructions_ += pending_insns_;
@@ -486,7 +486,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
             // The handler never used the FPU: the registers are still the thread's.
             scs_.set_fpccr(scs_.fpccr() & ~kLspact);
         } else {
-            for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, w[static_cast<std::size_t>(8 + i)]);
+            for (std::size_t i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + static_cast<int>(i), w[8 + i]);
             set_reg(UC_ARM_REG_FPSCR, w[24]);
         }
     }
@@ -514,10 +514,10 @@ void Cpu::raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t retu
         lockup(cause + " at " + where(return_address) + " while the core could not take a hard fault");
         return;
     }
-    take_exception(target, return_address, std::move(cause));
+    take_exception(target, return_address, cause);
 }
 
-void Cpu::lockup(std::string why) {
+void Cpu::lockup(const std::string& why) {
     const std::string msg = "lockup: " + why;
     if (!first_fault_) first_fault_ = msg;
     stop_ = StopInfo{StopReason::Lockup, msg, pc_};

@@ -127,10 +127,10 @@ private:
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
-    void take_exception(unsigned number, std::uint32_t return_address, std::string cause);
+    void take_exception(unsigned number, std::uint32_t return_address, const std::string& cause);
     void exception_return(std::uint32_t exc_return);
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
-    void lockup(std::string why);
+    void lockup(const std::string& why);
     void lazy_fp_save();
     bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
     [[nodiscard]] int current_priority();
