@@ -225,7 +225,15 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
             seen_stable_reads_ = mem_.stable_reads();
             // An event that ran just now, after the read, may have changed
             // what the next turn reads: no verdict on this turn.
-            if (!events_ran) fast_forward_check(address, bi);
+            if (events_ran) {
+            } else if (bi.pure_poll && address == prev_block_ && mem_.io_epoch() == prev_io_epoch_) {
+                // One turn of a pure polling loop has just run on a value that
+                // holds until the next event: every turn until then is the same.
+                const std::uint64_t turn = bi.cycles + bi.taken_penalty;
+                skip_iterations(clock_.cycles_to_ps(turn), turn, bi.instructions);
+            } else {
+                fast_forward_check(address, bi);
+            }
         }
     }
     if (bi.has_store) ++store_epoch_;
@@ -235,6 +243,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
+    prev_io_epoch_ = mem_.io_epoch();
 }
 
 void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {

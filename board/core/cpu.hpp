@@ -173,6 +173,7 @@ private:
     std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
     Picos ff_skipped_ = 0;
     Picos ff_quiet_until_ = 0;
+    std::uint64_t prev_io_epoch_ = 0;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
     std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0;

@@ -96,6 +96,96 @@ Insn decode32(std::uint16_t hw1, std::uint16_t hw2) {
     return in;
 }
 
+// Registers (bits 0-15) and the flags (bit 16) an instruction of a pure
+// polling loop reads and writes; false for anything outside that small set.
+struct Effects {
+    std::uint32_t reads = 0, writes = 0;
+    bool load = false;
+    bool branch_to = false;  // a conditional branch back to the block's start
+};
+constexpr std::uint32_t kFlags = 1u << 16;
+constexpr std::uint32_t bit(unsigned r) { return 1u << r; }
+
+bool poll_effects16(std::uint16_t hw, std::uint32_t at, std::uint32_t start, Effects& e) {
+    const unsigned rd = hw & 7, rm = (hw >> 3) & 7;
+    if (hw < 0x1800) {  // LSLS/LSRS/ASRS immediate
+        e.reads = bit(rm);
+        e.writes = bit(rd) | kFlags;
+    } else if ((hw & 0xF800) == 0x2000) {  // MOVS imm8
+        e.writes = bit((hw >> 8) & 7) | kFlags;
+    } else if ((hw & 0xF800) == 0x2800) {  // CMP imm8
+        e.reads = bit((hw >> 8) & 7);
+        e.writes = kFlags;
+    } else if ((hw & 0xFC00) == 0x4000) {  // data processing, register
+        const unsigned op = (hw >> 6) & 0xF;
+        e.writes = kFlags;
+        if (op == 8 || op == 10 || op == 11) {  // TST, CMP, CMN
+            e.reads = bit(rd) | bit(rm);
+        } else if (op == 0 || op == 1 || op == 12 || op == 14) {  // AND, EOR, ORR, BIC
+            e.reads = bit(rd) | bit(rm);
+            e.writes |= bit(rd);
+        } else {
+            return false;
+        }
+    } else if ((hw & 0xF800) == 0x6800 || (hw & 0xF800) == 0x7800 || (hw & 0xF800) == 0x8800) {  // LDR/LDRB/LDRH imm5
+        e.reads = bit(rm);
+        e.writes = bit(rd);
+        e.load = true;
+    } else if ((hw & 0xF000) == 0xD000 && ((hw >> 8) & 0xF) < 0xE) {  // B<cond>
+        const auto imm = static_cast<std::int32_t>(static_cast<std::int8_t>(hw & 0xFF)) * 2;
+        e.reads = kFlags;
+        e.branch_to = at + 4 + static_cast<std::uint32_t>(imm) == start;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool poll_effects32(std::uint16_t hw1, std::uint16_t hw2, Effects& e) {
+    const unsigned rn = hw1 & 0xF;
+    if ((hw1 & 0xFFF0) == 0xF8D0 || (hw1 & 0xFFF0) == 0xF890 || (hw1 & 0xFFF0) == 0xF8B0) {  // LDR(B/H).W imm12
+        if (rn == 15 || (hw2 >> 12) == 15) return false;
+        e.reads = bit(rn);
+        e.writes = bit(hw2 >> 12);
+        e.load = true;
+        return true;
+    }
+    if ((hw1 & 0xFBE0) == 0xF000 && (hw2 & 0x8000) == 0) {  // AND/TST immediate
+        const unsigned rd = (hw2 >> 8) & 0xF;
+        const bool s = (hw1 & 0x0010) != 0;
+        if (rn == 15 || (rd == 15 && !s)) return false;
+        e.reads = bit(rn);
+        e.writes = (rd == 15 ? 0u : bit(rd)) | (s ? kFlags : 0u);
+        return true;
+    }
+    return false;
+}
+
+bool is_pure_poll(std::uint32_t start, std::span<const std::uint8_t> code) {
+    std::uint32_t written = 0, inputs = 0;
+    bool load = false, ends_back = false;
+    std::size_t i = 0;
+    while (i + 1 < code.size()) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        Effects e;
+        if (is_wide(hw)) {
+            if (i + 3 >= code.size()) return false;
+            const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
+            if (!poll_effects32(hw, hw2, e)) return false;
+            i += 4;
+        } else {
+            if (!poll_effects16(hw, start + static_cast<std::uint32_t>(i), start, e)) return false;
+            i += 2;
+        }
+        inputs |= e.reads & ~written;
+        written |= e.writes;
+        load = load || e.load;
+        ends_back = e.branch_to;
+        if (e.branch_to && i != code.size()) return false;
+    }
+    return load && ends_back && (inputs & written) == 0;
+}
+
 }  // namespace
 
 BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> code) {
@@ -123,12 +213,12 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         last = in;
     }
     if (last.branch) info.taken_penalty = last.indirect ? 2 : 1;
+    info.pure_poll = !info.has_store && !info.has_fp && is_pure_poll(address, code);
     if (code.size() == 4) {
         const auto first = static_cast<std::uint16_t>(code[0] | (code[1] << 8));
         const auto second = static_cast<std::uint16_t>(code[2] | (code[3] << 8));
         if ((first & 0xF8FF) == 0x3801 && second == 0xD1FD) info.countdown_reg = (first >> 8) & 7;
     }
-    (void)address;
     return info;
 }
 

@@ -24,6 +24,11 @@ struct BlockInfo {
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
     // A countdown delay loop on itself, "subs rN, #1; bne <self>": rN, else -1.
     int countdown_reg = -1;
+    // A polling loop on itself whose turn only loads and tests: no store, and
+    // no register or flag that a turn reads before writing is written by it,
+    // so a second turn that loads the same values leaves everything as the
+    // first left it ("ldr r3, [r0, #24]; lsls r3, r3, #26; bmi <self>").
+    bool pure_poll = false;
 };
 
 // Cycle costs of the modelled core: one cycle per instruction, two for a
