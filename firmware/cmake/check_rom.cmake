@@ -4,18 +4,7 @@
 
 cmake_minimum_required(VERSION 3.21)
 
-execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${ELF}")
-endif()
-function(symbol_address out name)
-    string(REGEX MATCH "([0-9a-f]+) [A-Za-z] ${name}\n" hit "${syms}")
-    if(NOT hit)
-        message(FATAL_ERROR "symbol ${name} not found in ${ELF}")
-    endif()
-    math(EXPR value "0x${CMAKE_MATCH_1}")
-    set(${out} ${value} PARENT_SCOPE)
-endfunction()
+
 
 file(SIZE ${BIN} bin_size)
 if(bin_size GREATER 65536)
@@ -23,15 +12,12 @@ if(bin_size GREATER 65536)
 endif()
 file(READ ${BIN} hex HEX)
 
-# Word at a ROM address (little-endian).
+include(${CMAKE_CURRENT_LIST_DIR}/image_words.cmake)
+
+# Word at a ROM address.
 function(rom_word out address)
-    math(EXPR off "(${address} - 0x01000000) * 2")
-    string(SUBSTRING "${hex}" ${off} 8 w)
-    string(SUBSTRING "${w}" 0 2 b0)
-    string(SUBSTRING "${w}" 2 2 b1)
-    string(SUBSTRING "${w}" 4 2 b2)
-    string(SUBSTRING "${w}" 6 2 b3)
-    math(EXPR value "0x${b3}${b2}${b1}${b0}")
+    math(EXPR byte "${address} - 0x01000000")
+    image_word(value ${byte})
     set(${out} ${value} PARENT_SCOPE)
 endfunction()
 

@@ -5,18 +5,7 @@
 
 cmake_minimum_required(VERSION 3.21)
 
-function(symbol_address out pattern)
-    execute_process(COMMAND ${NM} -C ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "nm failed on ${ELF}")
-    endif()
-    string(REGEX MATCH "([0-9a-f]+) [Tt] ${pattern}\n" hit "${syms}")
-    if(NOT hit)
-        message(FATAL_ERROR "symbol ${pattern} not found in ${ELF}")
-    endif()
-    math(EXPR value "0x${CMAKE_MATCH_1}")
-    set(${out} ${value} PARENT_SCOPE)
-endfunction()
+
 
 file(READ ${BIN} hex LIMIT 620 HEX)
 string(LENGTH "${hex}" len)
@@ -24,14 +13,12 @@ if(NOT len EQUAL 1240)
     message(FATAL_ERROR "norvale.bin holds fewer than 155 words")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/image_words.cmake)
+
+# Entry `index` of the table.
 function(word out index)
-    math(EXPR off "${index} * 8")
-    string(SUBSTRING "${hex}" ${off} 8 w)
-    string(SUBSTRING "${w}" 0 2 b0)
-    string(SUBSTRING "${w}" 2 2 b1)
-    string(SUBSTRING "${w}" 4 2 b2)
-    string(SUBSTRING "${w}" 6 2 b3)
-    math(EXPR value "0x${b3}${b2}${b1}${b0}")
+    math(EXPR byte "${index} * 4")
+    image_word(value ${byte})
     set(${out} ${value} PARENT_SCOPE)
 endfunction()
 
