@@ -172,10 +172,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address;
 
     bool events_ran = false;
-    if (clock_.next_event() <= clock_.now()) {
-        events_ran = clock_.run_due() != 0;
-        mem_.refresh_gates();
-    }
+    if (clock_.next_event() <= clock_.now()) events_ran = clock_.run_due() != 0;
+    // A clock gate changes by an event (ready) or by a store (gate off).
+    mem_.refresh_gates();
     auto stop_before = [&](HookEvent ev) {
         hook_event_ = ev;
         uc_emu_stop(uc_.get());

@@ -57,12 +57,15 @@ void MemoryMap::install(uc_engine* uc) {
     check(uc_mmio_map(uc, map::kPeriphAlias, map::kAliasSize, alias_read_cb, periph_alias_.get(), alias_write_cb,
                       periph_alias_.get()),
           "map peripheral bit-band alias");
+    seen_generation_ = gates_.gate_generation();
     for (auto& b : blocks_) {
         if (!b->gate || gates_.peripheral_ready(*b->gate)) map_block(*b);
     }
 }
 
 void MemoryMap::refresh_gates() {
+    if (gates_.gate_generation() == seen_generation_) return;
+    seen_generation_ = gates_.gate_generation();
     for (auto& b : blocks_) {
         if (!b->gate) continue;
         const bool ready = gates_.peripheral_ready(*b->gate);

@@ -53,7 +53,8 @@ public:
     void add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate);
     // Maps every region into the engine.
     void install(uc_engine* uc);
-    // Maps or unmaps gated blocks after their clock gates changed.
+    // Maps or unmaps gated blocks after their clock gates changed (cheap when
+    // nothing changed).
     void refresh_gates();
 
     [[nodiscard]] std::span<std::uint8_t> flash() { return flash_; }
@@ -117,7 +118,7 @@ private:
     std::vector<std::uint8_t> flash_, rom_, sram_;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<AliasContext> sram_alias_, periph_alias_;
-    std::uint64_t stable_reads_ = 0, io_epoch_ = 0;
+    std::uint64_t stable_reads_ = 0, io_epoch_ = 0, seen_generation_ = 0;
     std::uint32_t last_read_address_ = 0, last_read_value_ = 0;
     std::optional<LateFault> late_fault_;
     std::function<void()> on_late_fault_;

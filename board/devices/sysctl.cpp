@@ -37,6 +37,7 @@ void SysCtl::reset() {
     pll_locked_ = false;
     rcgc_.fill(0);
     pr_.fill(0);
+    ++gate_generation_;
     conditions_ = 0;
     update_pll_power();
     recompute();
@@ -268,10 +269,12 @@ void SysCtl::set_rcgc(unsigned cls, std::uint32_t value) {
             clock_.cancel(ready_event_[cls][bit]);
             ready_event_[cls][bit] = 0;
             pr_[cls] &= ~m;
+            ++gate_generation_;
         } else if (!(old & m) && (value & m)) {
             ready_event_[cls][bit] = clock_.after(clock_.cycles_to_ps(kReadyCycles), [this, cls, bit, m] {
                 ready_event_[cls][bit] = 0;
                 pr_[cls] |= m;
+                ++gate_generation_;
             });
         }
     }

@@ -109,6 +109,7 @@ public:
 
     // Ready bit (PR register) of the gate; false for an unknown gate.
     [[nodiscard]] bool peripheral_ready(Gate gate) const override;
+    [[nodiscard]] std::uint64_t gate_generation() const override { return gate_generation_; }
     // Run-mode clock gate bit (RCGC register) of the gate.
     [[nodiscard]] bool clock_enabled(Gate gate) const;
     // Presence bit (PP register) of the gate.
@@ -198,6 +199,7 @@ private:
     unsigned conditions_ = 0;
     std::vector<ClockChange> clock_changes_;
     std::vector<std::function<void(std::uint64_t)>> clock_listeners_;
+    std::uint64_t gate_generation_ = 0;
     ViolationLog violations_;
 };
 
