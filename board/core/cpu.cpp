@@ -292,9 +292,10 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         const std::uint64_t insns = instructions_ - match->instructions;
         skip_iterations(period, cycles, insns);
         ff_quiet_until_ = std::min(clock_.next_event(), end_);
-        match->time = clock_.now() - period;
-        match->cycles = clock_.cycles() - cycles;
-        match->instructions = instructions_ - insns;
+        // The state now is the snapshot's: it measures the next turn.
+        match->time = clock_.now();
+        match->cycles = clock_.cycles();
+        match->instructions = instructions_;
         return;
     }
     match->regs = regs;
