@@ -14,7 +14,8 @@ namespace {
 
 struct AllReady : ClockGates {
     bool peripheral_ready(Gate) const override { return true; }
-    std::uint64_t gate_generation() const override { return 0; }
+    const std::uint64_t& gate_generation() const override { return generation; }
+    std::uint64_t generation = 0;
 };
 
 // A register block whose words 0 and 1 turn non-zero at set times.

@@ -56,8 +56,9 @@ class ClockGates {
 public:
     virtual ~ClockGates() = default;
     [[nodiscard]] virtual bool peripheral_ready(Gate gate) const = 0;
-    // Changes whenever any peripheral's readiness changes.
-    [[nodiscard]] virtual std::uint64_t gate_generation() const = 0;
+    // A counter that changes whenever any peripheral's readiness changes
+    // (the memory map watches it before every block).
+    [[nodiscard]] virtual const std::uint64_t& gate_generation() const = 0;
 };
 
 // Pin multiplexing of one GPIO port, as a peripheral sees it.

@@ -31,7 +31,7 @@ void alias_write_cb(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t va
 }  // namespace
 
 MemoryMap::MemoryMap(Clock& clock, const ClockGates& gates)
-    : clock_(clock), gates_(gates), flash_(map::kFlashSize, 0xFF), rom_(map::kRomSize, 0), sram_(map::kSramSize, 0) {}
+    : clock_(clock), gates_(gates), generation_(&gates.gate_generation()), flash_(map::kFlashSize, 0xFF), rom_(map::kRomSize, 0), sram_(map::kSramSize, 0) {}
 
 MemoryMap::~MemoryMap() = default;
 
@@ -63,9 +63,8 @@ void MemoryMap::install(uc_engine* uc) {
     }
 }
 
-void MemoryMap::refresh_gates() {
-    if (gates_.gate_generation() == seen_generation_) return;
-    seen_generation_ = gates_.gate_generation();
+void MemoryMap::remap_gates() {
+    seen_generation_ = *generation_;
     for (auto& b : blocks_) {
         if (!b->gate) continue;
         const bool ready = gates_.peripheral_ready(*b->gate);

@@ -55,7 +55,9 @@ public:
     void install(uc_engine* uc);
     // Maps or unmaps gated blocks after their clock gates changed (cheap when
     // nothing changed).
-    void refresh_gates();
+    void refresh_gates() {
+        if (*generation_ != seen_generation_) remap_gates();
+    }
 
     [[nodiscard]] std::span<std::uint8_t> flash() { return flash_; }
     [[nodiscard]] std::span<std::uint8_t> rom() { return rom_; }
@@ -110,10 +112,12 @@ public:
 
 private:
     Block* find_block(std::uint32_t address);
+    void remap_gates();
     void map_block(Block& b);
 
     Clock& clock_;
     const ClockGates& gates_;
+    const std::uint64_t* generation_;
     uc_engine* uc_ = nullptr;
     std::vector<std::uint8_t> flash_, rom_, sram_;
     std::vector<std::unique_ptr<Block>> blocks_;

@@ -109,7 +109,7 @@ public:
 
     // Ready bit (PR register) of the gate; false for an unknown gate.
     [[nodiscard]] bool peripheral_ready(Gate gate) const override;
-    [[nodiscard]] std::uint64_t gate_generation() const override { return gate_generation_; }
+    [[nodiscard]] const std::uint64_t& gate_generation() const override { return gate_generation_; }
     // Run-mode clock gate bit (RCGC register) of the gate.
     [[nodiscard]] bool clock_enabled(Gate gate) const;
     // Presence bit (PP register) of the gate.
