@@ -32,6 +32,7 @@ board::Board* g_board = nullptr;
 
 extern "C" void on_signal(int) {
     if (g_board != nullptr) g_board->request_stop();
+    board::Console::abort_output();
 }
 
 int fail(int code, const std::string& message) {

@@ -1,9 +1,11 @@
 #include "host/console.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 
 namespace board {
 namespace {
+
+std::atomic<bool> g_abort{false};
 
 class FdConsole : public Console {
 public:
@@ -29,11 +33,18 @@ public:
         std::size_t done = 0;
         while (done < buf_.size()) {
             const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;  // the reader went away: drop what is left
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
             }
-            done += static_cast<std::size_t>(n);
+            // A reader that is slow (or a pty nobody has attached to yet) is
+            // waited for, so nothing is lost, until the run is being stopped.
+            if ((errno == EAGAIN || errno == EINTR) && !g_abort.load()) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            break;  // the reader went away, or the run is being stopped
         }
         buf_.clear();
     }
@@ -49,6 +60,8 @@ private:
 };
 
 }  // namespace
+
+void Console::abort_output() { g_abort.store(true); }
 
 bool Console::valid_target(const std::string& target) {
     return target == "stdio" || target == "pty" || (target.rfind("file:", 0) == 0 && target.size() > 5);
@@ -74,6 +87,7 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
                 ::tcsetattr(slave, TCSANOW, &t);
             }
         }
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         auto c = std::make_unique<FdConsole>(master, true, path);
         c->keep_open(slave);
         return c;

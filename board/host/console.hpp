@@ -24,6 +24,9 @@ public:
 
     // "stdio", "pty" or "file:PATH"; throws ConsoleError.
     static std::unique_ptr<Console> open(const std::string& target);
+    // Stops waiting for slow readers: what is not written yet is dropped.
+    // Safe to call from a signal handler.
+    static void abort_output();
     // True when target names a known kind of console (for option checking).
     static bool valid_target(const std::string& target);
 };
