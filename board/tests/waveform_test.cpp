@@ -1,0 +1,176 @@
+// The waveforms the board writes, decoded as a logic analyser's protocol
+// decoders would: UART0's TX line at 115200 8N1 must carry exactly the
+// console's bytes, and SCL/SDA exactly the bus traffic, with the LED wire
+// following the pin.
+#include <map>
+
+#include "harness.hpp"
+
+namespace systest {
+namespace {
+
+struct Wave {
+    std::vector<std::pair<std::uint64_t, bool>> changes;  // (time in ns, level), first at 0
+    [[nodiscard]] bool at(std::uint64_t t) const {
+        bool level = changes.front().second;
+        for (const auto& [when, l] : changes) {
+            if (when > t) break;
+            level = l;
+        }
+        return level;
+    }
+};
+
+// Reads a VCD file of one-bit wires: name -> its changes.
+std::map<std::string, Wave> read_vcd(const std::string& path) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> names;  // id -> name
+    std::map<std::string, Wave> waves;
+    std::string line;
+    std::uint64_t now = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("$var", 0) == 0) {
+            std::istringstream ss(line);
+            std::string var, type, width, id, name;
+            ss >> var >> type >> width >> id >> name;
+            names[id] = name;
+        } else if (!line.empty() && line[0] == '#') {
+            now = std::stoull(line.substr(1));
+        } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
+            const auto it = names.find(line.substr(1));
+            if (it != names.end()) waves[it->second].changes.emplace_back(now, line[0] == '1');
+        }
+    }
+    return waves;
+}
+
+// 8N1 frames: a falling edge starts a frame; bits sampled mid-bit.
+std::string decode_uart(const Wave& tx, double bit_ns) {
+    std::string bytes;
+    bool prev = true;
+    std::uint64_t busy_until = 0;
+    for (const auto& [t, level] : tx.changes) {
+        if (t >= busy_until && prev && !level) {
+            unsigned byte = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (tx.at(t + static_cast<std::uint64_t>((1.5 + i) * bit_ns))) byte |= 1u << i;
+            }
+            EXPECT_TRUE(tx.at(t + static_cast<std::uint64_t>(9.5 * bit_ns))) << "stop bit at " << t;
+            bytes.push_back(static_cast<char>(byte));
+            busy_until = t + static_cast<std::uint64_t>(9.6 * bit_ns);
+        }
+        prev = level;
+    }
+    return bytes;
+}
+
+// I2C: START/STOP from SDA edges while SCL is high, bits on SCL's rising edges.
+std::vector<std::string> decode_i2c(const Wave& scl, const Wave& sda) {
+    std::vector<std::pair<std::uint64_t, int>> edges;  // 0 scl rise, 1 sda fall, 2 sda rise
+    bool s = true;
+    for (const auto& [t, l] : scl.changes) {
+        if (l && !s) edges.emplace_back(t, 0);
+        s = l;
+    }
+    bool d = true;
+    for (const auto& [t, l] : sda.changes) {
+        if (l != d) edges.emplace_back(t, l ? 2 : 1);
+        d = l;
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    unsigned bits = 0, value = 0;
+    bool in_transfer = false;
+    for (const auto& [t, kind] : edges) {
+        if (kind != 0 && scl.at(t)) {
+            if (kind == 1) {
+                out.push_back(in_transfer ? "Sr" : "S");
+                in_transfer = true;
+            } else {
+                out.push_back("P");
+                in_transfer = false;
+            }
+            bits = value = 0;
+        } else if (kind == 0 && in_transfer) {
+            const bool bit = sda.at(t);
+            if (bits < 8) {
+                value = (value << 1) | (bit ? 1u : 0u);
+                ++bits;
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "%02X%c", value, bit ? '-' : '+');
+                out.emplace_back(buf);
+                bits = value = 0;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Waveform, DecodesToTheConsoleAndTheBusTraffic) {
+    TempDir dir;
+    const std::string vcd = dir.file("run.vcd");
+    std::string console;
+    std::vector<std::string> traffic;
+    std::vector<std::pair<Picos, bool>> led;
+    {
+        auto opt = sample_options({0xFF, 0xF6, 0x40, 0x17, 0x40});
+        opt.vcd = vcd;
+        board::Board b(opt);
+        ASSERT_EQ(b.run_for(seconds(0.3)).reason, board::StopReason::EndOfTime);
+        // Only what is complete by the end of the run is compared.
+        const Picos end = b.clock().now() - 2 * kMs;
+        for (char c : b.console()) console.push_back(c);
+        for (const auto& e : b.i2c_bus().events()) {
+            if (e.end > end) break;
+            switch (e.kind) {
+            case BusEvent::Start: traffic.emplace_back("S"); break;
+            case BusEvent::RepeatedStart: traffic.emplace_back("Sr"); break;
+            case BusEvent::Stop: traffic.emplace_back("P"); break;
+            case BusEvent::Address:
+            case BusEvent::Data: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "%02X%c", e.byte, e.ack ? '+' : '-');
+                traffic.emplace_back(buf);
+                break;
+            }
+            default: break;
+            }
+        }
+        led = b.led_changes();
+    }
+    const auto waves = read_vcd(vcd);
+    for (const char* w : {"uart0_tx", "i2c1.scl", "i2c1.sda", "led_pf2"}) {
+        ASSERT_TRUE(waves.count(w)) << "no wire " << w;
+    }
+
+    // The waveform draws a frame when it starts, the console gets its byte
+    // when it ends: the wire may be one byte ahead at the end of the run.
+    const std::string on_wire = decode_uart(waves.at("uart0_tx"), 8687.5);
+    ASSERT_GE(on_wire.size(), 1000u);
+    EXPECT_TRUE(on_wire.size() == console.size() || on_wire.size() == console.size() + 1)
+        << on_wire.size() << " bytes on the wire, " << console.size() << " on the console";
+    const std::size_t n = std::min(on_wire.size(), console.size());
+    const auto diff = std::mismatch(on_wire.begin(), on_wire.begin() + static_cast<std::ptrdiff_t>(n), console.begin()).first -
+                      on_wire.begin();
+    EXPECT_EQ(static_cast<std::size_t>(diff), n) << "TX line and console differ at byte " << diff;
+
+    ASSERT_GE(traffic.size(), 50u);
+    const auto decoded = decode_i2c(waves.at("i2c1.scl"), waves.at("i2c1.sda"));
+    ASSERT_GE(decoded.size(), traffic.size());
+    EXPECT_EQ(std::vector<std::string>(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(traffic.size())),
+              traffic);
+
+    // The LED wire has the pin's changes, to the nanosecond.
+    const auto& led_wave = waves.at("led_pf2");
+    std::size_t matched = 0;
+    for (const auto& [t, level] : led) {
+        if (t / 1000 > led_wave.changes.back().first) break;
+        EXPECT_EQ(led_wave.at(t / 1000), level) << "LED at " << t;
+        ++matched;
+    }
+    EXPECT_GE(matched, 1u);
+}
+
+}  // namespace
+}  // namespace systest
