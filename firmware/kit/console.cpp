@@ -18,7 +18,7 @@ static_assert(SYSCTL_PERIPH_UART2 == SYSCTL_PERIPH_UART0 + 2u);
 
 }  // namespace
 
-extern "C" void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
+extern "C" void UARTConsoleConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
     const uint32_t peripheral = SYSCTL_PERIPH_UART0 + ui32PortNum;
     if (ui32PortNum > 2u || !SysCtlPeripheralPresent(peripheral)) {
         return;

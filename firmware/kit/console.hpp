@@ -9,7 +9,7 @@ extern "C" {
 // ui32SrcClock Hz: 8 data bits, no parity, one stop bit, FIFOs on. A port number
 // above 2, or a UART the microcontroller does not have, leaves the console
 // unconfigured.
-void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock);
+void UARTConsoleConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock);
 
 // Writes the formatted text to the console byte by byte (see kit/format.hpp for
 // the conversions), each line feed preceded by a carriage return; returns when

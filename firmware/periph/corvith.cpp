@@ -39,5 +39,5 @@ extern "C" void ConfigureUART(void) {
     rom::GPIOPinConfigure(GPIO_PA1_U0TX);
     rom::GPIOPinTypeUART(GPIO_PORTA_BASE, kUartPins);
     UARTClockSourceSet(UART0_BASE, UART_CLOCK_PIOSC);
-    UARTStdioConfig(kConsolePort, kConsoleBaud, kConsoleClockHz);
+    UARTConsoleConfig(kConsolePort, kConsoleBaud, kConsoleClockHz);
 }
