@@ -1,16 +1,7 @@
 @ Polls a device register until it reads non-zero, then counts in r4 the
 @ turns of a second loop that polls a register that stays 0 until the test
 @ device changes it again. Used to check that fast-forward is exact.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000200
-    .word reset
-    .rept 14
-    .word spin
-    .endr
+    .include "minimal_vectors.inc"
 
     .thumb_func
 reset:

@@ -1,14 +1,5 @@
 @ Calls system-control ROM slot 9, which the board's ROM does not provide.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000200
-    .word reset
-    .rept 14
-    .word spin
-    .endr
+    .include "minimal_vectors.inc"
     .thumb_func
 reset:
     ldr r0, =0x01000044     @ system control table pointer word

@@ -1,14 +1,5 @@
 @ Stores to flash: a bus fault, escalated to the hard fault, whose handler spins.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000200
-    .word reset
-    .rept 14
-    .word spin
-    .endr
+    .include "minimal_vectors.inc"
     .thumb_func
 reset:
     movs r0, #0x40
