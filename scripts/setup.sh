@@ -6,6 +6,8 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libunicorn-dev libelf-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
+  libdw-dev libcapstone-dev
+  gdb-multiarch clang libclang-rt-14-dev chromium
   openocd
 )
 missing=()
