@@ -45,7 +45,7 @@ constexpr const char* kDescription =
     "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
     "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
     "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
-    "3 missing, unreadable or foreign image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
+    "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
     "does not provide; 8 an output file or the console could not be opened.";
 
