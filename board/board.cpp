@@ -129,6 +129,12 @@ void Board::flush_traces() {
     if (led_trace_) led_trace_->flush();
 }
 
+void Board::close_traces() {
+    if (vcd_) vcd_->close();
+    if (bus_trace_) bus_trace_->close();
+    if (led_trace_) led_trace_->close();
+}
+
 SecondStats& Board::second_at(Picos t) {
     const std::size_t s = static_cast<std::size_t>(t / kPicosPerSecond);
     if (seconds_.size() <= s) seconds_.resize(s + 1);

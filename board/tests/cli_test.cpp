@@ -337,6 +337,51 @@ TEST(Cli, UnwritableOutputFilesExitEight) {
     expect_one_line_error(r, nowhere);
 }
 
+// An output that cannot take what the run writes (a full device, a
+// directory) ends the run with status 8 and one line naming it, whether the
+// failure shows at a write during the run or only at the final flush.
+TEST(Cli, OutputsThatCannotBeWrittenExitEight) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::string d = dir.path().string();
+    const Case cases[] = {
+        {{"--summary", "/dev/full"}, "summary: cannot write \"/dev/full\": No space left on device"},
+        {{"--trace-bus", "/dev/full"}, "bus trace: cannot write \"/dev/full\": No space left on device"},
+        {{"--trace-led", "/dev/full"}, "LED trace: cannot write \"/dev/full\": No space left on device"},
+        {{"--vcd", "/dev/full"}, "VCD: cannot write \"/dev/full\": No space left on device"},
+        {{"--serial", "file:/dev/full"}, "console: cannot write \"/dev/full\": No space left on device"},
+        {{"--summary", d}, "Is a directory"},
+        {{"--trace-bus", d}, "Is a directory"},
+        {{"--trace-led", d}, "Is a directory"},
+        {{"--vcd", d}, "Is a directory"},
+        {{"--serial", "file:" + d}, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--seconds", "0.3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(kImage);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, 8);
+        // The console up to the failure may be on standard output; the
+        // message is one line.
+        EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("norvale-sim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    }
+    // The console on standard output, which is a full device.
+    const std::string cmd = quote(NORVALE_SIM) + " --seconds 0.3 " + quote(kImage) + " </dev/null >/dev/full 2>" +
+                            quote(dir.file("err"));
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8);
+    const std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(err, "norvale-sim: console: cannot write standard output: No space left on device\n");
+}
+
 // The summary without what depends on the host (wall time and speed).
 nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward = false) {
     auto j = nlohmann::json::parse(read_file(path));
