@@ -245,6 +245,11 @@ const BadScenario kBadScenarios[] = {
     {R"({"faults": [{"type": "absent", "from": 2, "until": 1}]})", "faults[0].until"},
     {R"({"faults": [{"type": "absent", "address": "0x80"}]})", "faults[0].address"},
     {R"({"faults": [{"type": "arbitration_lost", "transaction": 0}]})", "faults[0].transaction"},
+    {R"({"altitude": 1e309})", "altitude: \"1e309\" is out of range"},
+    {R"({"faults": [{"type": "stretch", "at": 1, "duration": 1e999}]})", "faults[0].duration"},
+    {R"({"altitude": 5, "temperature": 20, "altitude": 6})", "altitude: duplicate key"},
+    {R"({"altitude": 5} trailing)", "invalid JSON"},
+    {R"({"sample_period": "nan s"})", "sample_period: \"nan s\" is not a number"},
 };
 
 TEST(Cli, BadScenariosExitFour) {
@@ -267,6 +272,15 @@ TEST(Cli, BadScenariosExitFour) {
         expect_one_line_error(r, path);
         EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
     }
+    // A NUL byte and what follows it are not ignored.
+    write_file(path, std::string("{\"altitude\": 5}\0{\"altitude\": 6}", 31));
+    const auto nul = run_sim({"--seconds", "0.1", "--scenario", path, kImage}, dir);
+    EXPECT_EQ(nul.exit_code, 4);
+    expect_one_line_error(nul, "a NUL byte at byte 16");
+    // A directory is not a scenario file, and says so.
+    const auto directory = run_sim({"--seconds", "0.1", "--scenario", dir.path().string(), kImage}, dir);
+    EXPECT_EQ(directory.exit_code, 4);
+    expect_one_line_error(directory, dir.path().string() + ": is a directory");
     const auto missing = run_sim({"--seconds", "0.1", "--scenario", dir.file("none.json"), kImage}, dir);
     EXPECT_EQ(missing.exit_code, 4);
     expect_one_line_error(missing, dir.file("none.json"));
