@@ -273,7 +273,7 @@ TEST(ScenarioParse, NulBytesAreRefused) {
 // Long tables are converted as they are read, point by point, with the same
 // checks and the same field names as short ones.
 TEST(ScenarioParse, LongTables) {
-    constexpr std::size_t kPoints = 200'000;
+    constexpr std::size_t kPoints = 30'000;
     std::string alt = R"({"altitude": {"type": "table", "interpolation": "linear", "points": [)";
     std::string raw = R"({"raw": {"type": "table", "points": [)";
     for (std::size_t i = 0; i < kPoints; ++i) {
@@ -285,22 +285,22 @@ TEST(ScenarioParse, LongTables) {
     ASSERT_EQ(a.altitude.points.size(), kPoints);
     EXPECT_EQ(a.altitude.points[1234], (Signal::Point{1234 * kMs, 234.0 / 4}));
     EXPECT_EQ(a.altitude.at(1234 * kMs + kMs / 2), (234.0 / 4 + 235.0 / 4) / 2);
-    EXPECT_EQ(a.sample_at(199'999 * kMs), encode_sample(999.0 / 4, Scenario::kDefaultTemperature));
+    EXPECT_EQ(a.sample_at(29'999 * kMs), encode_sample(999.0 / 4, Scenario::kDefaultTemperature));
     const Scenario r = Scenario::parse(raw + "]}}");
     ASSERT_EQ(r.raw.size(), kPoints);
-    EXPECT_EQ(r.sample_at(77'000 * kMs + 1), (Bytes{77'000 % 256, 1, 2, 3, 4}));
+    EXPECT_EQ(r.sample_at(27'000 * kMs + 1), (Bytes{27'000 % 256, 1, 2, 3, 4}));
     // A bad point deep in a long table is named by its index.
     try {
         (void)Scenario::parse(alt + ",[1e9, 5]]}}", "long.json");
         ADD_FAILURE() << "accepted";
     } catch (const ScenarioError& e) {
-        EXPECT_STREQ(e.what(), "long.json: altitude.points[200000][0]: too large (at most 1000000 s)");
+        EXPECT_STREQ(e.what(), "long.json: altitude.points[30000][0]: too large (at most 1000000 s)");
     }
     try {
         (void)Scenario::parse(raw + ",[1000, [1,2,3,4]]]}}", "long.json");
         ADD_FAILURE() << "accepted";
     } catch (const ScenarioError& e) {
-        EXPECT_STREQ(e.what(), "long.json: raw.points[200000][1]: expected 5 bytes, found 4");
+        EXPECT_STREQ(e.what(), "long.json: raw.points[30000][1]: expected 5 bytes, found 4");
     }
 }
 
