@@ -1,0 +1,145 @@
+// norvale-sim in a CI job: console expectations (texts in order, screen-line
+// patterns), fail texts and time limits, each ending the run with its own
+// exit status and one line on standard error; and the console log, one line
+// per screen line with the virtual time it ended.
+#include "harness.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace systest {
+namespace {
+
+const std::string kImage = NORVALE_ELF;
+
+struct Verdict {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> in_message;  // empty: nothing on standard error
+};
+
+// Which expectations are met, which are not, and which fail texts end the
+// run, on the real image's console ("testtest\r\n", then value lines
+// repainted at the cursor home).
+TEST(Assertions, EachOutcomeHasItsExitStatusAndOneLine) {
+    TempDir dir;
+    const Verdict cases[] = {
+        {"a screen line, as the README's check writes it", {"--expect-line", "value=232500 1235000"}, 0, {}},
+        {"a whole screen line: the escape sequence is not part of it",
+         {"--expect-line", "^0;0 value=232500 1235000 $"}, 0, {}},
+        {"the bytes as sent, escape sequence included", {"--expect-text", "\x1b[H0;0 value=232500"}, 0, {}},
+        {"texts and lines in the order given",
+         {"--expect-text", "test", "--expect-text", "test\r\n", "--expect-line", "value=2325"}, 0, {}},
+        {"the sample's value", {"--sample", "FF F6 40 17 40", "--expect-line", "value=232500 -97500 "}, 0, {}},
+        {"a later text must come after the earlier one",
+         {"--expect-line", "value=", "--expect-text", "testtest", "--timeout", "0.3"}, 9,
+         {"expectation 2 of 2", "--expect-text \"testtest\"", "0.30"}},
+        {"a value that never shows", {"--expect-line", "value=1 ", "--timeout", "0.25"}, 9,
+         {"--expect-line \"value=1 \"", "not met by 0.25"}},
+        {"a line is not the bytes: the escape sequence is not on the screen",
+         {"--expect-line", "\\[H", "--timeout", "0.2"}, 9, {"--expect-line"}},
+        {"the run's time ends first", {"--seconds", "0.1", "--expect-line", "value=1 "}, 9, {"not met by 0.1"}},
+        {"a fail text", {"--fail-text", "value=232500", "--seconds", "5"}, 10, {"fail text \"value=232500\"", "seen at 0.1"}},
+        {"a fail text before the expectation is met",
+         {"--fail-text", "test", "--expect-line", "value=", "--timeout", "1"}, 10, {"\"test\""}},
+        {"a fail text that never shows", {"--fail-text", "error", "--seconds", "0.2"}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--summary", dir.file("s.json"), kImage});
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.in_message.empty()) {
+            EXPECT_TRUE(r.err.empty()) << r.err;
+        } else {
+            EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind("norvale-sim: ", 0), 0u) << r.err;
+            for (const auto& part : c.in_message) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        }
+        // The console shows what the firmware sent up to the end, whatever
+        // the verdict.
+        EXPECT_EQ(r.out.substr(0, 4), "test");
+    }
+}
+
+// The run ends as soon as the last expectation is met: without a time limit
+// it would otherwise run for ever.
+TEST(Assertions, RunEndsWhenTheLastExpectationIsMet) {
+    TempDir dir;
+    const auto r = run_sim({"--expect-text", "testtest", "--expect-line", "value=232500 1235000", "--summary",
+                            dir.file("s.json"), kImage},
+                           dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto s = nlohmann::json::parse(read_file(dir.file("s.json")));
+    const auto& items = s.at("expectations");
+    ASSERT_EQ(items.size(), 2u);
+    const double text_at = items[0].at("met_at"), line_at = items[1].at("met_at");
+    EXPECT_GT(line_at, text_at);
+    // The first value line ends where the second one's cursor home begins;
+    // the run stops once that sequence is complete, two frames later (10
+    // bits at 115200 baud each), having sent that much and no more.
+    EXPECT_NEAR(s.at("virtual_seconds").get<double>() - line_at, 2 * 10 / 115200.0, 2e-6);
+    EXPECT_EQ(s.at("value_lines"), 2);
+    EXPECT_EQ(value_lines(r.out), std::vector<std::string>{value_line(232500, 1235000)});
+    EXPECT_EQ(r.out.back(), 'H');  // the second line's cursor home ended the first one
+    EXPECT_TRUE(s.at("fail_text").is_null());
+}
+
+TEST(Assertions, BadAssertionOptionsExitTwo) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--expect-line", "value=(", kImage},
+        {"--expect-text", "", kImage},
+        {"--fail-text", "", kImage},
+        {"--timeout", "0", kImage},
+        {"--timeout", "soon", kImage},
+        {"--stall", "-1", kImage},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// The console log: each screen line once, in order, with the virtual time its
+// end was sent; it agrees with the console's bytes and the summary's counts.
+TEST(Assertions, ConsoleLogHasEachLineWithItsTime) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.4", "--console-log", dir.file("log.txt"), "--summary",
+                            dir.file("s.json"), "--sample", "00 7B 80 17 40", kImage},
+                           dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream log(read_file(dir.file("log.txt")));
+    std::vector<std::pair<double, std::string>> lines;
+    for (std::string line; std::getline(log, line);) {
+        const auto blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        ASSERT_EQ(blank, line.find('.') + 10) << "nine decimals: " << line;
+        lines.emplace_back(std::stod(line.substr(0, blank)), line.substr(blank + 1));
+    }
+    const auto s = nlohmann::json::parse(read_file(dir.file("s.json")));
+    // The markers, then every value line but the last (still being repainted
+    // when the run ended).
+    ASSERT_EQ(lines.size(), s.at("value_lines").get<std::size_t>());
+    EXPECT_EQ(lines[0].second, "testtest");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].second, "0;0 value=232500 1235000 ") << i;
+        EXPECT_GT(lines[i].first, lines[i - 1].first) << i;
+    }
+    EXPECT_LT(lines.back().first, 0.4);
+    // A line ended by the next cursor home ends when that sequence begins: a
+    // value line of 25 characters and its 3-byte home take 28 frames of 10
+    // bits at 115200 baud, so that is the spacing of lines sent back to back
+    // at the least.
+    const double frames28 = 28 * 10 / 115200.0;
+    for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_GE(lines[i].first - lines[i - 1].first, frames28 * 0.999);
+    EXPECT_EQ(value_lines(r.out).size() + 1, lines.size());
+}
+
+}  // namespace
+}  // namespace systest
