@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "board.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
+#include "host/core_report.hpp"
 #include "host/expect.hpp"
 #include "host/screen_lines.hpp"
 
@@ -190,6 +192,10 @@ int run(int argc, char** argv) {
         }
     });
 
+    // The last bus event, for the report of a stalled run.
+    std::optional<board::BusEvent> last_bus_event;
+    b->i2c_bus().add_listener([&last_bus_event](const board::BusEvent& ev) { last_bus_event = ev; });
+
     g_board = b.get();
     struct sigaction sa_int {};
     sa_int.sa_handler = on_signal;
@@ -227,6 +233,7 @@ int run(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
     const board::Picos finished = b->clock().now();
+    const board::CoreReport core = board::report_core(*b, stop.pc);
 
     if (!summary_file.empty()) {
         nlohmann::json j = b->summary(wall, stop);
@@ -244,6 +251,7 @@ int run(int argc, char** argv) {
                                               : nlohmann::json(nullptr);
         }
         if (stalled) j["end"] = "stall";
+        j["final"] = core.json();
         std::ofstream f(summary_file);
         f << j.dump(2) << '\n';
         if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
@@ -266,8 +274,12 @@ int run(int argc, char** argv) {
                                    board::format_time(f->second) + " s");
     }
     if (stalled) {
+        std::string last = "no bus event";
+        if (last_bus_event) {
+            last = "last bus event " + board::BusTrace::format(*last_bus_event);
+        }
         return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
-                                board::format_time(finished) + " s");
+                                board::format_time(finished) + " s; " + core.text() + "; " + last);
     }
     if (const auto* item = expect.next()) {
         const std::size_t n = expect.items().size();

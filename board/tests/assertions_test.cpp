@@ -141,5 +141,74 @@ TEST(Assertions, ConsoleLogHasEachLineWithItsTime) {
     EXPECT_EQ(value_lines(r.out).size() + 1, lines.size());
 }
 
+// A stuck bus: the firmware waits for ever for its I2C command to finish, so
+// the console falls silent. The watchdog ends the run at the stall time and
+// says where the core is and what it waits on.
+TEST(Stall, StuckBusIsReportedWithWhatTheCorePolls) {
+    TempDir dir;
+    write_file(dir.file("stuck.json"), R"({"faults": [{"type": "stuck_sda", "at": "300 ms"}]})");
+    const auto r = run_sim({"--stall", "0.25", "--scenario", dir.file("stuck.json"), "--summary", dir.file("s.json"),
+                            "--seconds", "20", kImage},
+                           dir);
+    EXPECT_EQ(r.exit_code, 11) << r.err;
+    ASSERT_EQ(count_lines(r.err), 1u) << r.err;
+    for (const char* part : {"stalled", "0.250000000 s", "polling I2C1 MCS (0x40021004) bit BUSY",
+                             "last bus event 0.300000000 SDA STUCK LOW"}) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    }
+    const auto s = nlohmann::json::parse(read_file(dir.file("s.json")));
+    EXPECT_EQ(s.at("end"), "stall");
+    // The last console byte went out shortly after the bus stuck; the run
+    // ended the stall time after it.
+    const double end = s.at("virtual_seconds");
+    EXPECT_GT(end, 0.3 + 0.25 - 0.001);
+    EXPECT_LT(end, 0.3 + 0.25 + 0.005);
+    EXPECT_EQ(s.at("final").at("polling").at("register"), "I2C1 MCS");
+    EXPECT_EQ(s.at("final").at("polling").at("bits"), "BUSY");
+    // Somewhere in the loop that waits for the command: the access unit's
+    // wait or the kit's status read it calls.
+    const std::string function = s.at("final").at("function");
+    EXPECT_TRUE(function.starts_with("(anonymous namespace)::wait_command()") || function.starts_with("I2CMasterBusy"))
+        << function;
+    EXPECT_NE(r.err.find(function), std::string::npos) << r.err;
+}
+
+// A console that keeps talking never trips the watchdog; every run's summary
+// tells where the core ended and what it waited on: in the console's put
+// routine for room in the transmit FIFO, or in the I2C access unit for the
+// controller to finish a command, depending on when the run ends.
+TEST(Stall, BusyConsoleRunsOnAndTheSummaryTellsWhereTheCoreIs) {
+    TempDir dir;
+    struct Case {
+        const char* seconds;
+        bool fast_forward;
+        const char* function;
+        const char* reg;  // nullptr: not known
+        const char* bits;
+    };
+    const Case cases[] = {
+        {"0.3", true, "UARTCharPut", "UART0 FR", "TXFF"},
+        {"0.6", true, "(anonymous namespace)::wait_command()", "I2C1 MCS", "BUSY"},
+        {"0.3", false, "UARTCharPut", nullptr, nullptr},  // only fast-forward sees the loop
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.seconds) + (c.fast_forward ? "" : " without fast-forward"));
+        std::vector<std::string> args = {"--stall", "0.2", "--seconds", c.seconds, "--summary", dir.file("s.json"), kImage};
+        if (!c.fast_forward) args.insert(args.begin(), "--no-fast-forward");
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto s = nlohmann::json::parse(read_file(dir.file("s.json")));
+        const auto& final = s.at("final");
+        EXPECT_EQ(final.at("function").get<std::string>().rfind(c.function, 0), 0u) << final;
+        if (c.reg == nullptr) {
+            EXPECT_TRUE(final.at("polling").is_null()) << final;
+        } else {
+            ASSERT_TRUE(final.at("polling").is_object()) << final;
+            EXPECT_EQ(final.at("polling").at("register"), c.reg);
+            EXPECT_EQ(final.at("polling").at("bits"), c.bits);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace systest
