@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "board.hpp"
 #include "host/register_names.hpp"
@@ -46,8 +45,13 @@ std::uint32_t tested_bits(const std::uint8_t* code, std::size_t size, std::uint3
     cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
     cs_insn* insn = nullptr;
     const std::size_t n = cs_disasm(h, code, size, address, 0, &insn);
-    std::unique_ptr<cs_insn, void (*)(cs_insn*)> owned(insn, [](cs_insn* p) { if (p) cs_free(p, 1); });
-    std::vector<cs_insn> list(insn, insn + n);
+    struct Freed {
+        cs_insn* insn;
+        std::size_t n;
+        ~Freed() {
+            if (insn != nullptr) cs_free(insn, n);
+        }
+    } freed{insn, n};
     int loaded = -1;  // the register the device value went to
     std::uint32_t mask = 0;
     for (std::size_t i = 0; i < n && mask == 0; ++i) {
