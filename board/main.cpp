@@ -59,14 +59,26 @@ constexpr const char* kDescription =
     "--expect-line was not met before the run ended (--timeout, --seconds or an interrupt); 10 a\n"
     "--fail-text appeared on the console; 11 the console was silent for the --stall time.";
 
-std::string positive_seconds(const std::string& v) {
-    char* end = nullptr;
-    const double d = std::strtod(v.c_str(), &end);
-    return (end != v.c_str() && *end == '\0' && d > 0 && d <= 1e6) ? std::string()
-                                                                 : "must be a number of seconds above 0 (at most 1e6)";
+// A positive virtual time as the scenario files write times: "2", "0.25",
+// "250 ms", "50us".
+std::string positive_time(const std::string& text, board::Picos& out) {
+    std::string problem = board::parse_time_text(text, out);
+    if (problem.empty() && out == 0) problem = "must be above 0";
+    return problem;
 }
 
-board::Picos to_picos(double s) { return static_cast<board::Picos>(std::llround(s * 1e12)); }
+// A time option; its value is read into `out` once the option is parsed.
+CLI::Option* add_time_option(CLI::App& app, const std::string& name, board::Picos& out, const std::string& what) {
+    return app
+        .add_option_function<std::string>(
+            name, [&out](const std::string& text) { (void)positive_time(text, out); }, what)
+        ->check([](const std::string& text) {
+            board::Picos t = 0;
+            const std::string problem = positive_time(text, t);
+            if (problem.empty() || problem.find("e.g.") != std::string::npos) return problem;
+            return problem + " (e.g. 2, 0.25, \"250 ms\")";
+        });
+}
 
 }  // namespace
 
@@ -74,12 +86,13 @@ int run(int argc, char** argv) {
     CLI::App app{kDescription, "norvale-sim"};
     app.get_formatter()->column_width(34);
     std::string image;
-    double seconds = 0;
+    board::Picos seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
     bool no_ff = false, realtime = false;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
-    app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
-        ->check(positive_seconds);
+    add_time_option(app, "--seconds", seconds,
+                    "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
+                    "interrupted");
     auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
     sc->excludes(sa);
@@ -95,7 +108,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"stop", "continue"}));
     std::vector<std::string> expect_texts, expect_lines, fail_texts;
     std::string console_log_file;
-    double timeout = 0, stall = 0;
+    board::Picos timeout = 0, stall = 0;
     auto* et = app.add_option("--expect-text", expect_texts,
                               "TEXT must appear on the console (its bytes as sent); repeatable, met in order; the run "
                               "ends when the last is met");
@@ -103,9 +116,8 @@ int run(int argc, char** argv) {
                               "REGEX must match a screen line (text between cursor homes or up to a newline); "
                               "repeatable, in order with --expect-text");
     app.add_option("--fail-text", fail_texts, "TEXT on the console ends the run as a failure; repeatable");
-    app.add_option("--timeout", timeout, "Virtual seconds by which the expectations must be met")->check(positive_seconds);
-    app.add_option("--stall", stall, "End the run when the console has been silent this many virtual seconds")
-        ->check(positive_seconds);
+    add_time_option(app, "--timeout", timeout, "Virtual time by which the expectations must be met");
+    add_time_option(app, "--stall", stall, "End the run when the console has been silent this long (virtual time)");
     app.add_option("--console-log", console_log_file, "Write each console line with the virtual time it ended to FILE");
     try {
         app.parse(argc, argv);
@@ -203,10 +215,10 @@ int run(int argc, char** argv) {
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
 
-    const board::Picos end_of_seconds = seconds > 0 ? to_picos(seconds) : board::kNever;
-    const board::Picos end_of_timeout = timeout > 0 ? to_picos(timeout) : board::kNever;
+    const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
+    const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;
     const board::Picos end = std::min(end_of_seconds, end_of_timeout);
-    const board::Picos stall_after = stall > 0 ? to_picos(stall) : board::kNever;
+    const board::Picos stall_after = stall > 0 ? stall : board::kNever;
     // Run in slices so the console and the traces are flushed as the run goes.
     const board::Picos slice = board::kPicosPerSecond / 50;
     const auto wall_start = std::chrono::steady_clock::now();

@@ -86,6 +86,30 @@ TEST(Assertions, RunEndsWhenTheLastExpectationIsMet) {
     EXPECT_TRUE(s.at("fail_text").is_null());
 }
 
+// Every time option takes the times scenario files take, strictly.
+TEST(Assertions, TimeOptionsTakeScenarioTimes) {
+    TempDir dir;
+    const std::pair<const char*, double> good[] = {{"0.25", 0.25}, {"250 ms", 0.25}, {"250ms", 0.25},
+                                                   {"1 s", 1.0},   {"1e-1 s", 0.1}, {"150000 us", 0.15}};
+    for (const auto& [text, seconds] : good) {
+        SCOPED_TRACE(text);
+        const auto r = run_sim({"--seconds", text, "--summary", dir.file("s.json"), kImage}, dir);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const double ran = nlohmann::json::parse(read_file(dir.file("s.json"))).at("virtual_seconds");
+        EXPECT_GE(ran, seconds);
+        EXPECT_LT(ran, seconds + 1e-6);
+    }
+    for (const char* option : {"--seconds", "--timeout", "--stall"}) {
+        for (const char* text : {"0x10", "nan", "inf", "-1", "0", "1 parsec", "2e6", "1 s s", ""}) {
+            SCOPED_TRACE(std::string(option) + " " + text);
+            const auto r = run_sim({option, text, kImage}, dir);
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(option), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(Assertions, BadAssertionOptionsExitTwo) {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
@@ -147,7 +171,7 @@ TEST(Assertions, ConsoleLogHasEachLineWithItsTime) {
 TEST(Stall, StuckBusIsReportedWithWhatTheCorePolls) {
     TempDir dir;
     write_file(dir.file("stuck.json"), R"({"faults": [{"type": "stuck_sda", "at": "300 ms"}]})");
-    const auto r = run_sim({"--stall", "0.25", "--scenario", dir.file("stuck.json"), "--summary", dir.file("s.json"),
+    const auto r = run_sim({"--stall", "250 ms", "--scenario", dir.file("stuck.json"), "--summary", dir.file("s.json"),
                             "--seconds", "20", kImage},
                            dir);
     EXPECT_EQ(r.exit_code, 11) << r.err;
