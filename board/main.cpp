@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "board.hpp"
 #include "host/console.hpp"
@@ -53,9 +55,9 @@ constexpr const char* kDescription =
     "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
     "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
     "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
-    "3 missing, unreadable or foreign image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
+    "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
-    "does not provide; 8 an output file or the console could not be opened; 9 an --expect-text or\n"
+    "does not provide; 8 an output file or the console could not be opened or written; 9 an --expect-text or\n"
     "--expect-line was not met before the run ended (--timeout, --seconds or an interrupt); 10 a\n"
     "--fail-text appeared on the console; 11 the console was silent for the --stall time.";
 
@@ -162,19 +164,21 @@ int run(int argc, char** argv) {
         b = std::make_unique<board::Board>(opt);
     } catch (const board::ElfError& e) {
         return fail(kBadImage, e.what());
-    } catch (const std::exception& e) {
+    } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
     if (!summary_file.empty()) {
-        std::ofstream probe(summary_file, std::ios::app);
-        if (!probe) return fail(kOutput, summary_file + ": cannot write the summary file");
+        // Found out now, not after the run: the summary can be written there.
+        const int fd = ::open(summary_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(kOutput, "summary: cannot open \"" + summary_file + "\" for writing: " + std::strerror(errno));
+        ::close(fd);
     }
     try {
         if (!console_log_file.empty()) console_log = std::make_unique<board::ConsoleLog>(console_log_file);
         console = board::Console::open(serial);
     } catch (const board::ConsoleError& e) {
         return fail(kOutput, e.what());
-    } catch (const std::runtime_error& e) {
+    } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
@@ -229,6 +233,7 @@ int run(int argc, char** argv) {
         if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
         stop = b->run_until(target);
         out->flush();
+        if (!out->error().empty()) break;
         b->flush_traces();
         if (console_log) console_log->flush();
         if (stop.reason != board::StopReason::EndOfTime) break;
@@ -247,6 +252,11 @@ int run(int argc, char** argv) {
     const board::Picos finished = b->clock().now();
     const board::CoreReport core = board::report_core(*b, stop.pc);
 
+    // Every output written out and closed, each failure named.
+    if (out->error().empty()) out->close();
+    if (!out->error().empty()) return fail(kOutput, out->error());
+    b->close_traces();
+    if (console_log) console_log->close();
     if (!summary_file.empty()) {
         nlohmann::json j = b->summary(wall, stop);
         if (asserting) {
@@ -264,11 +274,12 @@ int run(int argc, char** argv) {
         }
         if (stalled) j["end"] = "stall";
         j["final"] = core.json();
-        std::ofstream f(summary_file);
-        f << j.dump(2) << '\n';
-        if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
+        board::OutputFile f(summary_file, "summary");
+        // Text from the image (its path, its symbols) need not be UTF-8.
+        f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        f.put('\n');
+        f.close();
     }
-    if (console_log && !console_log->good()) return fail(kOutput, console_log->path() + ": cannot write the console log");
     switch (stop.reason) {
     case board::StopReason::EndOfTime:
     case board::StopReason::Interrupted: break;
@@ -305,6 +316,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const board::OutputError& e) {
+        return fail(kOutput, e.what());
     } catch (const std::exception& e) {
         return fail(kInternal, std::string("internal error: ") + e.what());
     }

@@ -8,27 +8,26 @@
 // For reading a run, and for comparing two runs line by line.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "trace/output_file.hpp"
 
 namespace board {
 
 class ConsoleLog {
 public:
-    // Opens (truncates) the file; throws std::runtime_error if it cannot.
-    explicit ConsoleLog(const std::string& path);
+    // Opens (truncates) the file; throws OutputError if it cannot.
+    explicit ConsoleLog(const std::string& path) : out_(path, "console log") {}
+    // Never throws: a failed write is reported by flush() or close().
     void line(std::string_view text, Picos when);
-    void flush();
-    // False once a write to the file has failed.
-    [[nodiscard]] bool good() const { return out_.good(); }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    // Throw OutputError naming the file if a write failed.
+    void flush() { out_.flush(); }
+    void close() { out_.close(); }
 
 private:
-    std::string path_;
-    std::ofstream out_;
+    OutputFile out_;
 };
 
 }  // namespace board

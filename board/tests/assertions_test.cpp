@@ -163,6 +163,13 @@ TEST(Assertions, ConsoleLogHasEachLineWithItsTime) {
     const double frames28 = 28 * 10 / 115200.0;
     for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_GE(lines[i].first - lines[i - 1].first, frames28 * 0.999);
     EXPECT_EQ(value_lines(r.out).size() + 1, lines.size());
+
+    // A log that cannot be written is named before the run.
+    const auto bad = run_sim({"--seconds", "0.1", "--console-log", dir.file("no-such-dir/log.txt"), kImage}, dir);
+    EXPECT_EQ(bad.exit_code, 8);
+    EXPECT_EQ(count_lines(bad.err), 1u) << bad.err;
+    EXPECT_NE(bad.err.find("no-such-dir/log.txt"), std::string::npos) << bad.err;
+    EXPECT_TRUE(bad.out.empty());
 }
 
 // A stuck bus: the firmware waits for ever for its I2C command to finish, so
