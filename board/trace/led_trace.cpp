@@ -18,6 +18,16 @@ void LedTrace::record(bool level, Picos when) {
     if (!out_) throw std::runtime_error("writing LED trace file '" + path_ + "' failed");
 }
 
+void LedTrace::record(bool level, Picos when, std::string_view colour) {
+    auto it = others_.find(colour);
+    if (it != others_.end() && it->second == level) return;
+    if (it == others_.end()) it = others_.emplace(std::string(colour), level).first;
+    it->second = level;
+    ++changes_;
+    out_ << format_time(when) << ' ' << (level ? '1' : '0') << ' ' << colour << '\n';
+    if (!out_) throw std::runtime_error("writing LED trace file '" + path_ + "' failed");
+}
+
 void LedTrace::flush() {
     out_.flush();
     if (!out_) throw std::runtime_error("writing LED trace file '" + path_ + "' failed");
