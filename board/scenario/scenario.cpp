@@ -111,16 +111,66 @@ std::array<std::uint8_t, 5> Scenario::parse_sample_bytes(std::string_view text) 
     return out;
 }
 
+// ---- times -------------------------------------------------------------------------
+
+namespace {
+constexpr double kMaxSeconds = 1e6;
+std::string seconds_to_time(double seconds, Picos& out);
+}  // namespace
+
+std::string parse_time_text(std::string_view text, Picos& out, bool unit_required) {
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view rest = text;
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+    // A plain decimal number: digits, a point, an exponent; from_chars alone
+    // would also take "nan", "inf" and "infinity".
+    const std::size_t digits_at = !rest.empty() && rest.front() == '-' ? 1 : 0;
+    if (rest.size() <= digits_at ||
+        !(std::isdigit(static_cast<unsigned char>(rest[digits_at])) != 0 || rest[digits_at] == '.')) {
+        const bool nan = rest.size() >= digits_at + 3 &&
+                         (rest.substr(digits_at, 3) == "nan" || rest.substr(digits_at, 3) == "NaN" ||
+                          rest.substr(digits_at, 3) == "NAN");
+        return quoted + (nan ? " is not a number" : " is not a time (e.g. 0.25, \"250 ms\", \"50 us\")");
+    }
+    double x = 0.0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), x, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) return quoted + ": too large (at most 1000000 s)";
+    if (ec != std::errc{}) return quoted + " is not a time (e.g. 0.25, \"250 ms\", \"50 us\")";
+    std::string_view unit = rest.substr(static_cast<std::size_t>(ptr - rest.data()));
+    while (!unit.empty() && blank(unit.front())) unit.remove_prefix(1);
+    if (!unit.empty() && (unit.front() == 'x' || unit.front() == 'X') && x == 0.0) {
+        return quoted + " is not a decimal number";
+    }
+    double scale = 0.0;
+    if (unit.empty() && !unit_required) scale = 1.0;
+    else if (unit == "s") scale = 1.0;
+    else if (unit == "ms") scale = 1e-3;
+    else if (unit == "us") scale = 1e-6;
+    else if (unit == "ns") scale = 1e-9;
+    else return quoted + ": unit must be s, ms, us or ns";
+    const std::string problem = seconds_to_time(x * scale, out);
+    return problem.empty() ? problem : quoted + ": " + problem;
+}
+
 // ---- JSON ------------------------------------------------------------------------
 
 namespace {
-
-constexpr double kMaxSeconds = 1e6;
 
 std::string format_number(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.10g", v);
     return buf;
+}
+
+// Seconds to picoseconds, within the range every time of a scenario keeps to.
+std::string seconds_to_time(double seconds, Picos& out) {
+    if (std::isnan(seconds)) return "not a number";
+    if (seconds < 0.0) return "must not be negative";
+    if (!(seconds <= kMaxSeconds)) return "too large (at most 1000000 s)";
+    out = static_cast<Picos>(std::llround(seconds * 1e12));
+    return {};
 }
 
 class Parser {
@@ -188,37 +238,19 @@ public:
         return x;
     }
 
-    static Picos seconds_to_picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
-
     // A time: seconds as a number, or a string with a unit ("50 us").
     Picos time(const json& v, const std::string& field) const {
-        double seconds = 0.0;
+        Picos t = 0;
+        std::string problem;
         if (v.is_number()) {
-            seconds = v.get<double>();
+            problem = seconds_to_time(v.get<double>(), t);
         } else if (v.is_string()) {
-            const std::string& s = v.get_ref<const std::string&>();
-            double x = 0.0;
-            const char* first = s.data();
-            const char* last = s.data() + s.size();
-            while (first < last && *first == ' ') ++first;
-            const auto [ptr, ec] = std::from_chars(first, last, x);
-            if (ec != std::errc{}) fail(field, "\"" + s + "\" is not a time (e.g. 0.25, \"250 ms\", \"50 us\")");
-            std::string_view unit(ptr, static_cast<std::size_t>(last - ptr));
-            while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-            while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
-            double scale = 0.0;
-            if (unit == "s") scale = 1.0;
-            else if (unit == "ms") scale = 1e-3;
-            else if (unit == "us") scale = 1e-6;
-            else if (unit == "ns") scale = 1e-9;
-            else fail(field, "\"" + s + "\": unit must be s, ms, us or ns");
-            seconds = x * scale;
+            problem = parse_time_text(v.get_ref<const std::string&>(), t, true);
         } else {
             fail(field, "expected a time: seconds as a number, or a string such as \"50 us\"");
         }
-        if (seconds < 0.0) fail(field, "must not be negative");
-        if (!(seconds <= kMaxSeconds)) fail(field, "too large (at most 1000000 s)");
-        return seconds_to_picos(seconds);
+        if (!problem.empty()) fail(field, problem);
+        return t;
     }
 
     Picos positive_time(const json& v, const std::string& field) const {

@@ -169,6 +169,9 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
         {R"({"sample_period": "10 min"})", "sample_period: \"10 min\": unit must be s, ms, us or ns"},
         {R"({"sample_period": "soon"})", "sample_period: \"soon\" is not a time"},
         {R"({"sample_period": true})", "sample_period: expected a time"},
+        {R"({"sample_period": "nan s"})", "sample_period: \"nan s\" is not a number"},
+        {R"({"sample_period": "0x10 s"})", "sample_period: \"0x10 s\" is not a decimal number"},
+        {R"({"sample_period": "inf s"})", "sample_period: \"inf s\" is not a time"},
         {R"({"description": 5})", "description: expected a string"},
         {R"({"altitude": {"from": 0}})", "altitude.type: missing"},
         {R"({"altitude": {"type": "wave"}})", "altitude.type: \"wave\" is not one of constant, ramp, table"},
@@ -227,6 +230,60 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
             EXPECT_EQ(what.rfind(std::string("bad.json: ") + c.message, 0), 0u) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+// Times as text, as a scenario and the command line write them: plain decimal
+// numbers with a unit, or bare seconds where that is allowed.
+TEST(ScenarioTime, TextFormsAndTheirRefusals) {
+    struct Good {
+        const char* text;
+        bool unit_required;
+        Picos want;
+    };
+    const std::vector<Good> good = {
+        {"0.25", false, 250 * kMs}, {"250 ms", true, 250 * kMs}, {"50us", true, 50 * kUs},
+        {" 1e-3 s ", true, kMs},    {"1000000 s", true, 1'000'000 * kS}, {"0", false, 0},
+        {".5 s", true, 500 * kMs},  {"7 ns", true, 7000},        {"10", false, 10 * kS},
+        {"-0 s", true, 0},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        Picos t = 12345;
+        EXPECT_EQ(parse_time_text(c.text, t, c.unit_required), "");
+        EXPECT_EQ(t, c.want);
+    }
+    struct Bad {
+        const char* text;
+        bool unit_required;
+        const char* problem;
+    };
+    const std::vector<Bad> bad = {
+        {"0x10", false, "\"0x10\" is not a decimal number"},
+        {"0x10 s", true, "\"0x10 s\" is not a decimal number"},
+        {"nan", false, "\"nan\" is not a number"},
+        {"nan s", true, "\"nan s\" is not a number"},
+        {"-nan s", true, "\"-nan s\" is not a number"},
+        {"inf", false, "\"inf\" is not a time"},
+        {"-inf s", true, "\"-inf s\" is not a time"},
+        {"infinity s", true, "\"infinity s\" is not a time"},
+        {"+1 s", true, "\"+1 s\" is not a time"},
+        {"", false, "\"\" is not a time"},
+        {"s", true, "\"s\" is not a time"},
+        {"1 s extra", true, "\"1 s extra\": unit must be s, ms, us or ns"},
+        {"1 min", false, "\"1 min\": unit must be s, ms, us or ns"},
+        {"5", true, "\"5\": unit must be s, ms, us or ns"},
+        {"1e309 s", true, "\"1e309 s\": too large"},
+        {"2e6", false, "\"2e6\": too large (at most 1000000 s)"},
+        {"-1", false, "\"-1\": must not be negative"},
+        {"1..5 s", true, "\"1..5 s\": unit must be"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        Picos t = 12345;
+        const std::string problem = parse_time_text(c.text, t, c.unit_required);
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        EXPECT_EQ(t, 12345u) << "a refused time must leave the result alone";
     }
 }
 
