@@ -227,6 +227,29 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
         {R"({"faults": [{"type": "absent", "from_transaction": 4, "until_transaction": 4}]})",
          "faults[0].until_transaction: must be after from_transaction"},
         {R"({"faults": [{"type": "absent", "at": 1}]})", "faults[0].at: unknown key"},
+        // Numbers beyond a double, anywhere.
+        {R"({"altitude": 1e309})", "altitude: \"1e309\" is out of range (not a finite number)"},
+        {R"({"altitude": -1e309})", "altitude: \"-1e309\" is out of range"},
+        {R"({"altitude": {"type": "table", "points": [[0, 1], [1, -1e400]]}})", "altitude.points[1][1]: \"-1e400\" is out of range"},
+        {R"({"temperature": {"type": "table", "points": [[1e999, 1]]}})", "temperature.points[0][0]: \"1e999\" is out of range"},
+        {R"({"faults": [{"type": "stretch", "at": 1, "duration": 1e999}]})", "faults[0].duration: \"1e999\" is out of range"},
+        {R"({"raw": [0, 1, 2, 3, 1e999]})", "raw[4]: \"1e999\" is out of range"},
+        {"1e999", "\"1e999\" is out of range"},
+        // Each key once.
+        {R"({"altitude": 1, "altitude": 2})", "altitude: duplicate key"},
+        {R"({"altitude": {"type": "table", "type": "ramp"}})", "altitude.type: duplicate key"},
+        {R"({"faults": [{"type": "nack_address", "at": 1}, {"type": "nack_address", "at": 1, "at": 2}]})",
+         "faults[1].at: duplicate key"},
+        {R"({"raw": {"type": "table", "points": [[0, "00 00 00 00 00"]], "points": []}})", "raw.points: duplicate key"},
+        // Nothing after the value; nothing nested deeper than a scenario goes.
+        {R"({"altitude": 1} {"altitude": 2})", "invalid JSON: "},
+        {R"({"altitude": 1},)", "invalid JSON: "},
+        {R"({"altitude": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}])",
+         "altitude[0][0][0]"},
+        // What the input says is quoted on one line.
+        {"{\"a\\nb\": 1}", "\"a\\x0Ab\": unknown key"},
+        {R"({"altitude": {"type": "w\u001bave"}})", "altitude.type: \"w\\x1Bave\" is not one of"},
+        {R"({"sample_period": "1\n s"})", "sample_period: \"1\\x0A s\": unit must be"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -238,6 +261,54 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
             EXPECT_EQ(what.rfind(std::string("bad.json: ") + c.message, 0), 0u) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+// A NUL byte ends the text for the JSON reader; here it is an error, with
+// whatever follows it.
+TEST(ScenarioParse, NulBytesAreRefused) {
+    for (const std::string& text : {std::string("{}\0", 3), std::string("{\"altitude\": 1}\0{\"altitude\": 2}", 31),
+                                   std::string("\0{}", 3)}) {
+        try {
+            (void)Scenario::parse(text, "bad.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("bad.json: invalid JSON: a NUL byte at byte ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// Long tables are converted as they are read, point by point, with the same
+// checks and the same field names as short ones.
+TEST(ScenarioParse, LongTables) {
+    constexpr std::size_t kPoints = 30'000;
+    std::string alt = R"({"altitude": {"type": "table", "interpolation": "linear", "points": [)";
+    std::string raw = R"({"raw": {"type": "table", "points": [)";
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const std::string t = std::to_string(i) + "e-3";
+        alt += (i ? "," : "") + ("[" + t + "," + std::to_string(static_cast<double>(i % 1000) / 4) + "]");
+        raw += (i ? "," : "") + ("[" + t + ",[" + std::to_string(i % 256) + ",1,2,3,4]]");
+    }
+    const Scenario a = Scenario::parse(alt + "]}}");
+    ASSERT_EQ(a.altitude.points.size(), kPoints);
+    EXPECT_EQ(a.altitude.points[1234], (Signal::Point{1234 * kMs, 234.0 / 4}));
+    EXPECT_EQ(a.altitude.at(1234 * kMs + kMs / 2), (234.0 / 4 + 235.0 / 4) / 2);
+    EXPECT_EQ(sample_at(a, 29'999 * kMs), Altimeter::encode(999.0 / 4, Scenario::kDefaultTemperature));
+    const Scenario r = Scenario::parse(raw + "]}}");
+    ASSERT_EQ(r.raw.size(), kPoints);
+    EXPECT_EQ(sample_at(r, 27'000 * kMs + 1), (Bytes{27'000 % 256, 1, 2, 3, 4}));
+    // A bad point deep in a long table is named by its index.
+    try {
+        (void)Scenario::parse(alt + ",[1e9, 5]]}}", "long.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "long.json: altitude.points[30000][0]: too large (at most 1000000 s)");
+    }
+    try {
+        (void)Scenario::parse(raw + ",[1000, [1,2,3,4]]]}}", "long.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "long.json: raw.points[30000][1]: expected 5 bytes, found 4");
     }
 }
 
