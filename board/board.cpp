@@ -1,5 +1,7 @@
 #include "board.hpp"
 
+#include "elf/load_image.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -39,30 +41,6 @@ std::vector<unsigned> handled_exceptions(std::span<const std::uint8_t> flash) {
     return out;
 }
 
-constexpr LoadRegion kLoadRegions[] = {{map::kFlashBase, map::kFlashSize, "flash"},
-                                       {map::kSramBase, map::kSramSize, "SRAM"}};
-
-// The two words the core starts from must be able to start it: a stack in
-// SRAM (full descending, so its top may be the end of SRAM) and a Thumb
-// entry point in memory that holds code.
-void check_vector_table(const std::string& image, MemoryMap& memory) {
-    std::uint32_t sp = 0, reset = 0;
-    (void)memory.peek(0, &sp, 4);
-    (void)memory.peek(4, &reset, 4);
-    if (!(sp > map::kSramBase && sp - map::kSramBase <= map::kSramSize)) {
-        throw ElfError(image + ": initial stack pointer " + hex32(sp) + " (vector table word 0) is outside SRAM (" +
-                       hex32(map::kSramBase) + " to " + hex32(map::kSramBase + map::kSramSize) + ")");
-    }
-    if ((reset & 1u) == 0) {
-        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) has no Thumb bit");
-    }
-    const std::uint32_t entry = reset & ~1u;
-    if (!MemoryMap::is_flash(entry, 2) && !MemoryMap::is_sram(entry, 2) &&
-        !map::within(map::kRomBase, map::kRomSize, entry, 2)) {
-        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) points outside flash, ROM and SRAM");
-    }
-}
-
 }  // namespace
 
 template <class T>
@@ -91,7 +69,7 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 }
 
 Board::Board(BoardOptions options)
-    : options_(std::move(options)), image_(ElfImage::load(options_.image, kLoadRegions)) {
+    : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockSpec& spec : platform_blocks()) {
         devices_.push_back(spec.make(*this, spec));
@@ -112,20 +90,7 @@ Board::Board(BoardOptions options)
     for (std::size_t i = 0; i < blocks.size(); ++i) memory_->add_device(blocks[i].base, blocks[i].size, *devices_[i], blocks[i].gate);
     memory_->enable_access_log(options_.record_io);
 
-    for (const Segment& seg : image_.segments()) {
-        const std::size_t size = seg.bytes.size();
-        std::span<std::uint8_t> dest;
-        if (MemoryMap::is_flash(seg.load_address, size)) {
-            dest = memory_->flash().subspan(seg.load_address - map::kFlashBase, size);
-        } else if (MemoryMap::is_sram(seg.load_address, size)) {
-            dest = memory_->sram().subspan(seg.load_address - map::kSramBase, size);
-        } else {
-            throw ElfError(options_.image + ": segment at " + hex32(seg.load_address) + " (" + std::to_string(size) +
-                           " bytes) lies outside flash and SRAM");
-        }
-        std::memcpy(dest.data(), seg.bytes.data(), size);
-    }
-    check_vector_table(options_.image, *memory_);
+    load_image(image_, *memory_);
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
