@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
     std::string image;
     board::Picos seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
-    bool no_ff = false, realtime = false;
+    bool no_ff = false, realtime = false, quiet = false;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     add_time_option(app, "--seconds", seconds,
                     "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
@@ -101,11 +101,12 @@ int run(int argc, char** argv) {
     app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
-    app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
+    app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
     app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
+    app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
     std::vector<std::string> expect_texts, expect_lines, fail_texts;
@@ -150,6 +151,7 @@ int run(int argc, char** argv) {
     opt.trace_led = trace_led;
     opt.vcd = vcd;
     opt.keep_history = false;
+    opt.report_stderr = !quiet;
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
         if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
