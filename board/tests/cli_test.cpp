@@ -57,10 +57,9 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
 // many there are.
 TEST(Cli, ExceptionCountsCoverTheWholeRun) {
     TempDir dir;
-    const auto r = run_sim({"--seconds", "0.05", "--on-fault", "continue", "--summary", dir.file("s.json"),
-                            std::string(TEST_IMAGES) + "/svc_storm.elf"},
+    const auto r = run_sim({"--seconds", "0.05", "--summary", dir.file("s.json"), std::string(TEST_IMAGES) + "/svc_storm.elf"},
                            dir);
-    EXPECT_EQ(r.exit_code, 5) << r.err;  // supervisor calls are not what the board expects of the firmware
+    EXPECT_EQ(r.exit_code, 0) << r.err;  // the image handles its supervisor calls
     const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
     EXPECT_EQ(summary.at("exceptions").at("total"), 3000);
     EXPECT_EQ(summary.at("exceptions").at("by_number"), nlohmann::json({{"11", 3000}}));
