@@ -84,6 +84,7 @@ Board::Board(BoardOptions options)
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
     if (!options_.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+        vcd_->set_window(options_.vcd_from, options_.vcd_until);
         bus_.attach_wave(*vcd_);
         uart0_.attach_wave(*vcd_, "uart0_tx");
         led_wire_ = vcd_->add_wire("led_pf2", false);

@@ -73,7 +73,20 @@ int run(int argc, char** argv) {
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
-    app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    double vcd_from = 0, vcd_until = 0;
+    const auto seconds_check = [](const std::string& v) {
+        char* end = nullptr;
+        const double d = std::strtod(v.c_str(), &end);
+        return (end != v.c_str() && *end == '\0' && d >= 0 && d <= 1e6) ? std::string()
+                                                                      : "must be a number of seconds, 0 to 1e6";
+    };
+    auto* vcd_from_opt = app.add_option("--vcd-from", vcd_from, "Start the VCD at this virtual time in seconds (levels dumped there)")
+                             ->check(seconds_check)
+                             ->needs(vcd_opt);
+    auto* vcd_until_opt = app.add_option("--vcd-until", vcd_until, "End the VCD at this virtual time in seconds")
+                              ->check(seconds_check)
+                              ->needs(vcd_opt);
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
@@ -87,6 +100,10 @@ int run(int argc, char** argv) {
         return fail(kUsage, std::string(e.what()) + " (see --help)");
     }
 
+    if (vcd_from_opt->count() > 0 && vcd_until_opt->count() > 0 && vcd_until < vcd_from) {
+        return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
+    }
+
     board::BoardOptions opt;
     opt.image = image;
     opt.fast_forward = !no_ff;
@@ -94,6 +111,8 @@ int run(int argc, char** argv) {
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
+    if (vcd_from_opt->count() > 0) opt.vcd_from = static_cast<board::Picos>(std::llround(vcd_from * 1e12));
+    if (vcd_until_opt->count() > 0) opt.vcd_until = static_cast<board::Picos>(std::llround(vcd_until * 1e12));
     opt.keep_history = false;
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
@@ -130,6 +149,7 @@ int run(int argc, char** argv) {
     sigemptyset(&sa_int.sa_mask);
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
+    sigaction(SIGHUP, &sa_int, nullptr);  // the terminal went away
 
     const board::Picos end = seconds > 0 ? static_cast<board::Picos>(std::llround(seconds * 1e12)) : board::kNever;
     // Run in slices so the console and the traces are flushed as the run goes.

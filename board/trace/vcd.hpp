@@ -10,6 +10,10 @@
 // The header (written when the first changes are flushed, or at the end)
 // declares every wire in scope "board" with its initial level in $dumpvars at
 // #0, so all wires must be declared before the first flush_until().
+//
+// A window [from, until] keeps a long run's file small: the levels as they
+// stand at `from` are dumped at #from, changes after `until` are left out.
+// Times stay the board's own, so the file lines up with the other traces.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,10 @@ public:
     // Writes every buffered change at or before t (and the header) and hands
     // the text to the file; call it at coarse intervals (it flushes the stream).
     void flush_until(Picos t);
+    // Limits the file to [from, until] (times truncated to nanoseconds, as
+    // every time in the file). Throws std::logic_error once the header has
+    // been written, std::invalid_argument if until < from.
+    void set_window(Picos from, Picos until);
     void flush_all() { flush_until(kNever); }
 
     // Changes reported for a time that had already been flushed.
@@ -60,6 +68,7 @@ private:
         bool level;
     };
     void write_header();
+    void write_dump(std::uint64_t ns);
     void check_stream();
 
     std::string path_;
@@ -71,6 +80,8 @@ private:
     bool flushed_any_ = false;
     std::uint64_t last_ns_ = 0;
     std::uint64_t late_ = 0;
+    std::uint64_t from_ns_ = 0, until_ns_ = ~std::uint64_t{0};
+    bool dumped_ = false;  // the initial levels are written
 };
 
 }  // namespace board
