@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "board.hpp"
 #include "host/console.hpp"
@@ -45,9 +47,9 @@ constexpr const char* kDescription =
     "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
     "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
     "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
-    "3 missing, unreadable or foreign image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
+    "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
-    "does not provide; 8 an output file or the console could not be opened.";
+    "does not provide; 8 an output file or the console could not be opened or written.";
 
 }  // namespace
 
@@ -127,12 +129,14 @@ int run(int argc, char** argv) {
         b = std::make_unique<board::Board>(opt);
     } catch (const board::ElfError& e) {
         return fail(kBadImage, e.what());
-    } catch (const std::exception& e) {
+    } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
     if (!summary_file.empty()) {
-        std::ofstream probe(summary_file, std::ios::app);
-        if (!probe) return fail(kOutput, summary_file + ": cannot write the summary file");
+        // Found out now, not after the run: the summary can be written there.
+        const int fd = ::open(summary_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(kOutput, "summary: cannot open \"" + summary_file + "\" for writing: " + std::strerror(errno));
+        ::close(fd);
     }
     try {
         console = board::Console::open(serial);
@@ -160,6 +164,7 @@ int run(int argc, char** argv) {
         const board::Picos target = std::min(end, b->clock().now() + slice);
         stop = b->run_until(target);
         out->flush();
+        if (!out->error().empty()) break;
         b->flush_traces();
         if (stop.reason != board::StopReason::EndOfTime || b->clock().now() >= end) break;
         if (realtime) {
@@ -170,10 +175,16 @@ int run(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
 
+    // Every output written out and closed, each failure named.
+    if (out->error().empty()) out->close();
+    if (!out->error().empty()) return fail(kOutput, out->error());
+    b->close_traces();
     if (!summary_file.empty()) {
-        std::ofstream f(summary_file);
-        f << b->summary(wall, stop).dump(2) << '\n';
-        if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
+        board::OutputFile f(summary_file, "summary");
+        // Text from the image (its path, its symbols) need not be UTF-8.
+        f.write(b->summary(wall, stop).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        f.put('\n');
+        f.close();
     }
     switch (stop.reason) {
     case board::StopReason::EndOfTime:
@@ -193,6 +204,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const board::OutputError& e) {
+        return fail(kOutput, e.what());
     } catch (const std::exception& e) {
         return fail(kInternal, std::string("internal error: ") + e.what());
     }
