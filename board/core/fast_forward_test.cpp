@@ -28,17 +28,20 @@ constexpr Picos kMs = 1000 * kUs;
 // Commands of five 7.3 us steps (busy through all of them), a tick on
 // interrupt line 0 every 100 us. Every register read is stable.
 struct Stepper : Device {
+    static constexpr Register kRegs[] = {{0x000, "CMD"}, {0x004, "ACK", Access::WriteOnly}, {0x008, "SEQ", Access::ReadOnly}};
     Clock& clock;
     IrqSink& irq;
     bool busy = false;
     std::uint32_t seq = 0;
     unsigned steps_left = 0;
     std::vector<std::tuple<Picos, std::uint32_t, std::uint32_t>> writes;
-    Stepper(Clock& c, IrqSink& i) : clock(c), irq(i) {}
+    Stepper(Clock& c, IrqSink& i) : Device(c), clock(c), irq(i) {}
     std::string_view name() const override { return "stepper"; }
     void reset() override {}
-    std::uint32_t read(std::uint32_t off, unsigned) override { return off == 0 ? (busy ? 1u : 0u) : off == 8 ? seq : 0u; }
-    void write(std::uint32_t off, std::uint32_t v, unsigned) override {
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t off) const override { return off == 0 ? (busy ? 1u : 0u) : off == 8 ? seq : 0u; }
+    void write_reg(std::uint32_t off, std::uint32_t v, std::uint32_t) override {
         writes.emplace_back(clock.now(), off, v);
         if (off == 4) irq.set_irq_level(0, false);
         if (off == 0 && !busy) {
@@ -46,6 +49,11 @@ struct Stepper : Device {
             steps_left = 5;
             step();
         }
+    }
+    void visit_state(StateVisitor& v) override {
+        v("busy", busy);
+        v("seq", seq);
+        v("steps_left", steps_left);
     }
     void step() {
         clock.after(7 * kUs + 300'000, [this] {
@@ -82,7 +90,7 @@ struct Outcome {
 Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
     Clock clock;
     AllReady gates;
-    Scs scs;
+    Scs scs{clock};
     MemoryMap mem{clock, gates};
     Stepper dev{clock, scs};
     clock.set_cycle_ps(20'000);
@@ -159,7 +167,7 @@ TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
         SCOPED_TRACE(ff);
         Clock clock;
         AllReady gates;
-        Scs scs;
+        Scs scs{clock};
         MemoryMap mem{clock, gates};
         Stepper dev{clock, scs};
         clock.set_cycle_ps(20'000);

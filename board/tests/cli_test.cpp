@@ -404,7 +404,10 @@ nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward =
     auto j = nlohmann::json::parse(read_file(path));
     j.erase("wall_seconds");
     j.erase("speed");
-    if (drop_fast_forward) j.erase("fast_forward_share");
+    if (drop_fast_forward) {
+        j.erase("fast_forward_share");
+        j.at("final").erase("polling");  // known from the loops fast-forward saw
+    }
     return j;
 }
 
