@@ -332,10 +332,12 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
             const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
             in = decode32(hw, hw2);
             if (decode_check(hw, hw2, true, check)) info.checks |= check.kind;
+            info.ends_wfi = hw == 0xF3AF && hw2 == 0x8003;
             i += 4;
         } else {
             in = decode16(hw);
             if (decode_check(hw, 0, false, check)) info.checks |= check.kind;
+            info.ends_wfi = hw == 0xBF30;
             if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
             i += 2;
         }
