@@ -144,6 +144,8 @@ int run(int argc, char** argv) {
     board::StopInfo stop;
     for (;;) {
         const board::Picos target = std::min(end, b->clock().now() + slice);
+        const std::string typed = out->read_input();
+        if (!typed.empty()) b->console_input(typed);
         stop = b->run_until(target);
         out->flush();
         if (!out->error().empty()) break;
