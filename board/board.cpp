@@ -1,6 +1,7 @@
 #include "board.hpp"
 
 #include "elf/load_image.hpp"
+#include "snapshot/hash.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -94,6 +95,7 @@ Board::Board(BoardOptions options)
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
+    image_hash_ = fnv1a64(memory_->flash());
 
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
@@ -128,8 +130,8 @@ Board::Board(BoardOptions options)
 
     if (!options_.trace_bus.empty()) bus_trace_ = std::make_unique<BusTrace>(options_.trace_bus, *sensor_bus_);
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
-    if (!options_.vcd.empty()) {
-        vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+    if (!options_.vcd.empty() || options_.capture_waves) {
+        vcd_ = std::make_unique<VcdWriter>(options_.vcd.empty() ? std::string("/dev/null") : options_.vcd);
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
@@ -145,11 +147,15 @@ Board::Board(BoardOptions options)
         }
     }
     // What the scenario types and presses.
+    auto scenario_event = [this](Picos at, std::function<void()> fn) {
+        scenario_events_.push_back(std::make_unique<Event>(clock_, std::move(fn)));
+        scenario_events_.back()->at(at);
+    };
     for (const auto& in : options_.scenario.console_input)
-        clock_.at(in.at, [this, text = in.text] { console_input(text); });
+        scenario_event(in.at, [this, text = in.text] { console_input(text); });
     for (const auto& p : options_.scenario.buttons) {
-        clock_.at(p.press, [this, name = p.button] { press(name, true); });
-        clock_.at(p.release, [this, name = p.button] { press(name, false); });
+        scenario_event(p.press, [this, name = p.button] { press(name, true); });
+        scenario_event(p.release, [this, name = p.button] { press(name, false); });
     }
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);

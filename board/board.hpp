@@ -44,6 +44,7 @@ struct BoardOptions {
     Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
+    bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
 };
 
@@ -119,6 +120,14 @@ public:
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);
 
+    // Every field of the board's state: the core, time and its events,
+    // memory, every model, the buses, the sensor and the run's counts (what
+    // the summary reports). Loading needs a board built from the same image
+    // and scenario; see snapshot/state_file.hpp for the checked file form.
+    void visit_state(StateVisitor& v);
+    // The image's loadable bytes and the scenario, as loaded at construction.
+    [[nodiscard]] std::uint64_t image_hash() const { return image_hash_; }
+
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
     SecondStats& second_at(Picos t);
@@ -159,6 +168,8 @@ private:
     Picos home_start_ = 0;
     std::uint64_t bus_transactions_ = 0, bus_nacks_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> echoed_;  // reports echoed per device
+    std::vector<std::unique_ptr<Event>> scenario_events_;  // what the scenario types and presses
+    std::uint64_t image_hash_ = 0;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

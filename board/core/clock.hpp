@@ -17,6 +17,8 @@
 
 namespace board {
 
+class StateVisitor;
+
 using Picos = std::uint64_t;
 inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
@@ -71,6 +73,14 @@ public:
         return id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    // Schedules fn under a given id (a restored event keeps its place among
+    // the events due at the same time).
+    void at_with_id(Picos when, EventId id, std::function<void()> fn) {
+        if (when < now_) when = now_;
+        if (id > last_id_) last_id_ = id;
+        queue_.push(Event{when, id, std::move(fn)});
+        if (when < next_) next_ = when;
+    }
     void cancel(EventId id) {
         if (id != 0) {
             cancelled_.insert(id);
@@ -105,6 +115,22 @@ public:
         return ran;
     }
     [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
+
+    // Events scheduled and neither run nor cancelled.
+    [[nodiscard]] std::size_t live_events() const { return queue_.size() - cancelled_.size(); }
+    // Bumped when a restore empties the queue: ids handed out before it
+    // are void (their owners reschedule under their saved ids).
+    [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    // Time, counts and the id sequence. Loading empties the queue without
+    // running anything; every event's owner then reschedules its own.
+    inline void visit_state(StateVisitor& v);
+    // True from loading the clock's state until finish_restore(): events
+    // loaded meanwhile take back their saved ids.
+    [[nodiscard]] bool restoring() const { return restoring_; }
+    void finish_restore() {
+        restoring_ = false;
+        refresh_next();
+    }
 
     // Moves time to t, running every event up to and including t at its own
     // time (for models driven without a core, as their tests do).
@@ -146,6 +172,8 @@ private:
     Picos next_ = kNever;
     EventId last_id_ = 0;
     std::uint64_t events_run_ = 0;
+    std::uint64_t generation_ = 0;
+    bool restoring_ = false;
     std::priority_queue<Event, std::vector<Event>, Later> queue_;
     std::unordered_set<EventId> cancelled_;
 };

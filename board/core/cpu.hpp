@@ -114,6 +114,14 @@ public:
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
+    // Every field of the core's state: its registers (FP and system ones
+    // too), the cost accounting and fast-forward bookkeeping between blocks,
+    // the exception log and counts. Breakpoints and listeners are not state.
+    void visit_state(StateVisitor& v);
+    // Flash was rewritten under the core (a restore): drop what was
+    // translated and analysed from it.
+    void code_changed();
+
     // Engine callbacks (public for the C trampolines).
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);

@@ -115,6 +115,7 @@ public:
     [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
     [[nodiscard]] std::uint64_t total() const { return entries_.size() + dropped_; }
     // "<seconds> <text>" per entry, e.g. "0.000012345 BYPASS cleared ...".
+    inline void visit_state(StateVisitor& v);
     [[nodiscard]] std::vector<std::string> strings() const {
         std::vector<std::string> out;
         out.reserve(entries_.size());
@@ -160,16 +161,26 @@ public:
     void operator()(std::string_view name, std::string& s) {
         std::uint64_t n = s.size();
         (*this)(name, n);
+        if (loading() && !can_hold(n)) n = 0;
         if (loading()) s.resize(static_cast<std::size_t>(n));
         bytes(name, s.data(), s.size());
     }
     inline void operator()(std::string_view name, Event& e);
+    // While loading: whether `count` elements (a byte at least each) can
+    // still follow; false marks the load as failed. Always true when saving.
+    [[nodiscard]] bool room_for(std::uint64_t count) { return !loading() || can_hold(count); }
+
+protected:
+    // While loading: whether `count` more elements (of a byte at least
+    // each) can follow; false marks the load as failed.
+    [[nodiscard]] virtual bool can_hold(std::uint64_t /*count*/) { return true; }
 
 private:
     template <class C>
     void sequence(std::string_view name, C& c) {
         std::uint64_t n = c.size();
         (*this)(name, n);
+        if (loading() && !can_hold(n)) n = 0;
         if (loading()) c.resize(static_cast<std::size_t>(n));
         for (auto& x : c) (*this)(name, x);
     }
@@ -204,6 +215,13 @@ public:
     }
     [[nodiscard]] bool ok() const { return ok_ && pos_ == in_.size(); }
 
+protected:
+    bool can_hold(std::uint64_t count) override {
+        if (count <= in_.size() - pos_) return true;
+        ok_ = false;
+        return false;
+    }
+
 private:
     const std::vector<std::uint8_t>& in_;
     std::size_t pos_ = 0;
@@ -226,43 +244,85 @@ public:
     void at(Picos when) {
         cancel();
         when_ = when < clock_.now() ? clock_.now() : when;
-        id_ = clock_.at(when_, [this] {
-            id_ = 0;
-            when_ = kNever;
-            fn_();
-        });
+        generation_ = clock_.generation();
+        id_ = clock_.at(when_, fire());
     }
     void after(Picos delay) { at(clock_.now() + delay); }
     void cancel() {
-        if (id_ != 0) {
-            clock_.cancel(id_);
-            id_ = 0;
-            when_ = kNever;
-        }
+        if (pending()) clock_.cancel(id_);
+        id_ = 0;
+        when_ = kNever;
     }
-    [[nodiscard]] bool pending() const { return id_ != 0; }
+    [[nodiscard]] bool pending() const { return id_ != 0 && generation_ == clock_.generation(); }
     // Its time while pending, else kNever.
-    [[nodiscard]] Picos when() const { return when_; }
+    [[nodiscard]] Picos when() const { return pending() ? when_ : kNever; }
 
+    // Its time and its id (its order among events due at the same time).
     void visit_state(StateVisitor& v) {
         bool p = pending();
-        Picos w = when_;
+        Picos w = when();
+        EventId id = p ? id_ : 0;
         v("pending", p);
         v("when", w);
+        v("id", id);
         if (v.loading()) {
             cancel();
-            if (p) at(w);
+            if (p) {
+                when_ = w < clock_.now() ? clock_.now() : w;
+                generation_ = clock_.generation();
+                if (clock_.restoring() && id != 0) {
+                    id_ = id;
+                    clock_.at_with_id(when_, id, fire());
+                } else {
+                    id_ = clock_.at(when_, fire());
+                }
+            }
         }
     }
 
 private:
+    std::function<void()> fire() {
+        return [this] {
+            id_ = 0;
+            when_ = kNever;
+            fn_();
+        };
+    }
+
     Clock& clock_;
     std::function<void()> fn_;
     EventId id_ = 0;
     Picos when_ = kNever;
+    std::uint64_t generation_ = 0;
 };
 
+inline void Clock::visit_state(StateVisitor& v) {
+    v("now", now_);
+    v("cycles", cycles_);
+    v("cycle_ps", cycle_ps_);
+    v("last_id", last_id_);
+    v("events_run", events_run_);
+    if (v.loading()) {
+        queue_ = {};
+        cancelled_.clear();
+        next_ = kNever;
+        ++generation_;
+        restoring_ = true;
+    }
+}
+
 inline void StateVisitor::operator()(std::string_view, Event& e) { e.visit_state(*this); }
+
+inline void DeviceLog::visit_state(StateVisitor& v) {
+    std::uint64_t n = entries_.size();
+    v("log", n);
+    if (v.loading()) entries_.resize(n <= kKept ? static_cast<std::size_t>(n) : 0);
+    for (auto& e : entries_) {
+        v("when", e.when);
+        v("what", e.what);
+    }
+    v("dropped", dropped_);
+}
 
 // ---- clocks -------------------------------------------------------------------------
 

@@ -101,6 +101,10 @@ public:
     [[nodiscard]] std::optional<LateFault> take_late_fault();
     void set_late_fault_handler(std::function<void()> f) { on_late_fault_ = std::move(f); }
 
+    // SRAM and the access bookkeeping; loading remaps the gated blocks
+    // (after the clock control's state is loaded). Flash is the board's.
+    void visit_state(StateVisitor& v);
+
     void enable_access_log(bool on) { log_enabled_ = on; }
     [[nodiscard]] const std::vector<IoAccess>& access_log() const { return log_; }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/kit.hpp"
 #include "i2c/bus.hpp"
 #include "scenario/scenario.hpp"
 
@@ -103,6 +104,8 @@ public:
     [[nodiscard]] const std::vector<RegisterWrite>& writes() const { return writes_; }
     [[nodiscard]] unsigned samples_latched() const { return samples_; }
     [[nodiscard]] Picos last_sample_time() const { return last_sample_; }
+    // Every field of the sensor's state (the scenario itself is fixed).
+    void visit_state(StateVisitor& v);
 
 private:
     static bool read_only(std::uint8_t r);
@@ -120,7 +123,7 @@ private:
     bool in_transaction_ = false;  // between START and STOP
     bool latch_pending_ = false;   // a sample came due during a transaction
     bool expect_pointer_ = false;
-    EventId sample_event_ = 0;
+    Event sample_event_{clock_, [this] { latch_sample(); }};
     unsigned samples_ = 0;
     Picos last_sample_ = 0;
     std::vector<RegisterWrite> writes_;

@@ -1,0 +1,126 @@
+// The state of the core and of the memory map: what a snapshot of the board
+// holds for them.
+//
+// The core's registers are read from and written to the engine one by one
+// (every register the engine keeps for an M-profile core with its FPU);
+// the cost accounting and the fast-forward bookkeeping that carry from one
+// block to the next are saved as they are, so that a restored core charges
+// and skips exactly as the uninterrupted one. The block analysis caches are
+// derived from the code alone and kept, unless the code itself changed.
+#include <array>
+#include <cstring>
+
+#include <unicorn/unicorn.h>
+
+#include "core/cpu.hpp"
+#include "core/kit.hpp"
+#include "core/memory.hpp"
+
+namespace board {
+namespace {
+
+// CONTROL first (it selects the stack pointer), then both stack pointers,
+// then the rest; the banked SP itself follows from those.
+constexpr std::array<int, 27> kCoreRegs = {
+    UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+    UC_ARM_REG_R3,      UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+    UC_ARM_REG_R9,      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR,  UC_ARM_REG_PC,
+    UC_ARM_REG_XPSR,    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,
+    UC_ARM_REG_FPEXC,   UC_ARM_REG_SP,  UC_ARM_REG_APSR, UC_ARM_REG_IPSR};
+
+}  // namespace
+
+void Cpu::visit_state(StateVisitor& v) {
+    uc_engine* uc = uc_.get();
+    std::array<std::uint32_t, kCoreRegs.size()> regs{};
+    std::array<std::uint32_t, 32> fp{};
+    if (!v.loading()) {
+        for (std::size_t i = 0; i < kCoreRegs.size(); ++i) uc_reg_read(uc, kCoreRegs[i], &regs[i]);
+        for (int i = 0; i < 32; ++i) uc_reg_read(uc, UC_ARM_REG_S0 + i, &fp[static_cast<std::size_t>(i)]);
+    }
+    v("registers", regs);
+    v("fp", fp);
+    if (v.loading()) {
+        // SP, APSR and IPSR are views of what the others hold: written once
+        // more at the end they settle any order the engine applies.
+        for (std::size_t i = 0; i < kCoreRegs.size(); ++i) {
+            if (kCoreRegs[i] == UC_ARM_REG_SP || kCoreRegs[i] == UC_ARM_REG_APSR || kCoreRegs[i] == UC_ARM_REG_IPSR)
+                continue;
+            uc_reg_write(uc, kCoreRegs[i], &regs[i]);
+        }
+        for (int i = 0; i < 32; ++i) uc_reg_write(uc, UC_ARM_REG_S0 + i, &fp[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc, UC_ARM_REG_CONTROL, &regs[0]);
+        uc_reg_write(uc, UC_ARM_REG_XPSR, &regs[18]);
+    }
+    v("pc", pc_);
+    v("resume_at", resume_at_);
+    v("pending_cycles", pending_cycles_);
+    v("pending_insns", pending_insns_);
+    v("prev_penalty", prev_penalty_);
+    v("prev_end", prev_end_);
+    v("instructions", instructions_);
+    v("seen_stable_reads", seen_stable_reads_);
+    v("store_epoch", store_epoch_);
+    v("ring", ring_);
+    v("ring_next", ring_next_);
+    if (v.loading()) ring_next_ %= ring_.size();
+    v("prev_block", prev_block_);
+    v("prev_size", prev_size_);
+    v("ff_skipped", ff_skipped_);
+    v("ff_quiet_until", ff_quiet_until_);
+    v("last_poll", last_poll_);
+    v("prev_io_epoch", prev_io_epoch_);
+    v("event_mark", event_mark_);
+    v("block_reads", block_reads_);
+    v("prev_wfi", prev_wfi_);
+    v("asleep", asleep_);
+    v("stack_low", stack_low_);
+    v("stack_top", stack_top_);
+    std::uint64_t n = exceptions_.size();
+    v("exceptions", n);
+    if (v.loading()) exceptions_.resize(n <= exception_log_limit_ ? static_cast<std::size_t>(n) : 0);
+    for (auto& e : exceptions_) {
+        v("when", e.when);
+        v("number", e.number);
+        v("extended_frame", e.extended_frame);
+        v("return_address", e.return_address);
+        v("cause", e.cause);
+    }
+    v("exception_count", exception_count_);
+    v("exception_counts", exception_counts_);
+    bool faulted = first_fault_.has_value();
+    std::string fault = first_fault_.value_or("");
+    v("faulted", faulted);
+    v("first_fault", fault);
+    if (v.loading()) {
+        first_fault_.reset();
+        if (faulted) first_fault_ = fault;
+        stop_.reset();
+        hook_event_ = HookEvent::None;
+    }
+}
+
+void Cpu::code_changed() {
+    uc_ctl_remove_cache(uc_.get(), map::kFlashBase, map::kFlashBase + map::kFlashSize);
+    std::fill(flash_index_.begin(), flash_index_.end(), -1);
+}
+
+void MemoryMap::visit_state(StateVisitor& v) {
+    v.bytes("sram", sram_.data(), sram_.size());
+    v("stable_reads", stable_reads_);
+    v("io_epoch", io_epoch_);
+    v("last_read_address", last_read_address_);
+    v("last_read_value", last_read_value_);
+    bool late = late_fault_.has_value();
+    LateFault f = late_fault_.value_or(LateFault{0, false});
+    v("late_fault", late);
+    v("late_fault_at", f);
+    if (v.loading()) {
+        late_fault_.reset();
+        if (late) late_fault_ = f;
+        // The gates as the restored clock control leaves them.
+        remap_gates();
+    }
+}
+
+}  // namespace board
