@@ -67,6 +67,7 @@ public:
     // time run in the order they were scheduled.
     EventId at(Picos when, std::function<void()> fn) {
         const EventId id = ++last_id_;
+        issued_ = id;
         if (when < now_) when = now_;
         queue_.push(Event{when, id, std::move(fn)});
         if (when < next_) next_ = when;
@@ -121,6 +122,8 @@ public:
     // Bumped when a restore empties the queue: ids handed out before it
     // are void (their owners reschedule under their saved ids).
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    // The last id at() handed out.
+    [[nodiscard]] EventId last_issued() const { return issued_; }
     // Time, counts and the id sequence. Loading empties the queue without
     // running anything; every event's owner then reschedules its own.
     inline void visit_state(StateVisitor& v);
@@ -171,6 +174,7 @@ private:
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
     Picos next_ = kNever;
     EventId last_id_ = 0;
+    EventId issued_ = 0;
     std::uint64_t events_run_ = 0;
     std::uint64_t generation_ = 0;
     bool restoring_ = false;

@@ -150,6 +150,15 @@ public:
     void operator()(std::string_view name, T& value) {
         bytes(name, &value, sizeof value);
     }
+    // A bool travels as one byte, 0 or 1; any other value fails a load.
+    void operator()(std::string_view name, bool& b) {
+        std::uint8_t x = b ? 1 : 0;
+        bytes(name, &x, 1);
+        if (loading()) {
+            if (x > 1) (void)can_hold(~std::uint64_t{0});
+            b = x == 1;
+        }
+    }
     template <class T>
     void operator()(std::string_view name, std::deque<T>& q) {
         sequence(name, q);
@@ -270,7 +279,10 @@ public:
             if (p) {
                 when_ = w < clock_.now() ? clock_.now() : w;
                 generation_ = clock_.generation();
-                if (clock_.restoring() && id != 0) {
+                // Its saved id keeps its order among events due at the same
+                // time: taken back in a restore of the whole clock, or when
+                // the clock has not handed it out yet.
+                if (id != 0 && (clock_.restoring() || id > clock_.last_issued())) {
                     id_ = id;
                     clock_.at_with_id(when_, id, fire());
                 } else {

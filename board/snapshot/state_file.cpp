@@ -81,9 +81,22 @@ void load_state(Board& board, std::span<const std::uint8_t> file, std::uint64_t 
     if (h.scenario_hash != scenario_hash)
         throw StateError("the state was saved with another scenario (give the same --scenario or --sample)");
     const std::vector<std::uint8_t> payload(h.payload.begin(), h.payload.end());
-    StateLoader loader(payload);
-    board.visit_state(loader);
-    if (!loader.ok()) throw StateError("the state's contents do not fit this board");
+    // Contents that do not fit leave the board as it was.
+    StateSaver before;
+    board.visit_state(before);
+    std::string problem;
+    try {
+        StateLoader loader(payload);
+        board.visit_state(loader);
+        if (!loader.ok()) problem = "the state's contents do not fit this board";
+    } catch (const StateError& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        StateLoader back(before.data());
+        board.visit_state(back);
+        throw StateError(problem);
+    }
 }
 
 std::vector<std::uint8_t> read_state_file(const std::string& path) {
