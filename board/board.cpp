@@ -130,6 +130,7 @@ Board::Board(BoardOptions options)
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
     if (!options_.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+        vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
         const Led& status = wiring.leds[status_led_];
@@ -142,6 +143,13 @@ Board::Board(BoardOptions options)
                                               std::to_string(led.pin.pin),
                                           false);
         }
+    }
+    // What the scenario types and presses.
+    for (const auto& in : options_.scenario.console_input)
+        clock_.at(in.at, [this, text = in.text] { console_input(text); });
+    for (const auto& p : options_.scenario.buttons) {
+        clock_.at(p.press, [this, name = p.button] { press(name, true); });
+        clock_.at(p.release, [this, name = p.button] { press(name, false); });
     }
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
@@ -166,6 +174,10 @@ bool Board::led(std::string_view colour) const {
     for (std::size_t i = 0; i < leds.size(); ++i)
         if (leds[i].colour == colour) return led_level_[i];
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
+}
+
+void Board::console_input(std::string_view bytes) {
+    for (char c : bytes) console_uart_->receive_line(static_cast<std::uint8_t>(c));
 }
 
 void Board::press(std::string_view button, bool pressed) {

@@ -41,6 +41,7 @@ struct BoardOptions {
     bool fast_forward = true;
     bool stop_on_fault = true;   // end the run at the first fault
     std::string trace_bus, trace_led, vcd;  // output files, empty = none
+    Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
@@ -87,7 +88,7 @@ public:
 
     [[nodiscard]] Clock& clock() override { return clock_; }
     [[nodiscard]] Cpu& cpu() { return *cpu_; }
-    [[nodiscard]] Scs& scs() { return *scs_; }
+    [[nodiscard]] Scs& scs() override { return *scs_; }
     [[nodiscard]] MemoryMap& memory() { return *memory_; }
     [[nodiscard]] SysCtl& sysctl() override { return *sysctl_; }
     // Every model, by its platform name; throws std::out_of_range.
@@ -115,6 +116,9 @@ public:
     [[nodiscard]] const std::vector<Picos>& tick_times() const { return ticks_; }
     // The level of an LED by colour ("red", "blue", "green").
     [[nodiscard]] bool led(std::string_view colour) const;
+    // Bytes the host sends to the console UART now (they arrive at its RX
+    // pin one frame after another at its configured settings).
+    void console_input(std::string_view bytes);
     // Presses (true) or releases a button of the board ("SW1", "SW2");
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);

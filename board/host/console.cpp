@@ -18,6 +18,22 @@ namespace {
 
 std::atomic<bool> g_abort{false};
 
+// What can be read from fd now, without waiting (at most 64 KiB).
+std::string read_available(int fd) {
+    std::string out;
+    if (fd < 0) return out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() >= 65536) break;
+    }
+    return out;
+}
+
 // Where a terminal's cursor is after the bytes so far: inside an escape
 // sequence or not, at the start of a line or not.
 class CursorState {
@@ -58,7 +74,24 @@ public:
     FdConsole(int fd, bool owned, std::string where, std::string label)
         : fd_(fd), owned_(owned), terminal_(!owned && ::isatty(fd) == 1), where_(std::move(where)),
           label_(std::move(label)) {}
-    ~FdConsole() override { FdConsole::close(); }
+    ~FdConsole() override {
+        FdConsole::close();
+        if (restore_tty_) ::tcsetattr(input_fd_, TCSANOW, &saved_tty_);
+    }
+    // Reads what is typed on fd; a terminal is put in raw mode (no line
+    // editing, no echo; Ctrl-C still interrupts) until the console closes.
+    void take_input(int fd) {
+        input_fd_ = fd;
+        if (fd == STDIN_FILENO && ::isatty(fd) && ::tcgetattr(fd, &saved_tty_) == 0) {
+            termios raw = saved_tty_;
+            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            restore_tty_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+        }
+    }
+    [[nodiscard]] std::string read_input() override { return read_available(input_fd_); }
     void close() override {
         if (fd_ < 0) return;
         if (terminal_ && !closed_ && error_.empty()) {
@@ -121,6 +154,9 @@ private:
     std::uint64_t dropped_ = 0;
     bool closed_ = false;
     CursorState cursor_;
+    int input_fd_ = -1;
+    termios saved_tty_{};
+    bool restore_tty_ = false;
 };
 
 // A pseudo-terminal: the bytes go out as on a UART's wire, heard only by a
@@ -161,6 +197,8 @@ public:
     [[nodiscard]] const std::string& error() const override { return error_; }
     [[nodiscard]] std::uint64_t dropped_bytes() const override { return dropped_; }
     [[nodiscard]] bool closed() const override { return false; }
+    // What the terminal program typed (nothing while none is attached).
+    [[nodiscard]] std::string read_input() override { return master_ < 0 ? std::string() : read_available(master_); }
 
 private:
     // The other side is open when the master side shows no hang-up.
@@ -200,7 +238,11 @@ bool Console::valid_target(const std::string& target) {
 }
 
 std::unique_ptr<Console> Console::open(const std::string& target) {
-    if (target == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output", "standard output");
+    if (target == "stdio") {
+        auto c = std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output", "standard output");
+        if (::isatty(STDIN_FILENO)) c->take_input(STDIN_FILENO);
+        return c;
+    }
     if (target == "pty") {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {

@@ -211,8 +211,10 @@ TEST(SerialConsole, TerminalIsLeftBelowTheRepaintedLine) {
         const std::string tail = screen.substr(home);
         EXPECT_EQ(tail.substr(tail.size() - 3), "\r\r\n") << tail;
         EXPECT_EQ(tail.find('\n'), tail.size() - 1) << tail;
+        // An interrupt may come inside an escape sequence: CAN ends it first.
+        const bool cancelled = tail.size() >= 4 && tail[tail.size() - 4] == '\x18';
         const auto s = summary(dir);
-        EXPECT_EQ(s.at("console_bytes").get<std::uint64_t>() + 4, screen.size());  // "\r\n" and two "\r"
+        EXPECT_EQ(s.at("console_bytes").get<std::uint64_t>() + 4 + (cancelled ? 1 : 0), screen.size());  // "\r\n" and two "\r"
     }
 }
 
