@@ -295,9 +295,10 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
                        {"console_bytes", s.console_bytes}});
     }
     json by_number = json::object();
-    std::map<unsigned, std::uint64_t> counts;
-    for (const auto& e : cpu_->exceptions()) ++counts[e.number];
-    for (const auto& [n, c] : counts) by_number[std::to_string(n)] = c;
+    const auto& counts = cpu_->exception_counts();
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+        if (counts[n] != 0) by_number[std::to_string(n)] = counts[n];
+    }
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
                                             "reset request", "breakpoint"};
     json violations = json::array();
