@@ -72,7 +72,7 @@ Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.make(*this, spec));
+        devices_.push_back(spec.model.make(*this, spec));
         if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
         if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
     }
