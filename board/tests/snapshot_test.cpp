@@ -227,6 +227,7 @@ TEST(State, ContinuedRunWritesWhatTheUninterruptedOneWrote) {
         auto j = nlohmann::json::parse(read_file(dir.file(p)));
         j.erase("wall_seconds");
         j.erase("speed");
+        if (j.contains("console")) j["console"].erase("target");  // the file's own name
         return j;
     };
     EXPECT_EQ(summary("b.json"), summary("a.json"));
