@@ -130,7 +130,19 @@ void I2cBus::visit_state(StateVisitor& v) {
     v("busy_until", busy_until_);
     v("scl", scl_);
     v("sda", sda_);
-    v("events", events_);
+    std::uint64_t n = events_.size();
+    v("events", n);
+    if (v.loading()) events_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (BusEvent& e : events_) {
+        v("when", e.when);
+        v("end", e.end);
+        v("kind", e.kind);
+        v("byte", e.byte);
+        v("read", e.read);
+        v("ack", e.ack);
+        v("stretch", e.stretch);
+        v("transaction", e.transaction);
+    }
 }
 
 void I2cBus::on_stuck_time(std::size_t index) {

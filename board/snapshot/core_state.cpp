@@ -61,14 +61,33 @@ void Cpu::visit_state(StateVisitor& v) {
     v("instructions", instructions_);
     v("seen_stable_reads", seen_stable_reads_);
     v("store_epoch", store_epoch_);
-    v("ring", ring_);
+    // Field by field: the padding of a struct is not state.
+    for (Snapshot& r : ring_) {
+        v("valid", r.valid);
+        v("pc", r.pc);
+        v("regs", r.regs);
+        v("read_address", r.read_address);
+        v("read_value", r.read_value);
+        v("has_regs", r.has_regs);
+        v("epoch", r.epoch);
+        v("cycles", r.cycles);
+        v("instructions", r.instructions);
+        v("reads", r.reads);
+        v("time", r.time);
+    }
     v("ring_next", ring_next_);
     if (v.loading()) ring_next_ %= ring_.size();
     v("prev_block", prev_block_);
     v("prev_size", prev_size_);
     v("ff_skipped", ff_skipped_);
     v("ff_quiet_until", ff_quiet_until_);
-    v("last_poll", last_poll_);
+    v("poll_valid", last_poll_.valid);
+    v("poll_pc", last_poll_.pc);
+    v("poll_read_block", last_poll_.read_block);
+    v("poll_read_block_size", last_poll_.read_block_size);
+    v("poll_address", last_poll_.address);
+    v("poll_value", last_poll_.value);
+    v("poll_instructions", last_poll_.instructions);
     v("prev_io_epoch", prev_io_epoch_);
     v("event_mark", event_mark_);
     v("block_reads", block_reads_);
@@ -114,7 +133,8 @@ void MemoryMap::visit_state(StateVisitor& v) {
     bool late = late_fault_.has_value();
     LateFault f = late_fault_.value_or(LateFault{0, false});
     v("late_fault", late);
-    v("late_fault_at", f);
+    v("late_fault_address", f.address);
+    v("late_fault_write", f.write);
     if (v.loading()) {
         late_fault_.reset();
         if (late) late_fault_ = f;
