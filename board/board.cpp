@@ -166,7 +166,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     for (const auto& e : cpu_->exceptions()) ++counts[e.number];
     for (const auto& [n, c] : counts) by_number[std::to_string(n)] = c;
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
-                                            "reset request", "breakpoint"};
+                                            "reset request", "breakpoint", "halted", "exit"};
     json violations = json::array();
     for (const auto& v : sysctl_.violations()) violations.push_back("sysctl: " + v);
     for (const auto& v : uart0_.violations()) violations.push_back("uart0: " + v);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board.hpp"
+#include "gdb/server.hpp"
 #include "host/console.hpp"
 
 namespace {
@@ -49,6 +50,36 @@ constexpr const char* kDescription =
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
     "does not provide; 8 an output file or the console could not be opened.";
 
+// The board behind the debug server; `monitor reset` builds a new one, as
+// at power-up, with the flash as the debugger left it.
+class GdbHost final : public board::gdb::BoardHost {
+public:
+    GdbHost(std::unique_ptr<board::Board>& b, const board::BoardOptions& opt, board::Console& out)
+        : b_(b), opt_(opt), out_(out) {}
+    board::Board& board() override { return *b_; }
+    void reset_board() override {
+        const auto flash = b_->memory().flash();
+        const std::vector<std::uint8_t> kept(flash.begin(), flash.end());
+        g_board = nullptr;
+        b_.reset();
+        b_ = std::make_unique<board::Board>(opt_);
+        b_->memory().program_flash(0, kept);
+        b_->cpu().reset();
+        board::Console* out = &out_;
+        b_->set_console_sink([out](std::uint8_t byte) { out->put(byte); });
+        g_board = b_.get();
+    }
+    void after_slice() override {
+        out_.flush();
+        b_->flush_traces();
+    }
+
+private:
+    std::unique_ptr<board::Board>& b_;
+    const board::BoardOptions& opt_;
+    board::Console& out_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -77,6 +108,11 @@ int run(int argc, char** argv) {
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
+    std::string gdb;
+    app.add_option("--gdb", gdb,
+                   "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
+                   "free one); the core is held at reset until the debugger resumes it")
+        ->check([](const std::string& v) { return board::gdb::parse_address(v) ? std::string() : "use [HOST:]PORT"; });
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
     try {
@@ -136,7 +172,20 @@ int run(int argc, char** argv) {
     const board::Picos slice = board::kPicosPerSecond / 50;
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
-    for (;;) {
+    if (!gdb.empty()) {
+        GdbHost host(b, opt, *out);
+        board::gdb::ServeOptions so;
+        so.address = *board::gdb::parse_address(gdb);
+        so.end = end;
+        so.realtime = realtime;
+        try {
+            stop = board::gdb::serve(so, host);
+        } catch (const board::gdb::ServerError& e) {
+            g_board = nullptr;
+            return fail(kOutput, e.what());
+        }
+    }
+    for (; gdb.empty();) {
         const board::Picos target = std::min(end, b->clock().now() + slice);
         stop = b->run_until(target);
         out->flush();
@@ -162,7 +211,9 @@ int run(int argc, char** argv) {
     case board::StopReason::Lockup: return fail(kLockup, stop.message);
     case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
     case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
-    case board::StopReason::Breakpoint: break;
+    case board::StopReason::Breakpoint:
+    case board::StopReason::Halted: break;
+    case board::StopReason::Exit: return stop.exit_status;
     }
     if (!opt.stop_on_fault && b->cpu().first_fault()) {
         return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());

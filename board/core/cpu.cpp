@@ -139,6 +139,14 @@ void Cpu::stop_here(HookEvent ev) {
 }
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+    if (split_active_) [[unlikely]] {
+        // Resuming the block a debugger halted in: it goes on as one block.
+        split_active_ = false;
+        if (address == split_pc_) {
+            continue_block(address, size);
+            return;
+        }
+    }
     // Charge the block that just ran, with its branch penalty if it branched.
     std::uint32_t cost = pending_cycles_;
     if (prev_penalty_ != 0 && address != prev_end_) cost += prev_penalty_;
@@ -247,6 +255,7 @@ void Cpu::on_interrupt(std::uint32_t intno) {
 
 StopInfo Cpu::run_until(Picos end) {
     end_ = end;
+    if (caught_ && deliver_caught_fault() && stepping_) return step_done();
     for (;;) {
         if (stop_) {
             StopInfo s = *stop_;
@@ -255,9 +264,10 @@ StopInfo Cpu::run_until(Picos end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending()) {
+        if (scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
+                if (stepping_) return step_done();
                 continue;
             }
         }
@@ -287,7 +297,11 @@ StopInfo Cpu::run_until(Picos end) {
         case HookEvent::Undefined:
             raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
             break;
+        case HookEvent::DebugHalt:
+            settle_halt();
+            return StopInfo{StopReason::Halted, "halted at " + where(pc_), pc_};
         case HookEvent::Breakpoint:
+            if (break_instruction()) break;
             scs_.record_hfsr(1u << 31);  // DEBUGEVT: no debugger attached
             raise_fault(exc::kHardFault, 0, pc_, "breakpoint instruction with no debugger");
             break;
@@ -330,6 +344,14 @@ StopInfo Cpu::run_until(Picos end) {
             lockup("the core raised an exception the board does not model (" + std::to_string(hook_address_) + ") at " +
                    where(pc_));
             break;
+        }
+        if (stepping_ && step_executed_ && !stop_) [[unlikely]] {
+            // The instruction ran; an exception due at the boundary it ended
+            // on is entered as the core would.
+            if (ev == HookEvent::Stop && scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
+                if (auto e = scs_.exception_to_take(current_priority())) take_exception(*e, pc_, "");
+            }
+            return step_done();
         }
     }
 }
