@@ -160,7 +160,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A clock gate changes by an event (ready) or by a store (gate off).
     mem_.refresh_gates();
     auto stop_before = [&](HookEvent ev) {
+        // The engine's PC is not reliable after a stop from the block hook
+        // while instruction hooks exist (a debugger's): keep the address.
         hook_event_ = ev;
+        block_stop_ = address;
         uc_emu_stop(uc_.get());
     };
     if (stop_ || clock_.now() >= end_ || stop_requested_.load(std::memory_order_relaxed)) {
@@ -273,9 +276,9 @@ StopInfo Cpu::run_until(Picos end) {
         }
         hook_event_ = HookEvent::None;
         const uc_err err = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        pc_ = pc & ~1u;
         const HookEvent ev = hook_event_;
+        const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);
+        pc_ = pc & ~1u;
         hook_event_ = HookEvent::None;
         if (err != UC_ERR_OK && ev != HookEvent::MemoryFault) {
             lockup(std::string("the core stopped: ") + uc_strerror(err) + " at " + where(pc_));

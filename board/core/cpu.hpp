@@ -140,6 +140,12 @@ public:
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
     // Cycles the core has executed, counting those of the block it is halted in.
     [[nodiscard]] std::uint64_t executed_cycles() const;
+    [[nodiscard]] std::uint64_t executed_instructions() const { return instructions_ + pending_insns_; }
+    // The debugger changed registers or memory while the core was halted:
+    // the state is no longer the run's own, and the core resumes at a block
+    // boundary (where events and pending exceptions are taken) even if it
+    // was halted inside a block.
+    void state_changed() { split_active_ = false; }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
@@ -211,6 +217,7 @@ private:
     bool hook_write_ = false;
     bool hook_fetch_ = false;
     std::uint32_t resume_at_ = 0xFFFFFFFF;
+    std::uint32_t block_stop_ = 0;
     std::optional<StopInfo> stop_;
 
     // Cost accounting of the block in flight.

@@ -66,6 +66,7 @@ std::optional<std::string> BoardTarget::read_register(unsigned n) {
 bool BoardTarget::write_register(unsigned n, std::string_view bytes) {
     if (n >= kRegisterCount || bytes.size() != register_info(n).bytes) return false;
     Cpu& cpu = b().cpu();
+    cpu.state_changed();
     std::uint64_t v = 0;
     std::memcpy(&v, bytes.data(), bytes.size());
     if (n == 15) {
@@ -81,6 +82,7 @@ bool BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::siz
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
+    b().cpu().state_changed();
     return b().memory().debug_write(address, in, size);
 }
 
@@ -200,7 +202,7 @@ std::string BoardTarget::monitor(std::string_view command) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "virtual time %s s, %llu cycles, %llu instructions, clock %llu Hz\n",
                       format_time(now).c_str(), static_cast<unsigned long long>(cycles),
-                      static_cast<unsigned long long>(cpu.instructions()),
+                      static_cast<unsigned long long>(cpu.executed_instructions()),
                       static_cast<unsigned long long>(board.sysctl().sysclk_hz()));
         return buf;
     }
