@@ -139,13 +139,10 @@ void Cpu::stop_here(HookEvent ev) {
 }
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-    if (split_active_) [[unlikely]] {
-        // Resuming the block a debugger halted in: it goes on as one block.
-        split_active_ = false;
-        if (address == split_pc_) {
-            continue_block(address, size);
-            return;
-        }
+    // A debugger's business here: a step or watchpoint halting at this
+    // boundary, or the block it halted in going on.
+    if (debug_block_check_) [[unlikely]] {
+        if (debug_block(address, size)) return;
     }
     // Charge the block that just ran, with its branch penalty if it branched.
     std::uint32_t cost = pending_cycles_;
@@ -301,7 +298,12 @@ StopInfo Cpu::run_until(Picos end) {
             raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
             break;
         case HookEvent::DebugHalt:
+            if (halt_in_block_hook_) pc_ = block_stop_;
             settle_halt();
+            if (stepping_) {
+                stepping_ = false;
+                update_debug_check();
+            }
             return StopInfo{StopReason::Halted, "halted at " + where(pc_), pc_};
         case HookEvent::Breakpoint:
             if (break_instruction()) break;

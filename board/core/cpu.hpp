@@ -145,7 +145,10 @@ public:
     // the state is no longer the run's own, and the core resumes at a block
     // boundary (where events and pending exceptions are taken) even if it
     // was halted inside a block.
-    void state_changed() { split_active_ = false; }
+    void state_changed() {
+        split_active_ = false;
+        update_debug_check();
+    }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
@@ -191,13 +194,17 @@ private:
     [[nodiscard]] std::string exception_name(unsigned n) const;
     [[nodiscard]] bool expected(unsigned n) const;
     // Debugger support (core/debug.cpp).
+    bool debug_block(std::uint32_t address, std::uint32_t size);
+    void update_debug_check() { debug_block_check_ = split_active_ || stepping_ || !watches_.empty(); }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
     bool catch_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, const std::string& cause);
     bool deliver_caught_fault();
     bool break_instruction();
-    void rebuild_code_hooks();
+    void set_code_all(bool on);
+    void forget_code_at(std::uint32_t address);
+    void drop_watches_hook();
     StopInfo step_done();
 
     struct UcClose {
@@ -261,7 +268,7 @@ private:
     };
     bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
     std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
-    std::vector<uc_hook> code_hooks_;
+    uc_hook code_all_hook_ = 0;
     std::vector<Watch> watches_;
     std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit_;
     std::optional<CaughtFault> caught_;
@@ -269,6 +276,10 @@ private:
     // A halt inside a block: what ran of it is owed, and the block goes on
     // from split_pc_ as if it had never stopped.
     bool split_active_ = false;
+    bool debug_block_check_ = false;   // split_active_ || stepping_ || watching
+    bool halt_in_block_hook_ = false;  // the halt came before a block, at block_stop_
+    bool code_all_ = false;            // an instruction hook over all code is in place
+    std::uint32_t last_code_ = 0xFFFFFFFF;
     std::uint32_t split_pc_ = 0, cont_block_ = 0xFFFFFFFF;
     std::uint32_t cont_carry_cycles_ = 0, cont_carry_insns_ = 0;
     std::uint64_t cont_epoch_ = 0;

@@ -35,41 +35,49 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
 }  // namespace
 
 // ---- Breakpoints and watchpoints --------------------------------------------------
+//
+// A breakpoint is an instruction hook over its own address; the engine's
+// translated code around it is dropped so that it is translated again with
+// the hook. While watchpoints are set, one hook on every instruction reports
+// a watched access at the instruction after it (once it has completed); a
+// step puts that hook in the block it runs only, and the block hook halts
+// the step at the next block.
 
-void Cpu::rebuild_code_hooks() {
-    // A hook per breakpoint address; while stepping or watching, one hook on
-    // every instruction instead (a watched access is reported at the
-    // instruction after it, once it has completed).
-    for (uc_hook h : code_hooks_) uc_hook_del(uc_.get(), h);
-    code_hooks_.clear();
-    uc_hook h{};
-    if (stepping_ || !watches_.empty()) {
-        if (uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0) == UC_ERR_OK) {
-            code_hooks_.push_back(h);
+void Cpu::set_code_all(bool on) {
+    if (on == code_all_) return;
+    if (on) {
+        if (uc_hook_add(uc_.get(), &code_all_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0) !=
+            UC_ERR_OK) {
+            return;
         }
     } else {
-        for (const auto& [address, unused] : code_breaks_) {
-            if (uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, address, address) ==
-                UC_ERR_OK) {
-                code_hooks_.push_back(h);
-            }
-        }
+        uc_hook_del(uc_.get(), code_all_hook_);
     }
-    // Translated code carries the hooks it was translated with.
-    uc_ctl_flush_tlb(uc_.get());
+    code_all_ = on;
 }
+
+void Cpu::forget_code_at(std::uint32_t address) { uc_ctl_remove_cache(uc_.get(), address & ~1u, (address & ~1u) + 4); }
 
 bool Cpu::insert_breakpoint(std::uint32_t address) {
     address &= ~1u;
     if (code_breaks_.count(address) != 0) return false;
-    code_breaks_[address] = 0;
-    rebuild_code_hooks();
+    uc_hook h{};
+    if (uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, address, address) !=
+        UC_ERR_OK) {
+        return false;
+    }
+    code_breaks_[address] = h;
+    forget_code_at(address);
     return true;
 }
 
 bool Cpu::remove_breakpoint(std::uint32_t address) {
-    if (code_breaks_.erase(address & ~1u) == 0) return false;
-    rebuild_code_hooks();
+    address &= ~1u;
+    const auto it = code_breaks_.find(address);
+    if (it == code_breaks_.end()) return false;
+    uc_hook_del(uc_.get(), it->second);
+    code_breaks_.erase(it);
+    forget_code_at(address);
     return true;
 }
 
@@ -91,8 +99,20 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     if (kind != WatchKind::Read) add(UC_HOOK_MEM_WRITE);
     if (kind != WatchKind::Write) add(UC_HOOK_MEM_READ);
     watches_.push_back(std::move(w));
-    rebuild_code_hooks();
+    if (!code_all_) {
+        set_code_all(true);
+        uc_ctl_flush_tlb(uc_.get());  // every block translated again, with the hook
+    }
+    update_debug_check();
     return true;
+}
+
+void Cpu::drop_watches_hook() {
+    if (watches_.empty() && !stepping_ && code_all_) {
+        set_code_all(false);
+        uc_ctl_flush_tlb(uc_.get());
+    }
+    update_debug_check();
 }
 
 bool Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -103,7 +123,7 @@ bool Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     for (uc_hook h : it->hooks) uc_hook_del(uc_.get(), h);
     watches_.erase(it);
     watch_hit_.reset();
-    rebuild_code_hooks();
+    drop_watches_hook();
     return true;
 }
 
@@ -113,8 +133,8 @@ void Cpu::clear_debug_points() {
     }
     watches_.clear();
     watch_hit_.reset();
-    code_breaks_.clear();
-    rebuild_code_hooks();
+    while (!code_breaks_.empty()) remove_breakpoint(code_breaks_.begin()->first);
+    drop_watches_hook();
 }
 
 void Cpu::on_watch(bool write, std::uint32_t address, unsigned size) {
@@ -141,6 +161,12 @@ void Cpu::halt_now(HaltKind kind, std::uint32_t address) {
 
 void Cpu::on_code(std::uint32_t address) {
     if (hook_event_ == HookEvent::DebugHalt) return;
+    if (code_all_) {
+        // A breakpoint's own hook and the hook on every instruction both
+        // report the same instruction.
+        if (address == last_code_) return;
+        last_code_ = address;
+    }
     if (stepping_) {
         if (!step_executed_) {
             step_executed_ = true;  // the instruction the step runs
@@ -158,10 +184,36 @@ void Cpu::on_code(std::uint32_t address) {
 
 // ---- Halting inside a block -------------------------------------------------------
 
+bool Cpu::debug_block(std::uint32_t address, std::uint32_t size) {
+    last_code_ = 0xFFFFFFFF;
+    if ((stepping_ && step_executed_) || watch_hit_) {
+        // Before this block's boundary: resuming runs it as usual.
+        halt_now(watch_hit_ ? HaltKind::Watchpoint : HaltKind::Step, address);
+        halt_in_block_hook_ = true;
+        block_stop_ = address;
+        return true;
+    }
+    if (split_active_) {
+        // Resuming the block a debugger halted in: it goes on as one block.
+        split_active_ = false;
+        update_debug_check();
+        if (address == split_pc_) {
+            continue_block(address, size);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Cpu::settle_halt() {
     // Before the block hook of the code at pc_ (nothing of a block is owed
     // but the whole previous one): resuming runs that boundary as usual.
     split_active_ = false;
+    update_debug_check();
+    if (halt_in_block_hook_) {
+        halt_in_block_hook_ = false;
+        return;
+    }
     if (pending_insns_ == 0) return;
     std::uint32_t carry_cycles = 0, carry_insns = 0;
     if (prev_block_ == cont_block_ && instructions_ == cont_epoch_) {
@@ -190,6 +242,7 @@ void Cpu::settle_halt() {
     prev_end_ = pc_;
     split_active_ = true;
     split_pc_ = pc_;
+    update_debug_check();
 }
 
 void Cpu::continue_block(std::uint32_t address, std::uint32_t size) {
@@ -217,19 +270,26 @@ std::uint64_t Cpu::executed_cycles() const {
 StopInfo Cpu::step() {
     stepping_ = true;
     step_executed_ = false;
-    rebuild_code_hooks();
+    update_debug_check();
+    const bool hooked = !code_all_;
+    set_code_all(true);
+    const std::uint32_t from = pc_;
+    forget_code_at(from);
     StopInfo s = run_until(kNever);
-    if (stepping_) {
-        // Ended for another reason (a caught fault, the end of the run).
-        stepping_ = false;
-        rebuild_code_hooks();
+    stepping_ = false;
+    if (hooked) {
+        set_code_all(false);
+        // The blocks translated while the hook was in place.
+        forget_code_at(from);
+        forget_code_at(pc_);
     }
+    update_debug_check();
     return s;
 }
 
 StopInfo Cpu::step_done() {
     stepping_ = false;
-    rebuild_code_hooks();
+    update_debug_check();
     settle_halt();
     halt_ = Halt{HaltKind::Step, pc_};
     return StopInfo{StopReason::Halted, "step to " + where(pc_), pc_};

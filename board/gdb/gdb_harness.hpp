@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../tests/harness.hpp"
+#include "gdb/packet.hpp"
 
 namespace gdbtest {
 
@@ -167,20 +168,23 @@ public:
     }
     [[nodiscard]] bool connected() const { return connected_; }
     void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // What arrives within `ms` of quiet; "<closed>" appended if the board hung up.
-    std::string receive(int ms = 300) const {
+    // What arrives: waits up to `ms` for the first byte, then takes what
+    // follows without a pause; "<closed>" appended if the board hung up.
+    std::string receive(int ms = 5000) const {
         std::string got;
+        int wait = ms;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, ms) <= 0) return got;
-            char buf[4096];
+            if (::poll(&p, 1, wait) <= 0) return got;
+            char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) return got + "<closed>";
             got.append(buf, static_cast<std::size_t>(n));
+            wait = 50;
         }
     }
     // Sends one well-formed packet and returns the reply's payload.
-    std::string request(std::string_view payload, int ms = 300) const {
+    std::string request(std::string_view payload, int ms = 5000) const {
         send(board_frame(payload));
         const std::string got = receive(ms);
         const auto start = got.find('$'), end = got.rfind('#');
