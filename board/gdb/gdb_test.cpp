@@ -225,9 +225,12 @@ TEST(Gdb, RunWithStopsIsTheRunWithout) {
     }
     const auto pj = nlohmann::json::parse(read_file(dir.file("plain.json")));
     const auto dj = nlohmann::json::parse(read_file(dir.file("debugged.json")));
-    for (const char* k : {"cycles", "instructions", "value_lines", "ticks", "led_flashes", "passes"}) {
-        EXPECT_EQ(pj[k], dj[k]) << k;
-    }
+    // The whole summary is the same but for what wall time and fast-forward decide.
+    auto comparable = [](nlohmann::json j) {
+        for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+        return j;
+    };
+    EXPECT_EQ(comparable(pj).dump(1), comparable(dj).dump(1));
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 // The header (written when the first changes are flushed, or at the end)
 // declares every wire in scope "board" with its initial level in $dumpvars at
 // #0, so all wires must be declared before the first flush_until().
+//
+// A window [from, until] keeps a long run's file small: the levels as they
+// stand at `from` are dumped at #from, changes after `until` are left out.
+// Times stay the board's own, so the file lines up with the other traces.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,16 +24,17 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
+#include "trace/output_file.hpp"
 
 namespace board {
 
 class VcdWriter final : public WaveSink {
 public:
-    // Throws std::runtime_error if the file cannot be opened for writing.
+    // Throws OutputError if the file cannot be opened for writing.
     explicit VcdWriter(const std::string& path);
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
-    // Flushes every buffered change.
+    // Flushes every buffered change (a failure then is lost: call close()).
     ~VcdWriter() override;
 
     // Names are used as given, blanks replaced by '_'. Throws std::logic_error
@@ -41,13 +45,20 @@ public:
     void change(int wire, bool level, Picos when) override;
 
     // Writes every buffered change at or before t (and the header) and hands
-    // the text to the file; call it at coarse intervals (it flushes the stream).
+    // the text to the file; call it at coarse intervals. Throws OutputError
+    // naming the file if a write has failed.
     void flush_until(Picos t);
     void flush_all() { flush_until(kNever); }
+    // Limits the file to [from, until] (times truncated to nanoseconds, as
+    // every time in the file). Throws std::logic_error once the header has
+    // been written, std::invalid_argument if until < from.
+    void set_window(Picos from, Picos until);
+    // Writes everything and closes the file; throws OutputError.
+    void close();
 
     // Changes reported for a time that had already been flushed.
     [[nodiscard]] std::uint64_t late_changes() const { return late_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return out_.path(); }
 
 private:
     struct Wire {
@@ -60,10 +71,9 @@ private:
         bool level;
     };
     void write_header();
-    void check_stream();
+    void write_dump(std::uint64_t ns);
 
-    std::string path_;
-    std::ofstream out_;
+    OutputFile out_;
     std::vector<Wire> wires_;
     std::multimap<Picos, Change> pending_;  // equal keys keep insertion order
     bool header_written_ = false;
@@ -71,6 +81,8 @@ private:
     bool flushed_any_ = false;
     std::uint64_t last_ns_ = 0;
     std::uint64_t late_ = 0;
+    std::uint64_t from_ns_ = 0, until_ns_ = ~std::uint64_t{0};
+    bool dumped_ = false;  // the initial levels are written
 };
 
 }  // namespace board
