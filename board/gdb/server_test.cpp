@@ -10,34 +10,39 @@ namespace {
 struct BadInput {
     const char* what;
     std::string bytes;
-    std::string reply;  // what the reply holds: a pattern
+    std::string reply;  // how the reply begins
 };
 
 const BadInput kBadInputs[] = {
-    {"bad_checksum", "$g#00", "^-$"},
-    {"checksum_not_hex", "$m0,4#zz", "^-$"},
-    {"oversized", "$" + std::string(100000, 'm') + "#00", "\\$E01#"},
-    {"malformed_read", Client::board_frame("mZZ,4"), "\\$E01#"},
-    {"read_without_length", Client::board_frame("m20000000"), "\\$E01#"},
-    {"read_of_nothing", Client::board_frame("m30000000,4"), "\\$E01#"},
-    {"write_with_bad_hex", Client::board_frame("M20000000,4:zz"), "\\$E01#"},
-    {"write_shorter_than_said", Client::board_frame("M20000000,4:00"), "\\$E01#"},
-    {"binary_write_ending_in_escape", Client::board_frame("X20000000,1:}"), "\\$E01#"},
-    {"write_to_flash", Client::board_frame("M0,4:00000000"), "\\$E01#"},
-    {"register_out_of_range", Client::board_frame("p99"), "\\$E01#"},
-    {"register_write_too_short", Client::board_frame("P0=01"), "\\$E01#"},
-    {"unknown_point_type", Client::board_frame("Z9,0,2"), "\\$#00"},
-    {"point_without_kind", Client::board_frame("Z0,100"), "\\$E01#"},
-    {"xfer_bad_range", Client::board_frame("qXfer:features:read:target.xml:zz,10"), "\\$E01#"},
-    {"xfer_unknown_annex", Client::board_frame("qXfer:features:read:other.xml:0,10"), "\\$E00#"},
-    {"flash_erase_past_the_end", Client::board_frame("vFlashErase:3fff0,100"), "\\$E02#"},
-    {"monitor_not_hex", Client::board_frame("qRcmd,zz"), "\\$E01#"},
+    {"bad_checksum", "$g#00", "-"},
+    {"checksum_not_hex", "$m0,4#zz", "-"},
+    {"oversized", "$" + std::string(100000, 'm') + "#00", "$E01#"},
+    {"malformed_read", Client::board_frame("mZZ,4"), "$E01#"},
+    {"read_without_length", Client::board_frame("m20000000"), "$E01#"},
+    {"read_of_nothing", Client::board_frame("m30000000,4"), "$E01#"},
+    {"write_with_bad_hex", Client::board_frame("M20000000,4:zz"), "$E01#"},
+    {"write_shorter_than_said", Client::board_frame("M20000000,4:00"), "$E01#"},
+    {"binary_write_ending_in_escape", Client::board_frame("X20000000,1:}"), "$E01#"},
+    {"write_to_flash", Client::board_frame("M0,4:00000000"), "$E01#"},
+    {"register_out_of_range", Client::board_frame("p99"), "$E01#"},
+    {"register_write_too_short", Client::board_frame("P0=01"), "$E01#"},
+    {"unknown_point_type", Client::board_frame("Z9,0,2"), "$#00"},
+    {"point_without_kind", Client::board_frame("Z0,100"), "$E01#"},
+    {"xfer_bad_range", Client::board_frame("qXfer:features:read:target.xml:zz,10"), "$E01#"},
+    {"xfer_unknown_annex", Client::board_frame("qXfer:features:read:other.xml:0,10"), "$E00#"},
+    {"flash_erase_past_the_end", Client::board_frame("vFlashErase:3fff0,100"), "$E02#"},
+    {"monitor_not_hex", Client::board_frame("qRcmd,zz"), "$E01#"},
     {"unknown_monitor_command", Client::board_frame("qRcmd," + board::gdb::to_hex("frobnicate")),
-     "\\$[0-9a-f]+#"},
-    {"unknown_packet", Client::board_frame("!"), "\\$#00"},
-    {"huge_read", Client::board_frame("m20000000,ffffffff"), "\\$[0-9a-f]+#"},
-    {"resume_at_bad_address", Client::board_frame("cxyz"), "\\$E01#"},
-    {"vcont_nonsense", Client::board_frame("vCont;q"), "\\$E01#"},
+     "$" + board::gdb::to_hex("unknown monitor command 'frobnicate'")},
+    {"unknown_packet", Client::board_frame("!"), "$#00"},
+    // As much as one reply holds: the painted stack area at the bottom of SRAM.
+    {"huge_read", Client::board_frame("m20000000,ffffffff"), [] {
+         std::string painted = "$";
+         for (int i = 0; i < 256; ++i) painted += "a5";
+         return painted;
+     }()},
+    {"resume_at_bad_address", Client::board_frame("cxyz"), "$E01#"},
+    {"vcont_nonsense", Client::board_frame("vCont;q"), "$E01#"},
 };
 
 TEST(GdbServer, AnswersBadInputAndGoesOnServing) {
@@ -50,7 +55,7 @@ TEST(GdbServer, AnswersBadInputAndGoesOnServing) {
         const std::string got = client.receive();
         // The acknowledgement of a good packet comes first.
         const std::string reply = got.substr(0, 1) == "+" ? got.substr(1) : got;
-        EXPECT_TRUE(has(reply, c.reply)) << c.what << ": " << got.substr(0, 200) << "\n" << sim.err();
+        EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.what << ": " << got.substr(0, 200) << "\n" << sim.err();
         // The same connection still works.
         EXPECT_EQ(client.request("?"), "T05thread:1;") << c.what;
     }
