@@ -110,6 +110,8 @@ public:
     void set_fpcar(std::uint32_t v) { fpcar_ = v & ~7u; }
     [[nodiscard]] std::uint32_t fpdscr() const { return fpdscr_; }
     [[nodiscard]] bool stack_align_8() const { return (ccr_ & (1u << 9)) != 0; }
+    // The configuration and control register (UNALIGN_TRP bit 3, DIV_0_TRP bit 4).
+    [[nodiscard]] std::uint32_t ccr() const { return ccr_; }
 
     // The exception number the core runs (IPSR), for ICSR.VECTACTIVE.
     void set_ipsr_source(std::function<unsigned()> f) { ipsr_ = std::move(f); }

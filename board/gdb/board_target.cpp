@@ -231,6 +231,20 @@ std::string BoardTarget::memory_map_xml() {
                                    {"ram", map::kPeriphAlias, map::kAliasSize}};
     for (const auto& d : b().memory().device_ranges()) regions.push_back({"ram", d.base, d.size});
     std::sort(regions.begin(), regions.end(), [](const Region& l, const Region& r) { return l.start < r.start; });
+    // gdb drops a map with overlapping regions: blocks that share addresses
+    // become one region.
+    std::vector<Region> merged;
+    for (const Region& r : regions) {
+        if (!merged.empty() && r.start - merged.back().start < merged.back().length) {
+            Region& last = merged.back();
+            const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{last.start} + last.length,
+                                                              std::uint64_t{r.start} + r.length);
+            last.length = static_cast<std::uint32_t>(end - last.start);
+            continue;
+        }
+        merged.push_back(r);
+    }
+    regions = std::move(merged);
     std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                     "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
     char buf[200];
