@@ -72,7 +72,7 @@ Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.make(*this, spec));
+        devices_.push_back(spec.model.make(*this, spec));
         if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
         if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
     }
@@ -202,6 +202,14 @@ Board::~Board() {
 }
 
 StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
+
+void Board::drain_console(Picos limit) {
+    const Picos until = clock_.now() + limit;
+    Uart& u = uart0();
+    while ((u.tx_fifo_level() > 0 || u.transmitting()) && clock_.next_event() <= until) {
+        clock_.run_until(clock_.next_event());
+    }
+}
 
 void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());

@@ -391,11 +391,10 @@ StopInfo Cpu::run_until(Picos end) {
             raise_fault(exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
             break;
         case HookEvent::RomTrap: {
-            static constexpr const char* kTables[] = {"GPIO", "timer", "system control", "interrupt controller", "FPU"};
             const std::uint32_t off = hook_address_ - kRomTrapBase;
             const std::uint32_t lr = reg(UC_ARM_REG_LR) & ~1u;
             return StopInfo{StopReason::RomTrap,
-                            std::string("unexpected ROM call: ") + kTables[off / 0x100] + " table slot " +
+                            "unexpected ROM call: " + std::string(kRomTraps.tables[off / 0x100]) + " table slot " +
                                 std::to_string((off % 0x100) / 4) + ", called from " + where(lr),
                             pc_};
         }
