@@ -228,6 +228,7 @@ TEST(Gdb, RunWithStopsIsTheRunWithout) {
     // The whole summary is the same but for what wall time and fast-forward decide.
     auto comparable = [](nlohmann::json j) {
         for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+        if (j.contains("console")) j["console"].erase("target");  // the file names differ
         return j;
     };
     EXPECT_EQ(comparable(pj).dump(1), comparable(dj).dump(1));
