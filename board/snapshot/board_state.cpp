@@ -20,14 +20,14 @@ void Board::visit_state(StateVisitor& v) {
             throw StateError("the state has " + std::to_string(n) + " " + what + ", this board " + std::to_string(have));
     };
     clock_.visit_state(v);
-    cpu_->visit_state(v);
-
     // Flash as the core sees it now (the firmware may have reprogrammed it).
     const auto flash = memory_->flash();
     std::vector<std::uint8_t> before;
     if (loading) before.assign(flash.begin(), flash.end());
     v.bytes("flash", flash.data(), flash.size());
-    if (loading && std::memcmp(before.data(), flash.data(), flash.size()) != 0) cpu_->code_changed();
+    if (loading && std::memcmp(before.data(), flash.data(), flash.size()) != 0) cpu_->code_changed();  // before the core's own state
+
+    cpu_->visit_state(v);
 
     expect_count("devices", devices_.size());
     for (auto& d : devices_) {

@@ -111,17 +111,38 @@ void Cpu::visit_state(StateVisitor& v) {
     std::string fault = first_fault_.value_or("");
     v("faulted", faulted);
     v("first_fault", fault);
+    // A halt of the debugger's, inside a block or before one, and a fault
+    // caught to be taken on resuming: where the core goes on from.
+    v("halt_kind", halt_.kind);
+    v("halt_address", halt_.address);
+    v("halt_watch", halt_.watch);
+    v("halt_exception", halt_.exception);
+    v("halt_cfsr", halt_.cfsr_bits);
+    v("split_active", split_active_);
+    v("halt_in_block_hook", halt_in_block_hook_);
+    v("block_stop", block_stop_);
+    v("split_pc", split_pc_);
+    v("cont_block", cont_block_);
+    v("cont_carry_cycles", cont_carry_cycles_);
+    v("cont_carry_insns", cont_carry_insns_);
+    v("cont_epoch", cont_epoch_);
+    v("last_code", last_code_);
+    v("step_executed", step_executed_);
+    bool caught = caught_.has_value();
+    CaughtFault c = caught_.value_or(CaughtFault{0, 0, ""});
+    v("caught", caught);
+    v("caught_kind", c.kind);
+    v("caught_return", c.return_address);
+    v("caught_cause", c.cause);
     if (v.loading()) {
+        caught_.reset();
+        if (caught) caught_ = c;
+        update_debug_check();
         first_fault_.reset();
         if (faulted) first_fault_ = fault;
         stop_.reset();
         hook_event_ = HookEvent::None;
     }
-}
-
-void Cpu::code_changed() {
-    uc_ctl_remove_cache(uc_.get(), map::kFlashBase, map::kFlashBase + map::kFlashSize);
-    std::fill(flash_index_.begin(), flash_index_.end(), -1);
 }
 
 void MemoryMap::visit_state(StateVisitor& v) {
