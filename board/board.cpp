@@ -168,8 +168,8 @@ void Board::on_led(std::size_t i, bool level, Picos when) {
     if (i == status_led_) {
         if (options_.keep_history) led_changes_.emplace_back(when, level);
         if (level) ++second_at(when).led_flashes;
-        if (led_trace_) led_trace_->record(level, when);
-    } else if (led_trace_) {
+        if (led_trace_ && (furthest_ == 0 || when > furthest_)) led_trace_->record(level, when);
+    } else if (led_trace_ && (furthest_ == 0 || when > furthest_)) {
         led_trace_->record(level, when, board_wiring().leds[i].colour);
     }
     if (vcd_) vcd_->change(led_wire_[i], level, when);
@@ -263,7 +263,7 @@ void Board::on_console_byte(std::uint8_t byte, Picos when) {
         if (home_match_ == 1) home_start_ = when;
     }
     if (options_.keep_history) console_.push_back(static_cast<char>(byte));
-    if (console_sink_) console_sink_(byte);
+    if (console_sink_ && (furthest_ == 0 || when > furthest_)) console_sink_(byte);
 }
 
 void Board::on_bus_event(const BusEvent& ev) {

@@ -145,6 +145,11 @@ public:
     // the summary reports). Loading needs a board built from the same image
     // and scenario; see snapshot/state_file.hpp for the checked file form.
     void visit_state(StateVisitor& v);
+    // The furthest virtual time the run has reached, across restores of
+    // earlier states: console bytes and LED records up to it have been
+    // handed out and are not handed out again when the run passes there anew.
+    void note_furthest() { furthest_ = std::max(furthest_, clock_.now()); }
+    [[nodiscard]] Picos furthest() const { return furthest_; }
     // The image's loadable bytes and the scenario, as loaded at construction.
     [[nodiscard]] std::uint64_t image_hash() const { return image_hash_; }
 
@@ -192,6 +197,7 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> echoed_;  // reports echoed per device
     std::vector<std::unique_ptr<Event>> scenario_events_;  // what the scenario types and presses
     std::uint64_t image_hash_ = 0;
+    Picos furthest_ = 0;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

@@ -167,6 +167,8 @@ public:
     }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
+    // Halted by the debugger in the middle of a block.
+    [[nodiscard]] bool halted_in_block() const { return split_active_; }
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
     // BKPT 0xAB calls: `call` serves one (the registers as the core holds
     // them) and returns an exit status if the firmware asked to end the run.
