@@ -10,13 +10,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "board.hpp"
+#include "core/semihosting.hpp"
+#include "elf/symbolizer.hpp"
 #include "gdb/server.hpp"
+#include "host/fault_report.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
@@ -151,6 +155,10 @@ int run(int argc, char** argv) {
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
+    bool semihosting = false;
+    app.add_flag("--semihosting", semihosting,
+                 "Serve the firmware's semihosting calls (BKPT 0xAB): output on stdout/stderr, clocks in virtual "
+                 "time, SYS_EXIT's status as the exit status (docs/debugging.md)");
     std::string gdb;
     app.add_option("--gdb", gdb,
                    "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
@@ -252,6 +260,26 @@ int run(int argc, char** argv) {
     // The console and the bus wired to a board (a debugger's reset makes a new one).
     auto wire = [&](board::Board& nb) {
     board::Board* bp = &nb;
+    if (semihosting) {
+        // Standard output keeps its order with the console's bytes when both go there.
+        board::Semihosting::Io io;
+        io.write = [&, out](int stream, std::string_view bytes) {
+            if (stream == 1 && serial == "stdio") {
+                for (const char c : bytes) out->put(static_cast<std::uint8_t>(c));
+                out->flush();
+                return;
+            }
+            std::FILE* f = stream == 1 ? stdout : stderr;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fflush(f);
+        };
+        io.read_char = [] {
+            unsigned char c = 0;
+            return ::read(0, &c, 1) == 1 ? static_cast<int>(c) : -1;
+        };
+        auto sh = std::make_shared<board::Semihosting>(nb.cpu(), nb.memory(), nb.clock(), std::move(io));
+        nb.cpu().set_semihosting([sh] { return sh->call(); });
+    }
     nb.set_console_sink([&, out, bp](std::uint8_t byte) {
         const board::Picos now = bp->clock().now();
         last_output = now;
@@ -338,6 +366,13 @@ int run(int argc, char** argv) {
     g_board = nullptr;
     const board::Picos finished = b->clock().now();
     const board::CoreReport core = board::report_core(*b, stop.pc);
+    // A fault or a lockup explained: on stderr before the one-line reason, and in the summary.
+    std::optional<board::FaultReport> fault_report;
+    if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
+        (!opt.stop_on_fault && b->cpu().first_fault())) {
+        fault_report = board::fault_report(*b, stop, board::Symbolizer(image));
+        if (fault_report) std::fprintf(stderr, "norvale-sim: %s", fault_report->text().c_str());
+    }
 
     // Every output written out and closed, each failure named.
     if (out->error().empty()) out->close();
@@ -363,6 +398,7 @@ int run(int argc, char** argv) {
         if (out->closed()) j["end"] = "console closed";
         j["console"] = {{"target", serial}, {"dropped_bytes", out->dropped_bytes()}, {"reader_closed", out->closed()}};
         j["final"] = core.json();
+        if (fault_report) j["fault_report"] = fault_report->json();
         board::OutputFile f(summary_file, "summary");
         // Text from the image (its path, its symbols) need not be UTF-8.
         f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));

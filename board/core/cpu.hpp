@@ -117,6 +117,17 @@ public:
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
+    // The first unexpected exception as the core took it: the frame it
+    // stacked and the fault status registers at that moment.
+    struct FaultRecord {
+        unsigned exception = 0;
+        std::string cause;
+        std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
+        std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+    };
+    [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
+    [[nodiscard]] std::string name_of_exception(unsigned n) const { return exception_name(n); }
+
     // ---- Debugger control -------------------------------------------------
     // Breakpoints and watchpoints are engine hooks over their own addresses,
     // present only while set; a halted core leaves virtual time where it is,
@@ -317,6 +328,8 @@ private:
     std::unordered_map<std::uint32_t, TrapCheck> checks_;
     std::uint32_t hook_cfsr_ = 0;
     std::string hook_cause_;
+    std::optional<FaultRecord> fault_record_;
+    void record_fault(unsigned n, const std::string& cause, std::uint32_t frame);
 };
 
 }  // namespace board

@@ -131,6 +131,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     ExceptionRecord rec{clock_.now(), n, extended, return_address, cause};
     if (exceptions_.size() < exception_log_limit_) exceptions_.push_back(rec);
     if (on_exception_) on_exception_(rec);
+    if (!expected(n) && !fault_record_) record_fault(n, cause, sp);
     if (!expected(n)) {
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
