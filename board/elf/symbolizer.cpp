@@ -78,7 +78,8 @@ Symbolizer::Location Symbolizer::locate(std::uint32_t address) const {
     if (it != impl_->functions.begin()) {
         --it;
         const std::uint32_t offset = address - it->first;
-        if (offset < std::max<std::uint32_t>(it->second.size, 1)) {
+        // A symbol without a size reaches up to the next one.
+        if (it->second.size == 0 || offset < it->second.size) {
             loc.function = it->second.name;
             loc.offset = offset;
         }

@@ -50,8 +50,15 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
         std::vector<std::string> args = {"--seconds", "0.05"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         args.push_back(std::string(TEST_IMAGES) + "/" + c.image + ".elf");
-        const auto r = run_sim(args, dir);
+        auto r = run_sim(args, dir);
         EXPECT_EQ(r.exit_code, c.exit_code);
+        if (c.exit_code == 5 || c.exit_code == 6) {
+            // A fault or a lockup is explained first; the one line stays last.
+            EXPECT_EQ(r.err.rfind("norvale-sim: fault report: ", 0), 0u) << r.err;
+            const auto last = r.err.rfind('\n', r.err.size() - 2);
+            ASSERT_NE(last, std::string::npos) << r.err;
+            r.err = r.err.substr(last + 1);
+        }
         expect_one_line_error(r, c.message_part);
     }
 }
