@@ -1,5 +1,7 @@
 #include "board.hpp"
 
+#include "core/store_path.hpp"
+
 #include "elf/load_image.hpp"
 
 #include <cctype>
@@ -288,6 +290,9 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         if (d->log().dropped() > 0)
             violations.push_back(prefix + std::to_string(d->log().dropped()) + " more reports not kept");
     }
+    const StorePath sp = store_path();
+    const json engine = {{"unicorn", sp.engine_version},
+                         {"store_path", !sp.lean ? "library" : sp.interposed ? "lean" : "lean, not yet used"}};
     json j = {
         {"image", options_.image},
         {"end", kEnds[static_cast<int>(end.reason)]},
@@ -313,6 +318,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {std::string(console_uart_->name()), {{"sent_bytes", console_uart_->sent_bytes()}, {"lost_bytes", console_uart_->lost_bytes()}, {"unrouted_bytes", console_uart_->unrouted_bytes()}}},
         {"sensor", {{"control1", sensor_->reg(0x26)}, {"control2", sensor_->reg(0x27)}, {"samples", sensor_->samples_latched()}}},
         {"violations", violations},
+        {"engine", engine},
     };
     return j;
 }

@@ -138,6 +138,8 @@ private:
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
+    bool pure_cycle(std::uint32_t address);
+    void skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads);
     void take_exception(unsigned number, std::uint32_t return_address, const std::string& cause);
     void exception_return(std::uint32_t exc_return);
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
@@ -193,6 +195,21 @@ private:
     // block in flight began: a turn is a template for the next ones only if
     // every read in it came after every event.
     std::uint64_t event_mark_ = 0, block_reads_ = 0;
+    // The last blocks run, each with the state as it began: a pure polling
+    // cycle is found among them (see pure_cycle()).
+    struct Traced {
+        std::uint32_t address = 0;
+        bool poll_ok = false;
+        std::uint32_t inputs = 0, writes = 0;
+        std::uint64_t cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+    };
+    static constexpr unsigned kTraced = 4;
+    std::array<Traced, kTraced> traced_{};
+    std::uint64_t traced_count_ = 0;
+    // While the core has not yet reached an event that fast-forward ran
+    // ahead of it, what the event did stays hidden: pending exceptions,
+    // clock gates, and (in the memory map) the registers the loop reads.
+    Picos hold_until_ = 0;
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 

@@ -30,6 +30,13 @@ struct BlockInfo {
     // so a second turn that loads the same values leaves everything as the
     // first left it ("ldr r3, [r0, #24]; lsls r3, r3, #26; bmi <self>").
     bool pure_poll = false;
+    // Registers (bits 0-15) and the flags (bit 16) the block reads before it
+    // writes them, and those it writes, when every instruction is one that
+    // only loads, tests, moves between registers or branches (so that a
+    // cycle of such blocks is a pure poll when no input is written in it);
+    // poll_ok is false for a block with anything else.
+    bool poll_ok = false;
+    std::uint32_t poll_inputs = 0, poll_writes = 0;
 };
 
 // Cycle costs of the modelled core: one cycle per instruction, two for a
