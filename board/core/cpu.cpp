@@ -56,6 +56,12 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 
 Cpu::~Cpu() = default;
 
+void Cpu::UcClose::operator()(uc_engine* uc) const {
+    engine_mappings_changed();
+    uc_close(uc);
+    engine_mappings_changed();
+}
+
 std::uint32_t Cpu::reg(int r) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_.get(), r, &v);

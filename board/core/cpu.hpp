@@ -152,7 +152,7 @@ private:
     [[nodiscard]] bool expected(unsigned n) const;
 
     struct UcClose {
-        void operator()(uc_engine* uc) const { uc_close(uc); }
+        void operator()(uc_engine* uc) const;
     };
     std::unique_ptr<uc_engine, UcClose> uc_;
     Clock& clock_;

@@ -1,5 +1,7 @@
 #include "core/memory.hpp"
 
+#include "core/store_path.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -41,12 +43,14 @@ void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& devic
 }
 
 void MemoryMap::map_block(Block& b) {
+    engine_mappings_changed();
     check(uc_mmio_map(uc_, b.base, b.size, block_read, &b, block_write, &b), "map device");
     b.mapped = true;
 }
 
 void MemoryMap::install(uc_engine* uc) {
     uc_ = uc;
+    engine_mappings_changed();
     check(uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc, map::kRomBase, map::kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()), "map ROM");
     check(uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
@@ -72,7 +76,9 @@ void MemoryMap::remap_gates() {
         if (ready && !b->mapped) {
             map_block(*b);
         } else if (!ready && b->mapped) {
+            engine_mappings_changed();
             check(uc_mem_unmap(uc_, b->base, b->size), "unmap device");
+            engine_mappings_changed();
             b->mapped = false;
         }
     }

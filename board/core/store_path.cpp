@@ -25,6 +25,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -85,9 +86,54 @@ void page_collection_unlock_arm(void* set) {
     if (lib.unlock != nullptr) lib.unlock(set);
 }
 
+// Stands in for memory_mapping() (uc.c): the mapped region that holds an
+// address, found by a binary search over every mapping on each call (every
+// slow-path load and store and every register access asks). In front of it
+// sits a cache of the regions of recently used 1 KiB pages (no mapping of
+// the engine is smaller or less aligned), emptied whenever the board maps or
+// unmaps anything or closes an engine.
+using MappingFn = void* (*)(void* uc, std::uint64_t address);
+MappingFn real_memory_mapping() {
+    static const MappingFn fn = reinterpret_cast<MappingFn>(dlsym(RTLD_NEXT, "memory_mapping"));
+    return fn;
+}
 }  // extern "C"
 
+namespace {
+std::atomic<std::uint64_t> g_mappings{1};
+struct MappingCache {
+    static constexpr std::size_t kSlots = 64;
+    const void* uc = nullptr;
+    std::uint64_t generation = 0;
+    std::array<std::uint64_t, kSlots> page{};
+    std::array<void*, kSlots> region{};
+};
+thread_local MappingCache t_cache;
+}  // namespace
+
+extern "C" void* memory_mapping(void* uc, std::uint64_t address) {
+    const MappingFn real = real_memory_mapping();
+    const std::uint64_t page = (address >> 10) + 1;  // 0: an empty slot
+    const std::size_t slot = page % MappingCache::kSlots;
+    MappingCache& c = t_cache;
+    const std::uint64_t generation = g_mappings.load(std::memory_order_relaxed);
+    if (c.uc == uc && c.generation == generation && c.page[slot] == page) return c.region[slot];
+    void* region = real(uc, address);
+    if (region != nullptr && library().lean) {
+        if (c.uc != uc || c.generation != generation) {
+            c.page.fill(0);
+            c.uc = uc;
+            c.generation = generation;
+        }
+        c.page[slot] = page;
+        c.region[slot] = region;
+    }
+    return region;
+}
+
 namespace board {
+
+void engine_mappings_changed() { g_mappings.fetch_add(1, std::memory_order_relaxed); }
 
 StorePath store_path() {
     const Library& lib = library();

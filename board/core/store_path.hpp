@@ -15,4 +15,8 @@ struct StorePath {
 // Also decides, on its first call, whether the stand-in applies.
 StorePath store_path();
 
+// To be called before and after anything maps or unmaps engine memory or
+// closes an engine (the engine's address-to-mapping search is cached).
+void engine_mappings_changed();
+
 }  // namespace board
