@@ -134,14 +134,14 @@ Board::Board(BoardOptions options)
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
-        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
+        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
         const Led& status = wiring.leds[status_led_];
-        led_wire_[status_led_] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
+        led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
         for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
             if (i == status_led_) continue;
             const Led& led = wiring.leds[i];
-            led_wire_[i] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
+            led_wire_[i] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
                                               std::to_string(led.pin.pin),
                                           false);
         }
