@@ -226,6 +226,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         }
     }
     if (bi.has_store) ++store_epoch_;
+    ++blocks_run_;
+    stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;
     prev_penalty_ = bi.taken_penalty;
@@ -235,16 +237,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_io_epoch_ = mem_.io_epoch();
     block_reads_ = mem_.stable_reads();
     prev_wfi_ = bi.ends_wfi;
-    Traced& t = traced_[traced_count_++ % kTraced];
-    t.address = address;
-    t.poll_ok = bi.poll_ok;
-    t.inputs = bi.poll_inputs;
-    t.writes = bi.poll_writes;
-    t.cycles = clock_.cycles();
-    t.instructions = instructions_;
-    t.reads = block_reads_;
-    t.io_epoch = prev_io_epoch_;
-    t.exceptions = exception_count_;
+    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
 
 void Cpu::sleep() {

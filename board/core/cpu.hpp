@@ -89,6 +89,10 @@ public:
 
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
+    // Blocks the engine ran (skipped loop turns are not run) and the memory
+    // writes their instructions made, for the benchmarks.
+    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
+    [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked).
@@ -172,7 +176,7 @@ private:
 
     // Cost accounting of the block in flight.
     std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
-    std::uint64_t instructions_ = 0;
+    std::uint64_t instructions_ = 0, blocks_run_ = 0, stores_run_ = 0;
 
     // Block analysis caches for flash and ROM, indexed by halfword.
     std::vector<std::int32_t> flash_index_, rom_index_;
@@ -201,11 +205,17 @@ private:
         std::uint32_t address = 0;
         bool poll_ok = false;
         std::uint32_t inputs = 0, writes = 0;
-        std::uint64_t cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
     };
     static constexpr unsigned kTraced = 4;
     std::array<Traced, kTraced> traced_{};
     std::uint64_t traced_count_ = 0;
+    // The state at the last checks of a few blocks (turn starts).
+    struct Visit {
+        std::uint32_t address = 0xFFFFFFFF;
+        std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+    };
+    std::array<Visit, 4> visits_{};
+    unsigned next_visit_ = 0;
     // While the core has not yet reached an event that fast-forward ran
     // ahead of it, what the event did stays hidden: pending exceptions,
     // clock gates, and (in the memory map) the registers the loop reads.

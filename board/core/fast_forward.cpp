@@ -79,7 +79,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
 }
 
 bool Cpu::pure_cycle(std::uint32_t address) {
-    // The blocks since this one last began, if it began at most kTraced
+    // The blocks since this one was last checked, if it was at most kTraced
     // blocks ago, are one turn of a cycle. If every instruction in it only
     // loads, tests, moves or branches, and no register or flag it reads
     // before writing is written in it, the next turn starts from the same
@@ -87,26 +87,38 @@ bool Cpu::pure_cycle(std::uint32_t address) {
     // unstable read, no exception) and every read came after every event,
     // it reads the same values: every turn is the same until an event
     // changes what it reads. No registers need comparing.
-    for (unsigned len = 1; len <= kTraced && len <= traced_count_; ++len) {
-        const Traced& start = traced_[(traced_count_ - len) % kTraced];
-        if (start.address != address) continue;
-        std::uint32_t inputs = 0, written = 0;
-        for (unsigned i = len; i >= 1; --i) {
-            const Traced& t = traced_[(traced_count_ - i) % kTraced];
-            if (!t.poll_ok) return false;
-            inputs |= t.inputs & ~written;
-            written |= t.writes;
-        }
-        if ((inputs & written) != 0 || start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ ||
-            event_mark_ > start.reads) {
-            return false;
-        }
-        skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions,
-                    mem_.stable_reads() - start.reads);
-        note_poll(address);
-        return true;
+    Visit* v = nullptr;
+    for (auto& x : visits_) {
+        if (x.address == address) v = &x;
     }
-    return false;
+    if (v == nullptr) {
+        v = &visits_[next_visit_];
+        next_visit_ = (next_visit_ + 1) % visits_.size();
+        v->address = address;
+    }
+    const Visit start = *v;
+    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
+               exception_count_};
+    const std::uint64_t len = traced_count_ - start.count;
+    if (start.count == 0 || len == 0 || len > kTraced) return false;
+    if (traced_[start.count % kTraced].address != address) return false;
+    std::uint32_t inputs = 0, written = 0;
+    for (std::uint64_t i = start.count; i < traced_count_; ++i) {
+        const Traced& t = traced_[i % kTraced];
+        if (!t.poll_ok) return false;
+        inputs |= t.inputs & ~written;
+        written |= t.writes;
+    }
+    if ((inputs & written) != 0 || start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ ||
+        event_mark_ > start.reads) {
+        return false;
+    }
+    skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions, mem_.stable_reads() - start.reads);
+    note_poll(address);
+    // The state now is the turn start of the next check.
+    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
+               exception_count_};
+    return true;
 }
 
 void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads) {

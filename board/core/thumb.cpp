@@ -1,5 +1,6 @@
 #include "core/thumb.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace board {
@@ -8,6 +9,7 @@ namespace {
 struct Insn {
     std::uint32_t cycles = 1;
     bool store = false;
+    std::uint32_t stores = 0;  // words or smaller units written
     bool fp = false;
     bool branch = false;    // may change the flow (last instruction of a block)
     bool indirect = false;  // target from a register or memory
@@ -27,6 +29,7 @@ Insn decode16(std::uint16_t hw) {
     } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
         in.store = true;
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+        in.stores = in.cycles - 1;
     } else if ((hw & 0xFE00) == 0xBC00) {  // POP
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
         if (hw & 0x100) {
@@ -35,6 +38,7 @@ Insn decode16(std::uint16_t hw) {
     } else if ((hw & 0xF000) == 0xC000) {  // STM/LDM
         in.store = (hw & 0x0800) == 0;
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
+        if (in.store) in.stores = in.cycles - 1;
     } else if ((hw & 0xF000) == 0xD000) {  // B<cond>, UDF, SVC
         in.branch = true;
     } else if ((hw & 0xF800) == 0xE000) {  // B
@@ -289,6 +293,7 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         ++info.instructions;
         info.cycles += in.cycles;
         info.has_store = info.has_store || in.store;
+        info.stores += in.store ? std::max<std::uint32_t>(in.stores, 1) : 0;
         info.has_fp = info.has_fp || in.fp;
         info.has_fp_store = info.has_fp_store || (in.fp && in.store);
         last = in;

@@ -19,6 +19,7 @@ struct BlockInfo {
     std::uint32_t cycles = 0;       // cost if the block falls through at its end
     std::uint32_t taken_penalty = 0;  // extra cycles when its last instruction branches
     bool has_store = false;  // may write memory
+    std::uint32_t stores = 0;  // memory writes it makes (a push or store multiple: one a register)
     bool has_fp = false;     // uses the floating-point unit (coprocessor 10/11)
     bool has_fp_store = false;
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
