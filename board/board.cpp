@@ -74,7 +74,7 @@ Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.make(*this, spec));
+        devices_.push_back(spec.model.make(*this, spec));
         if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
         if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
     }
@@ -146,6 +146,13 @@ Board::Board(BoardOptions options)
                                           false);
         }
     }
+    // What the scenario types and presses.
+    for (const auto& in : options_.scenario.console_input)
+        clock_.at(in.at, [this, text = in.text] { console_input(text); });
+    for (const auto& p : options_.scenario.buttons) {
+        clock_.at(p.press, [this, name = p.button] { press(name, true); });
+        clock_.at(p.release, [this, name = p.button] { press(name, false); });
+    }
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
@@ -171,6 +178,10 @@ bool Board::led(std::string_view colour) const {
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
 }
 
+void Board::console_input(std::string_view bytes) {
+    for (char c : bytes) console_uart_->receive_line(static_cast<std::uint8_t>(c));
+}
+
 void Board::press(std::string_view button, bool pressed) {
     for (const Button& b : board_wiring().buttons) {
         if (b.name != button) continue;
@@ -194,6 +205,14 @@ Board::~Board() {
 
 StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
 
+void Board::drain_console(Picos limit) {
+    const Picos until = clock_.now() + limit;
+    Uart& u = uart0();
+    while ((u.tx_fifo_level() > 0 || u.transmitting()) && clock_.next_event() <= until) {
+        clock_.run_until(clock_.next_event());
+    }
+}
+
 void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());
     if (bus_trace_) bus_trace_->flush();
@@ -207,9 +226,20 @@ void Board::close_traces() {
 }
 
 SecondStats& Board::second_at(Picos t) {
-    const std::size_t s = static_cast<std::size_t>(t / kPicosPerSecond);
-    if (seconds_.size() <= s) seconds_.resize(s + 1);
-    return seconds_[s];
+    const std::uint64_t s = t / kPicosPerSecond;
+    if (s < first_second_) return dropped_;  // (a count for a second no longer kept)
+    if (s - first_second_ >= kKeptSeconds) {
+        // Keep the most recent seconds only, the older ones as a sum.
+        const std::uint64_t first = s + 1 - kKeptSeconds;
+        while (!seconds_.empty() && first_second_ < first) {
+            dropped_ += seconds_.front();
+            seconds_.pop_front();
+            ++first_second_;
+        }
+        if (seconds_.empty()) first_second_ = first;
+    }
+    if (s - first_second_ >= seconds_.size()) seconds_.resize(static_cast<std::size_t>(s - first_second_ + 1));
+    return seconds_[static_cast<std::size_t>(s - first_second_)];
 }
 
 void Board::on_console_byte(std::uint8_t byte, Picos when) {
@@ -250,15 +280,8 @@ void Board::on_bus_event(const BusEvent& ev) {
 }
 
 SecondStats Board::totals() const {
-    SecondStats t;
-    for (const auto& s : seconds_) {
-        t.lines_by_cursor_home += s.lines_by_cursor_home;
-        t.lines_by_newline += s.lines_by_newline;
-        t.passes += s.passes;
-        t.led_flashes += s.led_flashes;
-        t.ticks += s.ticks;
-        t.console_bytes += s.console_bytes;
-    }
+    SecondStats t = dropped_;
+    for (const auto& s : seconds_) t += s;
     return t;
 }
 
@@ -269,7 +292,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     json per = json::array();
     for (std::size_t i = 0; i < seconds_.size(); ++i) {
         const auto& s = seconds_[i];
-        per.push_back({{"second", i},
+        per.push_back({{"second", first_second_ + i},
                        {"lines_by_cursor_home", s.lines_by_cursor_home},
                        {"lines_by_newline", s.lines_by_newline},
                        {"passes", s.passes},
@@ -278,9 +301,10 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
                        {"console_bytes", s.console_bytes}});
     }
     json by_number = json::object();
-    std::map<unsigned, std::uint64_t> counts;
-    for (const auto& e : cpu_->exceptions()) ++counts[e.number];
-    for (const auto& [n, c] : counts) by_number[std::to_string(n)] = c;
+    const auto& counts = cpu_->exception_counts();
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+        if (counts[n] != 0) by_number[std::to_string(n)] = counts[n];
+    }
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
                                             "reset request", "breakpoint"};
     json violations = json::array();
@@ -310,6 +334,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"ticks", t.ticks},
         {"console_bytes", t.console_bytes},
         {"per_second", per},
+        {"per_second_from", first_second_},
         {"exceptions", {{"total", cpu_->exception_count()}, {"by_number", by_number}}},
         {"fault", cpu_->first_fault() ? json(*cpu_->first_fault()) : json(nullptr)},
         {"stack_low_water", hex32(cpu_->stack_low_water())},

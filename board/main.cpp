@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
-    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE");
     board::Picos vcd_from = 0, vcd_until = board::kNever;
     const auto window_time = [&app, vcd_opt](const std::string& name, board::Picos& out, const std::string& what) {
         return app
@@ -238,6 +238,9 @@ int run(int argc, char** argv) {
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
     sigaction(SIGHUP, &sa_int, nullptr);  // the terminal went away
+    // A reader that closes standard output ends the run cleanly (the console
+    // sees EPIPE), rather than killing the program before its summary.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
     const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;
@@ -251,9 +254,16 @@ int run(int argc, char** argv) {
     for (;;) {
         board::Picos target = std::min(end, b->clock().now() + slice);
         if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
+        const std::string typed = out->read_input();
+        if (!typed.empty()) b->console_input(typed);
         stop = b->run_until(target);
+        if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
+            stop.reason == board::StopReason::RomTrap) {
+            // The core has stopped; the UART still sends what its FIFO holds.
+            b->drain_console(board::kPicosPerSecond);
+        }
         out->flush();
-        if (!out->error().empty()) break;
+        if (!out->error().empty() || out->closed()) break;
         b->flush_traces();
         if (console_log) console_log->flush();
         if (stop.reason != board::StopReason::EndOfTime) break;
@@ -293,6 +303,8 @@ int run(int argc, char** argv) {
                                               : nlohmann::json(nullptr);
         }
         if (stalled) j["end"] = "stall";
+        if (out->closed()) j["end"] = "console closed";
+        j["console"] = {{"target", serial}, {"dropped_bytes", out->dropped_bytes()}, {"reader_closed", out->closed()}};
         j["final"] = core.json();
         board::OutputFile f(summary_file, "summary");
         // Text from the image (its path, its symbols) need not be UTF-8.

@@ -22,8 +22,9 @@ while (($#)); do
 done
 ./scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target board-bench norvale-sim >&2
+cmake --build --preset default --target board-bench memory-bench norvale-sim >&2
 ./build/bench/board-bench "${args[@]}"
+./build/bench/memory-bench
 [ -n "$before" ] || exit 0
 
 if [ -x "$before/board/norvale-sim" ]; then
