@@ -209,3 +209,33 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
 
 }  // namespace
 }  // namespace systest
+
+namespace systest {
+namespace {
+
+TEST(OtherFirmware, EveryInstanceAnswersAtItsBaseOnceClocked) {
+    board::BoardOptions opt;
+    opt.image = std::string(TEST_IMAGES) + "/instances.elf";
+    board::Board b(opt);
+    const auto stop = b.run_until(seconds(0.001));
+    EXPECT_EQ(stop.reason, board::StopReason::EndOfTime) << stop.message;
+    std::uint32_t done = 0;
+    ASSERT_TRUE(b.memory().peek(symbol(b, "done"), &done, 4));
+    ASSERT_EQ(done, 1u);
+    std::array<std::uint32_t, 24> seen{};
+    ASSERT_TRUE(b.memory().peek(symbol(b, "seen"), seen.data(), sizeof seen));
+    std::size_t k = 0;
+    for (unsigned n = 0; n < 6; ++n) EXPECT_EQ(seen[k++], 1000u + n) << "timer" << n;
+    for (unsigned n = 0; n < 6; ++n) EXPECT_EQ(seen[k++], 0x10u + n) << "port " << static_cast<char>('A' + n);
+    for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(seen[k++], 0x100u + n) << "uart" << n;
+    for (unsigned n = 0; n < 4; ++n) EXPECT_EQ(seen[k++], 0x20u + n) << "i2c" << n;
+    // And each model holds what its own instance was given.
+    EXPECT_EQ(b.uart(7).peek_reg(board::Uart::kIbrd), 0x107u);
+    EXPECT_EQ(b.timer(5).peek_reg(board::GpTimer::kTailr), 1005u);
+    EXPECT_EQ(b.i2c(3).tpr(), 0x23u);
+    EXPECT_EQ(b.gpio('E').config().dir, 0x14u);
+    for (const auto& d : b.devices()) EXPECT_TRUE(d->violations().empty()) << d->name() << ": " << d->violations().front();
+}
+
+}  // namespace
+}  // namespace systest
