@@ -92,6 +92,9 @@ void CsvSeries::fail_cell(std::size_t index, const std::string& problem) const {
 }
 
 bool CsvSeries::read_line() {
+    // No allocation per line once the first lines have sized the buffers: a
+    // recording of millions of rows is read twice.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     for (;;) {
         if (!std::getline(in_, line_text_)) {
             if (in_.bad()) fail("", "cannot read the file");
@@ -100,38 +103,51 @@ bool CsvSeries::read_line() {
         ++line_;
         bytes_read_ += line_text_.size() + 1;
         if (!line_text_.empty() && line_text_.back() == '\r') line_text_.pop_back();
-        const std::string t = trim(line_text_);
-        if (t.empty() || t.front() == '#') continue;
-        fields_.clear();
-        std::string field;
-        bool quoted_field = false, in_quotes = false, after_quote = false;
-        for (std::size_t i = 0; i < line_text_.size(); ++i) {
-            const char c = line_text_[i];
-            if (in_quotes) {
-                if (c == '"' && i + 1 < line_text_.size() && line_text_[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else if (c == '"') {
-                    in_quotes = false;
-                    after_quote = true;
-                } else {
-                    field += c;
+        const auto first = line_text_.find_first_not_of(" \t");
+        if (first == std::string::npos || line_text_[first] == '#') continue;
+        std::size_t n = 0;
+        auto field = [&]() -> std::string& {
+            if (fields_.size() <= n) fields_.emplace_back();
+            std::string& f = fields_[n++];
+            f.clear();
+            return f;
+        };
+        std::size_t i = 0;
+        const std::size_t end = line_text_.size();
+        for (;;) {
+            while (i < end && blank(line_text_[i])) ++i;
+            std::string& f = field();
+            if (i < end && line_text_[i] == '"') {
+                ++i;
+                bool closed = false;
+                while (i < end) {
+                    const char c = line_text_[i++];
+                    if (c != '"') {
+                        f += c;
+                    } else if (i < end && line_text_[i] == '"') {
+                        f += '"';
+                        ++i;
+                    } else {
+                        closed = true;
+                        break;
+                    }
                 }
-            } else if (c == '"' && trim(field).empty()) {
-                in_quotes = quoted_field = true;
-                field.clear();
-            } else if (c == ',') {
-                fields_.push_back(quoted_field ? field : trim(field));
-                field.clear();
-                quoted_field = after_quote = false;
-            } else if (after_quote && (c == ' ' || c == '\t')) {
-                // blanks between the closing quote and the comma
+                if (!closed) fail("line " + std::to_string(line_), "a quote is not closed");
+                while (i < end && line_text_[i] != ',') {
+                    if (!blank(line_text_[i])) fail("line " + std::to_string(line_), "text after a closing quote");
+                    ++i;
+                }
             } else {
-                field += c;
+                const std::size_t start = i;
+                while (i < end && line_text_[i] != ',') ++i;
+                std::size_t stop = i;
+                while (stop > start && blank(line_text_[stop - 1])) --stop;
+                f.assign(line_text_, start, stop - start);
             }
+            if (i >= end) break;
+            ++i;  // the comma
         }
-        if (in_quotes) fail("line " + std::to_string(line_), "a quote is not closed");
-        fields_.push_back(quoted_field ? field : trim(field));
+        field_count_ = n;
         return true;
     }
 }
@@ -140,7 +156,8 @@ void CsvSeries::read_header() {
     if (!read_line()) fail("", "empty file: expected a header row naming the columns, then rows of values");
     names_.clear();
     std::vector<std::string> units;
-    for (const auto& cell : fields_) {
+    for (std::size_t k = 0; k < field_count_; ++k) {
+        const std::string& cell = fields_[k];
         std::string name, unit;
         split_header(cell, name, unit);
         names_.push_back(name);
@@ -195,9 +212,9 @@ void CsvSeries::read_header() {
 bool CsvSeries::next(Row& row) {
     if (!read_line()) return false;
     const std::size_t need = std::max(time_index_, value_index_) + 1;
-    if (fields_.size() < need) {
+    if (field_count_ < need) {
         fail("line " + std::to_string(line_),
-             "expected " + std::to_string(columns_) + " columns, found " + std::to_string(fields_.size()));
+             "expected " + std::to_string(columns_) + " columns, found " + std::to_string(field_count_));
     }
     const std::string& tc = fields_[time_index_];
     if (cell_units_) {

@@ -87,7 +87,8 @@ private:
     bool cell_units_ = false;  // the cells carry their own units
     double value_scale_ = 1.0, value_offset_ = 0.0;
     std::string line_text_;
-    std::vector<std::string> fields_;
+    std::vector<std::string> fields_;  // the first field_count_ are the line's
+    std::size_t field_count_ = 0;
     std::vector<std::string> names_;
     // The two rows around the last time asked for.
     Row before_, after_;
