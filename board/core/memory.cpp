@@ -41,7 +41,7 @@ MemoryMap::~MemoryMap() = default;
 void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate) {
     auto block = std::make_unique<Block>(Block{this, base, size, &device, gate, false, {}, false});
     for (auto& b : blocks_) {
-        if (!b->is_window && base >= b->base && base - b->base + size <= b->size) {
+        if (!b->is_window && map::within(b->base, b->size, base, size)) {
             block->is_window = true;
             b->windows.push_back(block.get());
             break;
@@ -244,7 +244,7 @@ namespace board {
 
 bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write) {
     Block* b = find_block(address);
-    if (b == nullptr || !b->mapped || address - b->base + size > b->size) return false;
+    if (b == nullptr || !b->mapped || !map::within(b->base, b->size, address, size)) return false;
     const std::uint32_t offset = address - b->base;
     // A lone byte, halfword or word at its alignment is one access of that
     // size; anything else is made of aligned word accesses.
@@ -278,11 +278,9 @@ bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::siz
 
 bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size) {
     if (size == 0) return true;
-    if (address + size < address || size > map::kAliasSize) return false;
+    if (size > map::kAliasSize) return false;
     if (peek(address, out, size)) return true;
-    auto in = [&](std::uint32_t base, std::uint32_t length) {
-        return address >= base && address - base + size <= length;
-    };
+    auto in = [&](std::uint32_t base, std::uint32_t length) { return map::within(base, length, address, size); };
     if (in(map::kSramAlias, map::kSramSize * 32)) {
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t off = address + static_cast<std::uint32_t>(i) - map::kSramAlias;
@@ -309,15 +307,15 @@ bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t
 
 bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
     if (size == 0) return true;
-    if (address + size < address || size > map::kAliasSize) return false;
-    if (is_sram(address, static_cast<std::uint32_t>(size))) {
+    if (size > map::kAliasSize) return false;
+    if (is_sram(address, size)) {
         // Through the engine, so that code it had translated from there is dropped.
         if (uc_ != nullptr) return uc_mem_write(uc_, address, in, size) == UC_ERR_OK;
         std::memcpy(sram_.data() + (address - map::kSramBase), in, size);
         return true;
     }
-    const bool sram_alias = address >= map::kSramAlias && address - map::kSramAlias + size <= map::kSramSize * 32;
-    const bool periph_alias = address >= map::kPeriphAlias && address - map::kPeriphAlias + size <= map::kAliasSize;
+    const bool sram_alias = map::within(map::kSramAlias, map::kSramSize * 32, address, size);
+    const bool periph_alias = map::within(map::kPeriphAlias, map::kAliasSize, address, size);
     if (sram_alias || periph_alias) {
         // Whole alias words only: each one is a bit.
         if (address % 4 != 0 || size % 4 != 0) return false;
@@ -338,7 +336,7 @@ bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::
 }
 
 bool MemoryMap::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (address >= map::kFlashSize || bytes.size() > map::kFlashSize - address) return false;
+    if (!is_flash(address, bytes.size())) return false;
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     return true;
 }

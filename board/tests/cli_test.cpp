@@ -75,6 +75,23 @@ TEST(Cli, ExceptionCountsCoverTheWholeRun) {
     EXPECT_EQ(summary.at("exceptions").at("by_number"), nlohmann::json({{"11", 3000}}));
 }
 
+// Text from the image (its symbol names) goes into the summary whether or not
+// it is UTF-8: a byte that is not becomes U+FFFD, the summary is written.
+TEST(Cli, SymbolNamesThatAreNotUtf8StillGiveASummary) {
+    TempDir dir;
+    std::string bytes = read_file(std::string(TEST_IMAGES) + "/lockup.elf");
+    const auto at = bytes.find(std::string("hardfault\0", 10));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = '\xFF';
+    write_file(dir.file("odd.elf"), bytes);
+    const auto r = run_sim({"--seconds", "0.05", "--on-fault", "continue", "--summary", dir.file("s.json"), dir.file("odd.elf")},
+                           dir);
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    EXPECT_NE(summary.at("end_message").get<std::string>().find("\xEF\xBF\xBD" "ardfault+0x2"), std::string::npos)
+        << summary.at("end_message");
+}
+
 // A long run keeps per-second records of its most recent seconds only (its
 // memory and its summary do not grow with its length); the totals cover the
 // whole run. A stuck bus makes thousands of virtual seconds quick.
