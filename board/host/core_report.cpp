@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "board.hpp"
+#include "elf/symbolizer.hpp"
 #include "platform.hpp"
 
 namespace board {
@@ -117,6 +118,7 @@ CoreReport report_core(Board& board, std::uint32_t pc) {
     CoreReport r;
     r.pc = pc;
     r.function = demangled(board.image().symbolize(pc));
+    r.location = Symbolizer(board.image().path()).line(pc);
     const Cpu::PollLoop& poll = board.cpu().last_poll();
     if (poll.valid && board.cpu().instructions() - poll.instructions <= kPollRecency) {
         CoreReport::Poll p;
