@@ -12,6 +12,7 @@
 
 #include "board.hpp"
 #include "host/console.hpp"
+#include "insight/insight.hpp"
 
 namespace {
 
@@ -58,6 +59,8 @@ int run(int argc, char** argv) {
     double seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
     bool no_ff = false, realtime = false;
+    std::string profile_file, trace_exec, trace_range;
+    std::size_t trace_last = 0;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
         ->check([](const std::string& v) {
@@ -75,6 +78,15 @@ int run(int argc, char** argv) {
     app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
     app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
+    app.add_option("--profile", profile_file,
+                   "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
+    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly) to FILE");
+    auto* tr = app.add_option("--trace-exec-range", trace_range, "Limit --trace-exec to virtual seconds FROM:TO, e.g. 0.5:0.51")
+                   ->check([](const std::string& v) {
+                       return board::insight::parse_time_range(v) ? std::string() : "use FROM:TO in seconds, FROM < TO";
+                   });
+    app.add_option("--trace-exec-last", trace_last, "Keep the last N executed instructions and print them when the run ends")
+        ->check(CLI::Range(1, 10'000'000));
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
@@ -86,6 +98,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return fail(kUsage, std::string(e.what()) + " (see --help)");
     }
+    if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
     board::BoardOptions opt;
     opt.image = image;
@@ -121,6 +134,26 @@ int run(int argc, char** argv) {
         return fail(kOutput, e.what());
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
+    std::unique_ptr<board::insight::Insight> insight;
+    {
+        board::insight::InsightOptions io;
+        io.profile = !profile_file.empty();
+        io.timing = !summary_file.empty();
+        io.trace_exec = trace_exec;
+        if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
+        io.trace_last = trace_last;
+        if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
+            if (io.profile) {
+                std::ofstream probe(profile_file, std::ios::app);
+                if (!probe) return fail(kOutput, profile_file + ": cannot write the profile");
+            }
+            try {
+                insight = std::make_unique<board::insight::Insight>(*b, io);
+            } catch (const std::runtime_error& e) {
+                return fail(kOutput, e.what());
+            }
+        }
+    }
     board::Console* out = console.get();
     b->set_console_sink([out](std::uint8_t byte) { out->put(byte); });
 
@@ -150,9 +183,23 @@ int run(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
 
+    if (insight) {
+        insight->finish();
+        if (!profile_file.empty()) {
+            try {
+                insight->write_folded(profile_file);
+            } catch (const std::runtime_error& e) {
+                return fail(kOutput, e.what());
+            }
+            insight->print_top(stderr);
+        }
+        if (trace_last > 0) insight->print_last(stderr, stop.message.empty() ? "the end of the run" : stop.message);
+    }
     if (!summary_file.empty()) {
         std::ofstream f(summary_file);
-        f << b->summary(wall, stop).dump(2) << '\n';
+        nlohmann::json j = b->summary(wall, stop);
+        if (insight) insight->add_to_summary(j);
+        f << j.dump(2) << '\n';
         if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
     }
     switch (stop.reason) {

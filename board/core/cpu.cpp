@@ -17,6 +17,9 @@ void check(uc_err e, const char* what) {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
+void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
+}
 void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu*>(user)->on_interrupt(intno); }
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -53,6 +56,24 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 }
 
 Cpu::~Cpu() = default;
+
+void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
+    observer_ = observer;
+    const bool want_code = observer != nullptr && per_instruction;
+    if (want_code && !code_hook_) {
+        uc_hook h{};
+        check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0), "code hook");
+        code_hook_ = h;
+    } else if (!want_code && code_hook_) {
+        uc_hook_del(uc_.get(), *code_hook_);
+        code_hook_.reset();
+    }
+}
+
+void Cpu::on_instruction(std::uint32_t address, std::uint32_t size) {
+    // After a stop in the block hook the block does not run.
+    if (observer_ != nullptr && hook_event_ == HookEvent::None) observer_->instruction(address, size);
+}
 
 std::uint32_t Cpu::reg(int r) const {
     std::uint32_t v = 0;
@@ -146,6 +167,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = address;
+    if (observer_ != nullptr) observer_->block(address, size);
 
     bool events_ran = false;
     if (clock_.next_event() <= clock_.now()) events_ran = clock_.run_due() != 0;

@@ -84,6 +84,7 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
+    if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
 }
 
 void Cpu::skip_countdown(const BlockInfo& bi) {
@@ -107,6 +108,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     clock_.advance_cycles(k * (bi.cycles + bi.taken_penalty));
     instructions_ += k * bi.instructions;
     ff_skipped_ += k * turn;
+    if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
 }
 
 }  // namespace board

@@ -106,6 +106,10 @@ public:
     // Called when software asks for a system reset (AIRCR.SYSRESETREQ).
     void set_reset_request(std::function<void()> f) { reset_request_ = std::move(f); }
 
+    // Called when an exception becomes pending (a bit set, or a device
+    // interrupt line rising), for timing reports.
+    void set_pend_listener(std::function<void(unsigned)> f) { pend_listener_ = std::move(f); }
+
 private:
     void update_pending_any();
     [[nodiscard]] bool is_pending(unsigned exception) const;
@@ -125,6 +129,7 @@ private:
     std::uint32_t systick_csr_ = 0, systick_rvr_ = 0, systick_cvr_ = 0;
     std::function<unsigned()> ipsr_;
     std::function<void()> reset_request_;
+    std::function<void(unsigned)> pend_listener_;
 };
 
 }  // namespace board

@@ -1,0 +1,152 @@
+#include "insight/exec_trace.hpp"
+
+#include <capstone/capstone.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/thumb.hpp"
+
+namespace board::insight {
+
+// Capstone for the Cortex-M's Thumb-2 instruction set.
+class Disassembler {
+public:
+    Disassembler() {
+        if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle_) != CS_ERR_OK) {
+            throw std::runtime_error("capstone: cannot open a Thumb disassembler");
+        }
+    }
+    Disassembler(const Disassembler&) = delete;
+    Disassembler& operator=(const Disassembler&) = delete;
+    ~Disassembler() { cs_close(&handle_); }
+
+    [[nodiscard]] std::string text(const std::uint8_t* code, std::size_t size, std::uint32_t address) const {
+        cs_insn* insn = nullptr;
+        const std::size_t n = cs_disasm(handle_, code, size, address, 1, &insn);
+        std::string s = "(undecodable)";
+        if (n > 0) {
+            s = insn[0].mnemonic;
+            if (insn[0].op_str[0] != '\0') s += std::string(" ") + insn[0].op_str;
+        }
+        if (insn != nullptr) cs_free(insn, n);
+        return s;
+    }
+
+private:
+    csh handle_ = 0;
+};
+
+ExecTrace::ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last)
+    : cpu_(cpu), functions_(functions), dis_(std::make_unique<Disassembler>()), path_(path), from_(from), to_(to),
+      ring_size_(last) {
+    if (!path.empty()) {
+        file_.reset(std::fopen(path.c_str(), "w"));
+        if (!file_) throw std::runtime_error(path + ": cannot write the execution trace: " + std::strerror(errno));
+        std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 20);
+        std::fprintf(file_.get(), "# time_s\tcycle\tpc\tfunction\tencoding\tinstruction\n");
+    }
+    ring_.reserve(ring_size_);
+}
+
+ExecTrace::~ExecTrace() = default;
+
+const ExecTrace::Insn& ExecTrace::insn(std::uint32_t address, std::uint32_t size) const {
+    const bool fixed = address < map::kFlashSize || (address >= map::kRomBase && address - map::kRomBase < map::kRomSize);
+    const std::uint64_t key = address | static_cast<std::uint64_t>(size) << 32;
+    if (fixed) {
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    std::uint8_t code[4] = {};
+    const std::uint32_t n = size <= 4 ? size : 4;
+    Insn in;
+    if (uc_mem_read(cpu_.engine(), address, code, n) == UC_ERR_OK) {
+        char buf[16];
+        const auto hw0 = static_cast<unsigned>(code[0] | code[1] << 8);
+        if (n == 4) {
+            std::snprintf(buf, sizeof buf, "%04x %04x", hw0, static_cast<unsigned>(code[2] | code[3] << 8));
+        } else {
+            std::snprintf(buf, sizeof buf, "%04x", hw0);
+        }
+        in.encoding = buf;
+        in.text = dis_->text(code, n, address);
+        in.cost = analyse_block(address, std::span<const std::uint8_t>(code, n)).cycles;
+    } else {
+        in.encoding = "?";
+        in.text = "(unreadable)";
+    }
+    if (!fixed) {
+        scratch_ = std::move(in);
+        return scratch_;
+    }
+    return cache_.emplace(key, std::move(in)).first->second;
+}
+
+void ExecTrace::block(std::uint32_t, std::uint32_t) {
+    block_cycles_ = cpu_.clock().cycles();
+    block_time_ = cpu_.clock().now();
+    offset_ = 0;
+}
+
+void ExecTrace::instruction(std::uint32_t address, std::uint32_t size) {
+    const Insn& in = insn(address, size);
+    const Record r{address, size, block_cycles_ + offset_, block_time_ + cpu_.clock().cycles_to_ps(offset_)};
+    offset_ += in.cost;
+    if (file_ && r.time >= from_ && r.time < to_) {
+        const std::string l = line(r);
+        std::fputs(l.c_str(), file_.get());
+        ++written_;
+    }
+    if (ring_size_ > 0) {
+        if (ring_.size() < ring_size_) {
+            ring_.push_back(r);
+        } else {
+            ring_[ring_next_] = r;
+            ring_next_ = (ring_next_ + 1) % ring_size_;
+        }
+        ++ring_total_;
+    }
+}
+
+std::string ExecTrace::line(const Record& r) const {
+    const Insn& in = insn(r.address, r.size);
+    char head[64];
+    std::snprintf(head, sizeof head, "%s\t%llu\t0x%08X\t", format_time(r.time).c_str(),
+                  static_cast<unsigned long long>(r.cycle), r.address);
+    return head + functions_.symbolize(r.address) + '\t' + in.encoding + '\t' + in.text + '\n';
+}
+
+void ExecTrace::skipped(std::uint64_t cycles) {
+    const Picos now = cpu_.clock().now();
+    if (file_ && now >= from_ && now - cpu_.clock().cycles_to_ps(cycles) < to_) {
+        std::fprintf(file_.get(), "# %s\tfast-forward skipped %llu cycles of a polling loop\n", format_time(now).c_str(),
+                     static_cast<unsigned long long>(cycles));
+    }
+    block_cycles_ = cpu_.clock().cycles();
+    block_time_ = now;
+}
+
+void ExecTrace::note(const std::string& what) {
+    const Picos now = cpu_.clock().now();
+    if (file_ && now >= from_ && now < to_) std::fprintf(file_.get(), "# %s\t%s\n", format_time(now).c_str(), what.c_str());
+}
+
+void ExecTrace::finish() {
+    if (file_) {
+        std::fflush(file_.get());
+        if (std::ferror(file_.get())) throw std::runtime_error(path_ + ": cannot write the execution trace");
+    }
+}
+
+void ExecTrace::print_last(std::FILE* out, const std::string& why) const {
+    if (ring_size_ == 0) return;
+    std::fprintf(out, "norvale-sim: the last %zu instructions before %s:\n", ring_.size(), why.c_str());
+    const std::size_t start = ring_.size() < ring_size_ ? 0 : ring_next_;
+    for (std::size_t i = 0; i < ring_.size(); ++i) {
+        const std::string l = line(ring_[(start + i) % ring_.size()]);
+        std::fputs(("  " + l).c_str(), out);
+    }
+}
+
+}  // namespace board::insight

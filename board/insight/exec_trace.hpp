@@ -1,0 +1,70 @@
+// The instructions the core executes, one line each: virtual time, cycle,
+// address, function+offset, encoding and the instruction as Capstone
+// disassembles it. Written to a file for a time range, and/or kept in a
+// ring of the last N for the end of the run (a fault, a stop).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cpu.hpp"
+#include "insight/function_map.hpp"
+
+namespace board::insight {
+
+class Disassembler;
+
+class ExecTrace {
+public:
+    // Throws std::runtime_error if `path` cannot be written.
+    ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last);
+    ExecTrace(const ExecTrace&) = delete;
+    ExecTrace& operator=(const ExecTrace&) = delete;
+    ~ExecTrace();
+
+    void block(std::uint32_t address, std::uint32_t size);
+    void instruction(std::uint32_t address, std::uint32_t size);
+    void skipped(std::uint64_t cycles);
+    void note(const std::string& what);
+    void finish();
+    void print_last(std::FILE* out, const std::string& why) const;
+
+    [[nodiscard]] std::uint64_t written() const { return written_; }
+
+private:
+    struct Insn {
+        std::uint32_t cost = 1;
+        std::string encoding, text;
+    };
+    struct Record {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint64_t cycle;
+        Picos time;
+    };
+    const Insn& insn(std::uint32_t address, std::uint32_t size) const;
+    std::string line(const Record& r) const;
+
+    Cpu& cpu_;
+    FunctionMap& functions_;
+    std::unique_ptr<Disassembler> dis_;
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileClose> file_;
+    std::string path_;
+    Picos from_, to_;
+    std::vector<Record> ring_;
+    std::size_t ring_size_ = 0, ring_next_ = 0;
+    std::uint64_t ring_total_ = 0;
+    mutable std::unordered_map<std::uint64_t, Insn> cache_;
+    mutable Insn scratch_;
+    std::uint64_t block_cycles_ = 0, offset_ = 0, written_ = 0;
+    Picos block_time_ = 0;
+};
+
+}  // namespace board::insight
