@@ -83,15 +83,38 @@ const ExecTrace::Insn& ExecTrace::insn(std::uint32_t address, std::uint32_t size
     return cache_.emplace(key, std::move(in)).first->second;
 }
 
-void ExecTrace::block(std::uint32_t, std::uint32_t) {
+void ExecTrace::fill_to(std::uint32_t address) {
+    // Instructions of an IT block whose condition failed run as no-ops but
+    // the engine does not report them: they are the gap up to the next one.
+    while (next_ < address && next_ < block_end_) {
+        std::uint8_t hw[2] = {};
+        if (uc_mem_read(cpu_.engine(), next_, hw, 2) != UC_ERR_OK) break;
+        const std::uint32_t size = is_wide(static_cast<std::uint16_t>(hw[0] | hw[1] << 8)) ? 4 : 2;
+        record(next_, size, true);
+    }
+}
+
+void ExecTrace::block(std::uint32_t address, std::uint32_t size) {
+    if (block_started_) fill_to(block_end_);
+    block_started_ = false;
+    next_ = address;
+    block_end_ = address + size;
     block_cycles_ = cpu_.clock().cycles();
     block_time_ = cpu_.clock().now();
     offset_ = 0;
 }
 
 void ExecTrace::instruction(std::uint32_t address, std::uint32_t size) {
+    if (address > next_ && address < block_end_) fill_to(address);
+    block_started_ = true;
+    record(address, size, false);
+}
+
+void ExecTrace::record(std::uint32_t address, std::uint32_t size, bool condition_failed) {
+    next_ = address + size;
     const Insn& in = insn(address, size);
-    const Record r{address, size, block_cycles_ + offset_, block_time_ + cpu_.clock().cycles_to_ps(offset_)};
+    const Record r{address, size, condition_failed, block_cycles_ + offset_,
+                   block_time_ + cpu_.clock().cycles_to_ps(offset_)};
     offset_ += in.cost;
     if (file_ && r.time >= from_ && r.time < to_) {
         const std::string l = line(r);
@@ -114,7 +137,8 @@ std::string ExecTrace::line(const Record& r) const {
     char head[64];
     std::snprintf(head, sizeof head, "%s\t%llu\t0x%08X\t", format_time(r.time).c_str(),
                   static_cast<unsigned long long>(r.cycle), r.address);
-    return head + functions_.symbolize(r.address) + '\t' + in.encoding + '\t' + in.text + '\n';
+    return head + functions_.symbolize(r.address) + '\t' + in.encoding + '\t' + in.text +
+           (r.condition_failed ? " (condition failed)\n" : "\n");
 }
 
 void ExecTrace::skipped(std::uint64_t cycles) {

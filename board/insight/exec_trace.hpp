@@ -29,11 +29,15 @@ public:
     void block(std::uint32_t address, std::uint32_t size);
     void instruction(std::uint32_t address, std::uint32_t size);
     void skipped(std::uint64_t cycles);
+    // The block in flight did not run to its end (an exception was taken in it).
+    void interrupted() { block_end_ = next_; }
     void note(const std::string& what);
     void finish();
     void print_last(std::FILE* out, const std::string& why) const;
 
     [[nodiscard]] std::uint64_t written() const { return written_; }
+    // Instructions seen (kept in the ring or not).
+    [[nodiscard]] std::uint64_t recorded() const { return ring_total_; }
 
 private:
     struct Insn {
@@ -43,10 +47,13 @@ private:
     struct Record {
         std::uint32_t address;
         std::uint32_t size;
+        bool condition_failed;
         std::uint64_t cycle;
         Picos time;
     };
     const Insn& insn(std::uint32_t address, std::uint32_t size) const;
+    void record(std::uint32_t address, std::uint32_t size, bool condition_failed);
+    void fill_to(std::uint32_t address);
     std::string line(const Record& r) const;
 
     Cpu& cpu_;
@@ -65,6 +72,8 @@ private:
     mutable Insn scratch_;
     std::uint64_t block_cycles_ = 0, offset_ = 0, written_ = 0;
     Picos block_time_ = 0;
+    std::uint32_t next_ = 0, block_end_ = 0;  // the block in flight: next instruction, end
+    bool block_started_ = false;
 };
 
 }  // namespace board::insight

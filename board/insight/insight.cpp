@@ -105,7 +105,10 @@ void Insight::exception_entry(unsigned number, std::uint32_t) {
         timing_->entry(number, clock.now());
         awaiting_handler_ = true;
     }
-    if (trace_) trace_->note("exception " + std::to_string(number) + " entry");
+    if (trace_) {
+        trace_->interrupted();
+        trace_->note("exception " + std::to_string(number) + " entry");
+    }
     prev_ = BlockFacts{};
 }
 
@@ -179,6 +182,8 @@ void Insight::print_top(std::FILE* out, std::size_t top) const {
                      f.name.c_str());
     }
 }
+
+std::uint64_t Insight::traced_instructions() const { return trace_ ? trace_->recorded() : 0; }
 
 void Insight::print_last(std::FILE* out, const std::string& why) const {
     if (trace_) trace_->print_last(out, why);

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] const Profile* profile() const { return profile_.get(); }
     [[nodiscard]] const IrqTiming* timing() const { return timing_.get(); }
     [[nodiscard]] FunctionMap& functions() { return functions_; }
+    // Instructions the execution trace has seen so far.
+    [[nodiscard]] std::uint64_t traced_instructions() const;
     // Adds "profile" and "interrupts" to a run's summary.
     void add_to_summary(nlohmann::json& summary, std::size_t top = 10) const;
     // The top functions as a short table.

@@ -264,6 +264,8 @@ nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward =
     j.erase("wall_seconds");
     j.erase("speed");
     if (drop_fast_forward) j.erase("fast_forward_share");
+    // The busy share counts the polling turns that fast-forward skipped as idle.
+    if (drop_fast_forward && j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
     return j;
 }
 
