@@ -13,6 +13,7 @@
 #include "board.hpp"
 #include "host/console.hpp"
 #include "insight/insight.hpp"
+#include "insight/report.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ int run(int argc, char** argv) {
     double seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
     bool no_ff = false, realtime = false;
-    std::string profile_file, trace_exec, trace_range;
+    std::string profile_file, trace_exec, trace_range, report_file;
     std::size_t trace_last = 0;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
@@ -87,6 +88,9 @@ int run(int argc, char** argv) {
                    });
     app.add_option("--trace-exec-last", trace_last, "Keep the last N executed instructions and print them when the run ends")
         ->check(CLI::Range(1, 10'000'000));
+    app.add_option("--report", report_file,
+                   "Write a report page of the run to FILE.html: sensor signal against printed values, timelines, "
+                   "interrupt timing, top functions, summary (self-contained, opens offline)");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
@@ -137,15 +141,19 @@ int run(int argc, char** argv) {
     std::unique_ptr<board::insight::Insight> insight;
     {
         board::insight::InsightOptions io;
-        io.profile = !profile_file.empty();
-        io.timing = !summary_file.empty();
+        io.profile = !profile_file.empty() || !report_file.empty();
+        io.timing = !summary_file.empty() || !report_file.empty();
         io.trace_exec = trace_exec;
         if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
         io.trace_last = trace_last;
         if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
-            if (io.profile) {
+            if (!profile_file.empty()) {
                 std::ofstream probe(profile_file, std::ios::app);
                 if (!probe) return fail(kOutput, profile_file + ": cannot write the profile");
+            }
+            if (!report_file.empty()) {
+                std::ofstream probe(report_file, std::ios::app);
+                if (!probe) return fail(kOutput, report_file + ": cannot write the report");
             }
             try {
                 insight = std::make_unique<board::insight::Insight>(*b, io);
@@ -154,8 +162,13 @@ int run(int argc, char** argv) {
             }
         }
     }
+    std::unique_ptr<board::insight::ReportRecorder> recorder;
+    if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
     board::Console* out = console.get();
-    b->set_console_sink([out](std::uint8_t byte) { out->put(byte); });
+    b->set_console_sink([out, rec = recorder.get()](std::uint8_t byte) {
+        out->put(byte);
+        if (rec != nullptr) rec->console_byte(byte);
+    });
 
     g_board = b.get();
     struct sigaction sa_int {};
@@ -195,11 +208,18 @@ int run(int argc, char** argv) {
         }
         if (trace_last > 0) insight->print_last(stderr, stop.message.empty() ? "the end of the run" : stop.message);
     }
+    nlohmann::json summary = b->summary(wall, stop);
+    if (insight) insight->add_to_summary(summary);
+    if (recorder) {
+        try {
+            board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, summary);
+        } catch (const std::runtime_error& e) {
+            return fail(kOutput, e.what());
+        }
+    }
     if (!summary_file.empty()) {
         std::ofstream f(summary_file);
-        nlohmann::json j = b->summary(wall, stop);
-        if (insight) insight->add_to_summary(j);
-        f << j.dump(2) << '\n';
+        f << summary.dump(2) << '\n';
         if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
     }
     switch (stop.reason) {

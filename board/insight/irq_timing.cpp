@@ -81,6 +81,8 @@ std::vector<double> IrqTiming::busy_per_second() const {
     std::vector<double> out;
     for (Picos s = 0; s * kPicosPerSecond < end_; ++s) {
         const Picos len = std::min(end_, (s + 1) * kPicosPerSecond) - s * kPicosPerSecond;
+        // A run ends a block or so past its time: no share for that sliver.
+        if (s > 0 && len < kPicosPerSecond / 1000) break;
         const Picos idle = s < skipped_.size() ? skipped_[static_cast<std::size_t>(s)] : 0;
         out.push_back(len ? 1.0 - static_cast<double>(std::min(idle, len)) / static_cast<double>(len) : 0.0);
     }

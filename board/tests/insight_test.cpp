@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "core/cpu_detail.hpp"
@@ -175,15 +174,27 @@ std::map<std::uint32_t, std::pair<std::string, std::string>> objdump(const std::
     const std::string cmd = "arm-none-eabi-objdump -d " + quote(elf);
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
-    static const std::regex line(R"(^\s*([0-9a-f]+):\s+([0-9a-f]{4}(?: [0-9a-f]{4})?)\s+(\S+).*$)");
+    // "     5b6:\tf7ff ff71 \tbl\t49c <ConfigureUART>"
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        std::cmatch m;
         std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        if (std::regex_match(s.c_str(), m, line) && m[3].str() != ".word" && m[3].str() != ".short") {
-            out[static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16))] = {m[2].str(), m[3].str()};
+        const auto colon = s.find(":\t");
+        if (colon == std::string::npos) continue;
+        const auto start = s.find_first_not_of(' ');
+        if (start >= colon || s.substr(start, colon - start).find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
         }
+        std::vector<std::string> cols;
+        std::stringstream ls(s.substr(colon + 2));
+        for (std::string col; std::getline(ls, col, '\t');) cols.push_back(col);
+        if (cols.size() < 2) continue;
+        std::string enc = cols[0];
+        while (!enc.empty() && (enc.back() == ' ' || enc.back() == '\n')) enc.pop_back();
+        std::string m = cols[1];
+        while (!m.empty() && (m.back() == ' ' || m.back() == '\n')) m.pop_back();
+        const bool halfwords = (enc.size() == 4 || (enc.size() == 9 && enc[4] == ' '));
+        if (!halfwords || m.empty() || m[0] == '.') continue;
+        out[static_cast<std::uint32_t>(std::stoul(s.substr(start, colon - start), nullptr, 16))] = {enc, m};
     }
     ::pclose(p);
     return out;
@@ -276,11 +287,19 @@ TEST(ProfileCli, FoldedStacksForFlameGraphTools) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
     std::istringstream in(read_file(dir.file("p.folded")));
-    static const std::regex folded(R"(^[^; ][^;]*(;[^;]+)* [0-9]+$)");
+    // Frames separated by ';', none empty, then one space and a count.
+    auto folded_line = [](const std::string& line) {
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos || space == 0 || space + 1 == line.size()) return false;
+        if (line.find_first_not_of("0123456789", space + 1) != std::string::npos) return false;
+        const std::string frames = line.substr(0, space);
+        return frames.front() != ';' && frames.back() != ';' && frames.find(";;") == std::string::npos &&
+               frames.front() != ' ';
+    };
     std::uint64_t sum = 0;
     std::size_t lines = 0;
     for (std::string line; std::getline(in, line); ++lines) {
-        EXPECT_TRUE(std::regex_match(line, folded)) << line;
+        EXPECT_TRUE(folded_line(line)) << line;
         sum += std::stoull(line.substr(line.rfind(' ') + 1));
     }
     EXPECT_GT(lines, 20u);
