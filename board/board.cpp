@@ -17,11 +17,35 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
+constexpr LoadRegion kLoadRegions[] = {{map::kFlashBase, map::kFlashSize, "flash"},
+                                       {map::kSramBase, map::kSramSize, "SRAM"}};
+
+// The two words the core starts from must be able to start it: a stack in
+// SRAM (full descending, so its top may be the end of SRAM) and a Thumb
+// entry point in memory that holds code.
+void check_vector_table(const std::string& image, MemoryMap& memory) {
+    std::uint32_t sp = 0, reset = 0;
+    (void)memory.peek(0, &sp, 4);
+    (void)memory.peek(4, &reset, 4);
+    if (!(sp > map::kSramBase && sp - map::kSramBase <= map::kSramSize)) {
+        throw ElfError(image + ": initial stack pointer " + hex32(sp) + " (vector table word 0) is outside SRAM (" +
+                       hex32(map::kSramBase) + " to " + hex32(map::kSramBase + map::kSramSize) + ")");
+    }
+    if ((reset & 1u) == 0) {
+        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) has no Thumb bit");
+    }
+    const std::uint32_t entry = reset & ~1u;
+    if (!MemoryMap::is_flash(entry, 2) && !MemoryMap::is_sram(entry, 2) &&
+        !map::within(map::kRomBase, map::kRomSize, entry, 2)) {
+        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) points outside flash, ROM and SRAM");
+    }
+}
+
 }  // namespace
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)),
-      image_(ElfImage::load(options_.image)),
+      image_(ElfImage::load(options_.image, kLoadRegions)),
       sysctl_(clock_),
       gpio_a_(clock_, 'A'),
       gpio_f_(clock_, 'F'),
@@ -45,11 +69,11 @@ Board::Board(BoardOptions options)
     memory_->enable_access_log(options_.record_io);
 
     for (const Segment& seg : image_.segments()) {
-        const auto size = static_cast<std::uint32_t>(seg.bytes.size());
+        const std::size_t size = seg.bytes.size();
         std::span<std::uint8_t> dest;
-        if (seg.load_address < map::kFlashSize && size <= map::kFlashSize - seg.load_address) {
-            dest = memory_->flash().subspan(seg.load_address, size);
-        } else if (memory_->is_sram(seg.load_address, size)) {
+        if (MemoryMap::is_flash(seg.load_address, size)) {
+            dest = memory_->flash().subspan(seg.load_address - map::kFlashBase, size);
+        } else if (MemoryMap::is_sram(seg.load_address, size)) {
             dest = memory_->sram().subspan(seg.load_address - map::kSramBase, size);
         } else {
             throw ElfError(options_.image + ": segment at " + hex32(seg.load_address) + " (" + std::to_string(size) +
@@ -57,6 +81,7 @@ Board::Board(BoardOptions options)
         }
         std::memcpy(dest.data(), seg.bytes.data(), size);
     }
+    check_vector_table(options_.image, *memory_);
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
 
@@ -102,6 +127,12 @@ void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());
     if (bus_trace_) bus_trace_->flush();
     if (led_trace_) led_trace_->flush();
+}
+
+void Board::close_traces() {
+    if (vcd_) vcd_->close();
+    if (bus_trace_) bus_trace_->close();
+    if (led_trace_) led_trace_->close();
 }
 
 SecondStats& Board::second_at(Picos t) {

@@ -50,7 +50,7 @@ struct SecondStats {
 
 class Board {
 public:
-    // Throws ElfError for a bad image, std::runtime_error for an output file.
+    // Throws ElfError for a bad image, OutputError for an output file.
     explicit Board(BoardOptions options);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -61,8 +61,12 @@ public:
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
     void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
-    // Flushes trace files up to the current time.
+    // Flushes trace files up to the current time; throws OutputError naming
+    // a file that could not be written.
     void flush_traces();
+    // Writes out and closes every trace file, at the end of a run; throws
+    // OutputError naming a file that could not be written.
+    void close_traces();
 
     [[nodiscard]] const std::string& console() const { return console_; }
     [[nodiscard]] const std::vector<SecondStats>& per_second() const { return seconds_; }

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "board.hpp"
 #include "host/console.hpp"
@@ -47,9 +49,9 @@ constexpr const char* kDescription =
     "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
     "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
     "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
-    "3 missing, unreadable or foreign image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
+    "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
-    "does not provide; 8 an output file or the console could not be opened.";
+    "does not provide; 8 an output file or the console could not be opened or written.";
 
 }  // namespace
 
@@ -125,12 +127,14 @@ int run(int argc, char** argv) {
         b = std::make_unique<board::Board>(opt);
     } catch (const board::ElfError& e) {
         return fail(kBadImage, e.what());
-    } catch (const std::exception& e) {
+    } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
     if (!summary_file.empty()) {
-        std::ofstream probe(summary_file, std::ios::app);
-        if (!probe) return fail(kOutput, summary_file + ": cannot write the summary file");
+        // Found out now, not after the run: the summary can be written there.
+        const int fd = ::open(summary_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(kOutput, "summary: cannot open \"" + summary_file + "\" for writing: " + std::strerror(errno));
+        ::close(fd);
     }
     try {
         console = board::Console::open(serial);
@@ -147,13 +151,14 @@ int run(int argc, char** argv) {
         if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
         io.trace_last = trace_last;
         if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
-            if (!profile_file.empty()) {
-                std::ofstream probe(profile_file, std::ios::app);
-                if (!probe) return fail(kOutput, profile_file + ": cannot write the profile");
-            }
-            if (!report_file.empty()) {
-                std::ofstream probe(report_file, std::ios::app);
-                if (!probe) return fail(kOutput, report_file + ": cannot write the report");
+            // Found out now, not after the run: the files can be written there.
+            for (const auto& [path, kind] : {std::pair{profile_file, "profile"}, std::pair{report_file, "report"}}) {
+                if (path.empty()) continue;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    return fail(kOutput, std::string(kind) + ": cannot open \"" + path + "\" for writing: " + std::strerror(errno));
+                }
+                ::close(fd);
             }
             try {
                 insight = std::make_unique<board::insight::Insight>(*b, io);
@@ -186,6 +191,7 @@ int run(int argc, char** argv) {
         const board::Picos target = std::min(end, b->clock().now() + slice);
         stop = b->run_until(target);
         out->flush();
+        if (!out->error().empty()) break;
         b->flush_traces();
         if (stop.reason != board::StopReason::EndOfTime || b->clock().now() >= end) break;
         if (realtime) {
@@ -196,31 +202,27 @@ int run(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
 
+    // Every output written out and closed, each failure named.
+    if (out->error().empty()) out->close();
+    if (!out->error().empty()) return fail(kOutput, out->error());
+    b->close_traces();
     if (insight) {
         insight->finish();
         if (!profile_file.empty()) {
-            try {
-                insight->write_folded(profile_file);
-            } catch (const std::runtime_error& e) {
-                return fail(kOutput, e.what());
-            }
+            insight->write_folded(profile_file);
             insight->print_top(stderr);
         }
         if (trace_last > 0) insight->print_last(stderr, stop.message.empty() ? "the end of the run" : stop.message);
     }
     nlohmann::json summary = b->summary(wall, stop);
     if (insight) insight->add_to_summary(summary);
-    if (recorder) {
-        try {
-            board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, summary);
-        } catch (const std::runtime_error& e) {
-            return fail(kOutput, e.what());
-        }
-    }
+    if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, summary);
     if (!summary_file.empty()) {
-        std::ofstream f(summary_file);
-        f << summary.dump(2) << '\n';
-        if (!f) return fail(kOutput, summary_file + ": cannot write the summary file");
+        board::OutputFile f(summary_file, "summary");
+        // Text from the image (its path, its symbols) need not be UTF-8.
+        f.write(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        f.put('\n');
+        f.close();
     }
     switch (stop.reason) {
     case board::StopReason::EndOfTime:
@@ -240,6 +242,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const board::OutputError& e) {
+        return fail(kOutput, e.what());
     } catch (const std::exception& e) {
         return fail(kInternal, std::string("internal error: ") + e.what());
     }

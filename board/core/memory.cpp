@@ -151,8 +151,8 @@ std::optional<MemoryMap::LateFault> MemoryMap::take_late_fault() {
 }
 
 std::span<const std::uint8_t> MemoryMap::code_at(std::uint32_t address, std::uint32_t size) const {
-    if (address < map::kFlashSize && address + size <= map::kFlashSize) return {flash_.data() + address, size};
-    if (address >= map::kRomBase && address - map::kRomBase + size <= map::kRomSize) {
+    if (map::within(map::kFlashBase, map::kFlashSize, address, size)) return {flash_.data() + address, size};
+    if (map::within(map::kRomBase, map::kRomSize, address, size)) {
         return {rom_.data() + (address - map::kRomBase), size};
     }
     return {};
@@ -160,7 +160,7 @@ std::span<const std::uint8_t> MemoryMap::code_at(std::uint32_t address, std::uin
 
 bool MemoryMap::peek(std::uint32_t address, void* out, std::size_t size) const {
     auto from = [&](const std::vector<std::uint8_t>& v, std::uint32_t base) {
-        if (address < base || address - base + size > v.size()) return false;
+        if (!map::within(base, static_cast<std::uint32_t>(v.size()), address, size)) return false;
         std::memcpy(out, v.data() + (address - base), size);
         return true;
     };

@@ -30,6 +30,14 @@ inline constexpr std::uint32_t kSramAlias = 0x22000000;
 inline constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x100000;
 inline constexpr std::uint32_t kPeriphAlias = 0x42000000, kAliasSize = 0x2000000;
 inline constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+
+// True when [address, address + size) lies inside the region [base, base +
+// region_size). Computed in the "size <= end - start" form, so it holds for
+// any operands: an address range from an image or from the firmware cannot
+// wrap around the address space into a region.
+constexpr bool within(std::uint32_t base, std::uint32_t region_size, std::uint64_t address, std::uint64_t size) {
+    return address >= base && address - base <= region_size && size <= region_size - (address - base);
+}
 }  // namespace map
 
 // One register access by the core, as the access log records it.
@@ -66,8 +74,11 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> code_at(std::uint32_t address, std::uint32_t size) const;
     // Reads memory as the core would, without side effects on devices.
     [[nodiscard]] bool peek(std::uint32_t address, void* out, std::size_t size) const;
-    [[nodiscard]] bool is_sram(std::uint32_t address, std::uint32_t size) const {
-        return address >= map::kSramBase && address - map::kSramBase + size <= map::kSramSize;
+    [[nodiscard]] static bool is_sram(std::uint64_t address, std::uint64_t size) {
+        return map::within(map::kSramBase, map::kSramSize, address, size);
+    }
+    [[nodiscard]] static bool is_flash(std::uint64_t address, std::uint64_t size) {
+        return map::within(map::kFlashBase, map::kFlashSize, address, size);
     }
 
     // Fast-forward bookkeeping: reads that cannot change before the next

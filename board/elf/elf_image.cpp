@@ -1,13 +1,16 @@
 #include "elf/elf_image.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace board {
@@ -23,12 +26,23 @@ struct ElfClose {
     void operator()(Elf* e) const { elf_end(e); }
 };
 
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIX64, v);
+    return buf;
+}
+
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
+ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> regions) {
     if (elf_version(EV_CURRENT) == EV_NONE) throw ElfError("libelf is not usable");
     Fd fd{::open(path.c_str(), O_RDONLY)};
     if (fd.fd < 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an image file");
+    if (!S_ISREG(st.st_mode)) throw ElfError(path + ": not a regular file");
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::unique_ptr<Elf, ElfClose> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw ElfError(path + ": not an ELF file");
     if (gelf_getclass(elf.get()) != ELFCLASS32) throw ElfError(path + ": not a 32-bit ELF file");
@@ -47,14 +61,40 @@ ElfImage ElfImage::load(const std::string& path) {
         GElf_Phdr ph{};
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) throw ElfError(path + ": unreadable program header");
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        const std::string what = path + ": segment " + std::to_string(i) + " (" + std::to_string(ph.p_filesz) +
+                                 " bytes at " + hex(ph.p_paddr) + ")";
+        // Sizes and offsets against the file first, in 64 bits, so that no
+        // header can make the loader allocate or read more than the file holds.
+        if (ph.p_filesz > file_size || ph.p_offset > file_size - ph.p_filesz) {
+            throw ElfError(what + ": its bytes lie beyond the end of the file (" + std::to_string(file_size) + " bytes)");
+        }
+        if (ph.p_paddr > 0xFFFFFFFFu || ph.p_filesz > 0x100000000u - ph.p_paddr) {
+            throw ElfError(what + ": runs past the end of the 32-bit address space");
+        }
+        if (!regions.empty()) {
+            const bool fits = std::any_of(regions.begin(), regions.end(), [&](const LoadRegion& r) {
+                return ph.p_paddr >= r.base && ph.p_paddr - r.base <= r.size && ph.p_filesz <= r.size - (ph.p_paddr - r.base);
+            });
+            if (!fits) {
+                std::string names;
+                for (const auto& r : regions) names += (names.empty() ? "" : " and ") + std::string(r.name);
+                throw ElfError(what + ": lies outside " + names);
+            }
+        }
         Segment seg;
         seg.load_address = static_cast<std::uint32_t>(ph.p_paddr);
         seg.bytes.resize(ph.p_filesz);
-        if (::pread(fd.fd, seg.bytes.data(), ph.p_filesz, static_cast<off_t>(ph.p_offset)) !=
-            static_cast<ssize_t>(ph.p_filesz)) {
-            throw ElfError(path + ": truncated segment");
+        if (::pread(fd.fd, seg.bytes.data(), seg.bytes.size(), static_cast<off_t>(ph.p_offset)) !=
+            static_cast<ssize_t>(seg.bytes.size())) {
+            throw ElfError(what + ": truncated segment");
         }
-        if (seg.load_address == 0) at_zero = true;
+        if (seg.load_address == 0) {
+            if (seg.bytes.size() < 8) {
+                throw ElfError(path + ": the segment at address 0 is too short for a vector table (" +
+                               std::to_string(seg.bytes.size()) + " bytes)");
+            }
+            at_zero = true;
+        }
         img.segments_.push_back(std::move(seg));
     }
     if (!at_zero) throw ElfError(path + ": no loadable segment at address 0 (no vector table)");
@@ -64,8 +104,11 @@ ElfImage ElfImage::load(const std::string& path) {
         GElf_Shdr sh{};
         if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr || sh.sh_entsize == 0) continue;
-        const std::size_t count = sh.sh_size / sh.sh_entsize;
+        if (data == nullptr) continue;
+        // As many symbols as the section's data holds, whatever its header says.
+        const std::size_t entry = gelf_fsize(elf.get(), ELF_T_SYM, 1, EV_CURRENT);
+        if (entry == 0) continue;
+        const std::size_t count = data->d_size / entry;
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Sym sym{};
             if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,12 +21,23 @@ struct Segment {
     std::vector<std::uint8_t> bytes;
 };
 
+// A memory region that segments may be loaded into.
+struct LoadRegion {
+    std::uint32_t base;
+    std::uint32_t size;
+    const char* name;
+};
+
 class ElfImage {
 public:
     // Reads a 32-bit little-endian ARM executable; throws ElfError with a
     // one-line reason if the file is missing, unreadable or foreign, or has
-    // no loadable segment at address 0 (where the vector table must be).
-    static ElfImage load(const std::string& path);
+    // no loadable segment at address 0 (where the vector table must be) of at
+    // least the two words of the initial stack pointer and reset vector.
+    // Every segment's offset and size are checked against the file, and its
+    // load address range against `regions` (when given), before any of its
+    // bytes are allocated or read.
+    static ElfImage load(const std::string& path, std::span<const LoadRegion> regions = {});
 
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
     [[nodiscard]] std::optional<std::uint32_t> symbol(const std::string& name) const;

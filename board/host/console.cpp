@@ -19,17 +19,29 @@ std::atomic<bool> g_abort{false};
 
 class FdConsole : public Console {
 public:
-    FdConsole(int fd, bool owned, std::string where) : fd_(fd), owned_(owned), where_(std::move(where)) {}
+    FdConsole(int fd, bool owned, std::string where, std::string label)
+        : fd_(fd), owned_(owned), where_(std::move(where)), label_(std::move(label)) {}
     ~FdConsole() override {
-        FdConsole::flush();
-        if (owned_) ::close(fd_);
+        FdConsole::close();
         if (peer_ >= 0) ::close(peer_);
+    }
+    void close() override {
+        if (fd_ < 0) return;
+        flush();
+        if (owned_ && ::close(fd_) != 0 && error_.empty()) {
+            error_ = "console: cannot write " + label_ + ": " + std::strerror(errno);
+        }
+        fd_ = -1;
     }
     void put(std::uint8_t byte) override {
         buf_.push_back(byte);
         if (buf_.size() >= 4096) flush();
     }
     void flush() override {
+        if (fd_ < 0) {
+            buf_.clear();
+            return;
+        }
         std::size_t done = 0;
         while (done < buf_.size()) {
             const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
@@ -44,18 +56,25 @@ public:
                 ::poll(&p, 1, 100);
                 continue;
             }
-            break;  // the reader went away, or the run is being stopped
+            // The run is being stopped: what is left is dropped. Otherwise the
+            // destination failed (full device, reader gone): say so once.
+            if (errno != EAGAIN && errno != EINTR && error_.empty()) {
+                error_ = "console: cannot write " + label_ + ": " + std::strerror(errno);
+            }
+            break;
         }
         buf_.clear();
     }
     [[nodiscard]] std::string where() const override { return where_; }
+    [[nodiscard]] const std::string& error() const override { return error_; }
     void keep_open(int fd) { peer_ = fd; }
 
 private:
     int fd_;
     bool owned_;
-    std::string where_;
+    std::string where_, label_;
     std::vector<std::uint8_t> buf_;
+    std::string error_;
     int peer_ = -1;
 };
 
@@ -68,7 +87,7 @@ bool Console::valid_target(const std::string& target) {
 }
 
 std::unique_ptr<Console> Console::open(const std::string& target) {
-    if (target == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output");
+    if (target == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output", "standard output");
     if (target == "pty") {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -88,7 +107,7 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
             }
         }
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        auto c = std::make_unique<FdConsole>(master, true, path);
+        auto c = std::make_unique<FdConsole>(master, true, path, "the pseudo-terminal " + path);
         c->keep_open(slave);
         return c;
     }
@@ -96,7 +115,7 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
         const std::string path = target.substr(5);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) throw ConsoleError(path + ": cannot write the console file: " + std::strerror(errno));
-        return std::make_unique<FdConsole>(fd, true, path);
+        return std::make_unique<FdConsole>(fd, true, path, "\"" + path + "\"");
     }
     throw ConsoleError("unknown console '" + target + "' (use stdio, pty or file:PATH)");
 }

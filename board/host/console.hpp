@@ -18,7 +18,15 @@ class Console {
 public:
     virtual ~Console() = default;
     virtual void put(std::uint8_t byte) = 0;
+    // Hands the bytes so far to their destination; a failure is kept in
+    // error() (bytes are then dropped) rather than thrown.
     virtual void flush() = 0;
+    // Empty while every write succeeded; otherwise one line naming the
+    // console's destination and the reason.
+    [[nodiscard]] virtual const std::string& error() const = 0;
+    // Flushes and closes a console file (the end of a run); failures go to
+    // error() like those of flush().
+    virtual void close() = 0;
     // One line for the user: where the console is (the pty path, say).
     [[nodiscard]] virtual std::string where() const = 0;
 

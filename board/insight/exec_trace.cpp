@@ -39,13 +39,11 @@ private:
 };
 
 ExecTrace::ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last)
-    : cpu_(cpu), functions_(functions), dis_(std::make_unique<Disassembler>()), path_(path), from_(from), to_(to),
+    : cpu_(cpu), functions_(functions), dis_(std::make_unique<Disassembler>()), from_(from), to_(to),
       ring_size_(last) {
     if (!path.empty()) {
-        file_.reset(std::fopen(path.c_str(), "w"));
-        if (!file_) throw std::runtime_error(path + ": cannot write the execution trace: " + std::strerror(errno));
-        std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 20);
-        std::fprintf(file_.get(), "# time_s\tcycle\tpc\tfunction\tencoding\tinstruction\n");
+        file_ = std::make_unique<OutputFile>(path, "execution trace");
+        file_->write("# time_s\tcycle\tpc\tfunction\tencoding\tinstruction\n");
     }
     ring_.reserve(ring_size_);
 }
@@ -117,8 +115,7 @@ void ExecTrace::record(std::uint32_t address, std::uint32_t size, bool condition
                    block_time_ + cpu_.clock().cycles_to_ps(offset_)};
     offset_ += in.cost;
     if (file_ && r.time >= from_ && r.time < to_) {
-        const std::string l = line(r);
-        std::fputs(l.c_str(), file_.get());
+        file_->write(line(r));
         ++written_;
     }
     if (ring_size_ > 0) {
@@ -144,8 +141,8 @@ std::string ExecTrace::line(const Record& r) const {
 void ExecTrace::skipped(std::uint64_t cycles) {
     const Picos now = cpu_.clock().now();
     if (file_ && now >= from_ && now - cpu_.clock().cycles_to_ps(cycles) < to_) {
-        std::fprintf(file_.get(), "# %s\tfast-forward skipped %llu cycles of a polling loop\n", format_time(now).c_str(),
-                     static_cast<unsigned long long>(cycles));
+        file_->write("# " + format_time(now) + "\tfast-forward skipped " + std::to_string(cycles) +
+                     " cycles of a polling loop\n");
     }
     block_cycles_ = cpu_.clock().cycles();
     block_time_ = now;
@@ -153,14 +150,11 @@ void ExecTrace::skipped(std::uint64_t cycles) {
 
 void ExecTrace::note(const std::string& what) {
     const Picos now = cpu_.clock().now();
-    if (file_ && now >= from_ && now < to_) std::fprintf(file_.get(), "# %s\t%s\n", format_time(now).c_str(), what.c_str());
+    if (file_ && now >= from_ && now < to_) file_->write("# " + format_time(now) + "\t" + what + "\n");
 }
 
 void ExecTrace::finish() {
-    if (file_) {
-        std::fflush(file_.get());
-        if (std::ferror(file_.get())) throw std::runtime_error(path_ + ": cannot write the execution trace");
-    }
+    if (file_) file_->close();
 }
 
 void ExecTrace::print_last(std::FILE* out, const std::string& why) const {

@@ -13,6 +13,7 @@
 
 #include "core/cpu.hpp"
 #include "insight/function_map.hpp"
+#include "trace/output_file.hpp"
 
 namespace board::insight {
 
@@ -20,7 +21,7 @@ class Disassembler;
 
 class ExecTrace {
 public:
-    // Throws std::runtime_error if `path` cannot be written.
+    // Throws OutputError if `path` cannot be written.
     ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last);
     ExecTrace(const ExecTrace&) = delete;
     ExecTrace& operator=(const ExecTrace&) = delete;
@@ -59,11 +60,7 @@ private:
     Cpu& cpu_;
     FunctionMap& functions_;
     std::unique_ptr<Disassembler> dis_;
-    struct FileClose {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileClose> file_;
-    std::string path_;
+    std::unique_ptr<OutputFile> file_;
     Picos from_, to_;
     std::vector<Record> ring_;
     std::size_t ring_size_ = 0, ring_next_ = 0;

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "insight/exec_trace.hpp"
+#include "trace/output_file.hpp"
 
 namespace board::insight {
 
@@ -138,10 +139,11 @@ void Insight::finish() {
 
 void Insight::write_folded(const std::string& path) const {
     if (!profile_) return;
-    std::ofstream out(path);
-    profile_->write_folded(out);
-    out.flush();
-    if (!out) throw std::runtime_error(path + ": cannot write the profile");
+    std::ostringstream text;
+    profile_->write_folded(text);
+    OutputFile out(path, "profile");
+    out.write(text.str());
+    out.close();
 }
 
 void Insight::add_to_summary(nlohmann::json& summary, std::size_t top) const {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "insight/insight.hpp"
+#include "trace/output_file.hpp"
 
 namespace board::insight {
 namespace {
@@ -471,10 +471,9 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     for (const auto& [k, v] : fields) o << "<tr><td class=\"l\">" << esc(k) << "</td><td class=\"l\">" << esc(v) << "</td></tr>\n";
     o << "</table>\n<script>" << kScript << "</script>\n</body></html>\n";
 
-    std::ofstream f(path, std::ios::binary);
-    f << o.str();
-    f.flush();
-    if (!f) throw std::runtime_error(path + ": cannot write the report");
+    OutputFile f(path, "report");
+    f.write(o.str());
+    f.close();
 }
 
 }  // namespace board::insight

@@ -59,7 +59,7 @@ private:
     std::vector<Mark> bus_faults_;
 };
 
-// Writes the page; throws std::runtime_error if it cannot.
+// Writes the page; throws OutputError if it cannot.
 void write_report(const std::string& path, Board& board, const Scenario& scenario,
                   const ReportRecorder& recorder, const Insight& insight, const nlohmann::json& summary);
 

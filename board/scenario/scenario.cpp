@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -74,7 +75,29 @@ Scenario Scenario::from_sample_bytes(std::array<std::uint8_t, 5> bytes) {
 
 namespace {
 
-std::string hex_bytes_text(std::string_view text) { return "sample bytes \"" + std::string(text) + "\""; }
+// Text from the input, quoted for a one-line message: control bytes shown as
+// \xNN, and at most 60 bytes of it.
+std::string quote(std::string_view text) {
+    std::string q = "\"";
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (++n > 60) {
+            q += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            q += buf;
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
+}
+
+std::string hex_bytes_text(std::string_view text) { return "sample bytes " + quote(text); }
 
 // Parses sample bytes; on failure returns the problem (empty on success).
 std::string parse_bytes_text(std::string_view text, std::array<std::uint8_t, 5>& out) {
@@ -95,7 +118,7 @@ std::string parse_bytes_text(std::string_view text, std::array<std::uint8_t, 5>&
         unsigned value = 0;
         const auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), value, 16);
         if (tok.empty() || tok.size() > 2 || ec != std::errc{} || ptr != tok.data() + tok.size()) {
-            return "\"" + std::string(tokens[k]) + "\" is not a hexadecimal byte";
+            return quote(tokens[k]) + " is not a hexadecimal byte";
         }
         out[k] = static_cast<std::uint8_t>(value);
     }
@@ -111,17 +134,76 @@ std::array<std::uint8_t, 5> Scenario::parse_sample_bytes(std::string_view text) 
     return out;
 }
 
+// ---- times -------------------------------------------------------------------------
+
+namespace {
+constexpr double kMaxSeconds = 1e6;
+std::string seconds_to_time(double seconds, Picos& out);
+}  // namespace
+
+std::string parse_time_text(std::string_view text, Picos& out, bool unit_required) {
+    const std::string quoted = quote(text);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view rest = text;
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+    // A plain decimal number: digits, a point, an exponent; from_chars alone
+    // would also take "nan", "inf" and "infinity".
+    const std::size_t digits_at = !rest.empty() && rest.front() == '-' ? 1 : 0;
+    if (rest.size() <= digits_at ||
+        !(std::isdigit(static_cast<unsigned char>(rest[digits_at])) != 0 || rest[digits_at] == '.')) {
+        const bool nan = rest.size() >= digits_at + 3 &&
+                         (rest.substr(digits_at, 3) == "nan" || rest.substr(digits_at, 3) == "NaN" ||
+                          rest.substr(digits_at, 3) == "NAN");
+        return quoted + (nan ? " is not a number" : " is not a time (e.g. 0.25, \"250 ms\", \"50 us\")");
+    }
+    double x = 0.0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), x, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) return quoted + ": too large (at most 1000000 s)";
+    if (ec != std::errc{}) return quoted + " is not a time (e.g. 0.25, \"250 ms\", \"50 us\")";
+    std::string_view unit = rest.substr(static_cast<std::size_t>(ptr - rest.data()));
+    while (!unit.empty() && blank(unit.front())) unit.remove_prefix(1);
+    if (!unit.empty() && (unit.front() == 'x' || unit.front() == 'X') && x == 0.0) {
+        return quoted + " is not a decimal number";
+    }
+    double scale = 0.0;
+    if (unit.empty() && !unit_required) scale = 1.0;
+    else if (unit == "s") scale = 1.0;
+    else if (unit == "ms") scale = 1e-3;
+    else if (unit == "us") scale = 1e-6;
+    else if (unit == "ns") scale = 1e-9;
+    else return quoted + ": unit must be s, ms, us or ns";
+    const std::string problem = seconds_to_time(x * scale, out);
+    return problem.empty() ? problem : quoted + ": " + problem;
+}
+
 // ---- JSON ------------------------------------------------------------------------
 
 namespace {
-
-constexpr double kMaxSeconds = 1e6;
 
 std::string format_number(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.10g", v);
     return buf;
 }
+
+// Seconds to picoseconds, within the range every time of a scenario keeps to.
+std::string seconds_to_time(double seconds, Picos& out) {
+    if (std::isnan(seconds)) return "not a number";
+    if (seconds < 0.0) return "must not be negative";
+    if (!(seconds <= kMaxSeconds)) return "too large (at most 1000000 s)";
+    out = static_cast<Picos>(std::llround(seconds * 1e12));
+    return {};
+}
+
+// The long arrays of a scenario (table points, faults), converted element by
+// element while the text is read, so that a table of a million points is
+// kept as a million compact points and never as a million JSON values.
+struct Streamed {
+    std::vector<Signal::Point> altitude, temperature;
+    std::vector<RawPoint> raw;
+    std::vector<BusFault> faults;
+};
 
 class Parser {
 public:
@@ -134,9 +216,17 @@ public:
     void check_keys(const json& obj, const std::string& field, std::initializer_list<std::string_view> allowed) const {
         for (const auto& item : obj.items()) {
             if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
-                fail(join(field, item.key()), "unknown key");
+                fail(join(field, printable_key(item.key())), "unknown key");
             }
         }
+    }
+
+    // A key as it is named in a message (without the quotes unless needed).
+    static std::string printable_key(std::string_view key) {
+        const bool plain = key.size() <= 60 && std::all_of(key.begin(), key.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+        });
+        return plain ? std::string(key) : quote(key);
     }
 
     static std::string join(const std::string& field, std::string_view key) {
@@ -188,37 +278,19 @@ public:
         return x;
     }
 
-    static Picos seconds_to_picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
-
     // A time: seconds as a number, or a string with a unit ("50 us").
     Picos time(const json& v, const std::string& field) const {
-        double seconds = 0.0;
+        Picos t = 0;
+        std::string problem;
         if (v.is_number()) {
-            seconds = v.get<double>();
+            problem = seconds_to_time(v.get<double>(), t);
         } else if (v.is_string()) {
-            const std::string& s = v.get_ref<const std::string&>();
-            double x = 0.0;
-            const char* first = s.data();
-            const char* last = s.data() + s.size();
-            while (first < last && *first == ' ') ++first;
-            const auto [ptr, ec] = std::from_chars(first, last, x);
-            if (ec != std::errc{}) fail(field, "\"" + s + "\" is not a time (e.g. 0.25, \"250 ms\", \"50 us\")");
-            std::string_view unit(ptr, static_cast<std::size_t>(last - ptr));
-            while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-            while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
-            double scale = 0.0;
-            if (unit == "s") scale = 1.0;
-            else if (unit == "ms") scale = 1e-3;
-            else if (unit == "us") scale = 1e-6;
-            else if (unit == "ns") scale = 1e-9;
-            else fail(field, "\"" + s + "\": unit must be s, ms, us or ns");
-            seconds = x * scale;
+            problem = parse_time_text(v.get_ref<const std::string&>(), t, true);
         } else {
             fail(field, "expected a time: seconds as a number, or a string such as \"50 us\"");
         }
-        if (seconds < 0.0) fail(field, "must not be negative");
-        if (!(seconds <= kMaxSeconds)) fail(field, "too large (at most 1000000 s)");
-        return seconds_to_picos(seconds);
+        if (!problem.empty()) fail(field, problem);
+        return t;
     }
 
     Picos positive_time(const json& v, const std::string& field) const {
@@ -227,7 +299,26 @@ public:
         return t;
     }
 
-    Signal signal(const json& v, const std::string& field, double lo, double hi, std::string_view unit) const {
+    // One [time, value] pair of a table, after those in `out`.
+    void add_point(std::vector<Signal::Point>& out, const json& p, const std::string& f, double lo, double hi,
+                   std::string_view unit) const {
+        if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, value] pair");
+        const Picos at = time(p[0], f + "[0]");
+        if (!out.empty() && at <= out.back().at) fail(f + "[0]", "times must increase");
+        out.push_back(Signal::Point{at, bounded(p[1], f + "[1]", lo, hi, unit)});
+    }
+
+    // One [time, bytes] pair of a raw table, after those in `out`.
+    void add_raw_point(std::vector<RawPoint>& out, const json& p, const std::string& f) const {
+        if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, bytes] pair");
+        const Picos at = time(p[0], f + "[0]");
+        if (!out.empty() && at <= out.back().at) fail(f + "[0]", "times must increase");
+        out.push_back(RawPoint{at, bytes(p[1], f + "[1]")});
+    }
+
+    // `streamed_points`: the table's points, converted while the text was read.
+    Signal signal(const json& v, const std::string& field, double lo, double hi, std::string_view unit,
+                  std::vector<Signal::Point>&& streamed_points) const {
         if (v.is_number()) return Signal::constant(bounded(v, field, lo, hi, unit));
         if (!v.is_object()) fail(field, "expected a number or an object with a \"type\"");
         if (!v.contains("type")) fail(join(field, "type"), "missing (constant, ramp or table)");
@@ -254,17 +345,12 @@ public:
             }
             const std::string pf = join(field, "points");
             const json& points = required(v, field, "points");
-            if (!points.is_array() || points.empty()) fail(pf, "expected a non-empty array of [time, value] pairs");
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                const std::string f = index(pf, i);
-                const json& p = points[i];
-                if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, value] pair");
-                const Picos at = time(p[0], f + "[0]");
-                if (!s.points.empty() && at <= s.points.back().at) fail(f + "[0]", "times must increase");
-                s.points.push_back(Signal::Point{at, bounded(p[1], f + "[1]", lo, hi, unit)});
-            }
+            if (!points.is_array()) fail(pf, "expected a non-empty array of [time, value] pairs");
+            s.points = std::move(streamed_points);
+            for (std::size_t i = 0; i < points.size(); ++i) add_point(s.points, points[i], index(pf, i), lo, hi, unit);
+            if (s.points.empty()) fail(pf, "expected a non-empty array of [time, value] pairs");
         } else {
-            fail(join(field, "type"), "\"" + type + "\" is not one of constant, ramp, table");
+            fail(join(field, "type"), quote(type) + " is not one of constant, ramp, table");
         }
         return s;
     }
@@ -284,7 +370,7 @@ public:
         fail(field, "expected 5 bytes: a string such as \"00 7B 80 17 40\" or an array of 5 integers");
     }
 
-    std::vector<RawPoint> raw(const json& v, const std::string& field) const {
+    std::vector<RawPoint> raw(const json& v, const std::string& field, std::vector<RawPoint>&& streamed_points) const {
         if (v.is_string() || v.is_array()) return {RawPoint{0, bytes(v, field)}};
         if (!v.is_object()) fail(field, "expected bytes or an object with a \"type\"");
         if (!v.contains("type")) fail(join(field, "type"), "missing (constant or table)");
@@ -293,20 +379,14 @@ public:
             check_keys(v, field, {"type", "bytes"});
             return {RawPoint{0, bytes(required(v, field, "bytes"), join(field, "bytes"))}};
         }
-        if (type != "table") fail(join(field, "type"), "\"" + type + "\" is not one of constant, table");
+        if (type != "table") fail(join(field, "type"), quote(type) + " is not one of constant, table");
         check_keys(v, field, {"type", "points"});
         const std::string pf = join(field, "points");
         const json& points = required(v, field, "points");
-        if (!points.is_array() || points.empty()) fail(pf, "expected a non-empty array of [time, bytes] pairs");
-        std::vector<RawPoint> out;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            const std::string f = index(pf, i);
-            const json& p = points[i];
-            if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, bytes] pair");
-            const Picos at = time(p[0], f + "[0]");
-            if (!out.empty() && at <= out.back().at) fail(f + "[0]", "times must increase");
-            out.push_back(RawPoint{at, bytes(p[1], f + "[1]")});
-        }
+        if (!points.is_array()) fail(pf, "expected a non-empty array of [time, bytes] pairs");
+        std::vector<RawPoint> out = std::move(streamed_points);
+        for (std::size_t i = 0; i < points.size(); ++i) add_raw_point(out, points[i], index(pf, i));
+        if (out.empty()) fail(pf, "expected a non-empty array of [time, bytes] pairs");
         return out;
     }
 
@@ -362,8 +442,8 @@ public:
             f.kind = BusFault::Kind::ArbitrationLost;
             has_byte = true;
         } else {
-            fail(join(field, "type"), "\"" + type +
-                                          "\" is not one of absent, nack_address, nack_data, stretch, stuck_sda, "
+            fail(join(field, "type"), quote(type) +
+                                          " is not one of absent, nack_address, nack_data, stretch, stuck_sda, "
                                           "arbitration_lost");
         }
         if (has_byte && has_duration) check_keys(v, field, {"type", "at", "transaction", "byte", "duration"});
@@ -384,7 +464,7 @@ public:
         return f;
     }
 
-    Scenario scenario(const json& root) const {
+    Scenario scenario(const json& root, Streamed& streamed) const {
         if (!root.is_object()) fail("", "expected a JSON object at the top level");
         check_keys(root, "", {"description", "sample_period", "altitude", "temperature", "raw", "faults"});
         Scenario s;
@@ -398,18 +478,20 @@ public:
             if (root.contains("altitude") || root.contains("temperature")) {
                 fail("raw", "cannot be combined with altitude or temperature");
             }
-            s.raw = raw(root.at("raw"), "raw");
+            s.raw = raw(root.at("raw"), "raw", std::move(streamed.raw));
         }
         if (root.contains("altitude")) {
-            s.altitude = signal(root.at("altitude"), "altitude", Scenario::kMinAltitude, Scenario::kMaxAltitude, "m");
+            s.altitude = signal(root.at("altitude"), "altitude", Scenario::kMinAltitude, Scenario::kMaxAltitude, "m",
+                                std::move(streamed.altitude));
         }
         if (root.contains("temperature")) {
             s.temperature = signal(root.at("temperature"), "temperature", Scenario::kMinTemperature,
-                                   Scenario::kMaxTemperature, "degrees C");
+                                   Scenario::kMaxTemperature, "degrees C", std::move(streamed.temperature));
         }
         if (root.contains("faults")) {
             const json& faults = root.at("faults");
             if (!faults.is_array()) fail("faults", "expected an array of fault objects");
+            s.faults = std::move(streamed.faults);
             for (std::size_t i = 0; i < faults.size(); ++i) s.faults.push_back(fault(faults[i], index("faults", i)));
         }
         return s;
@@ -433,22 +515,163 @@ private:
 
 }  // namespace
 
-Scenario Scenario::parse(std::string_view text, std::string_view origin) {
-    const Parser parser{std::string(origin)};
+namespace {
+
+// Builds the scenario's JSON value from the text like the library's own
+// builder, but refuses duplicate keys, numbers that do not fit a double and
+// nesting deeper than any scenario has, naming where; and hands each element
+// of the streamed arrays (see Streamed) to the parser as soon as it is
+// complete instead of keeping it.
+class Builder final : public nlohmann::json_sax<json> {
+public:
+    Builder(const Parser& parser, Streamed& streamed) : parser_(parser), streamed_(streamed) {}
+
     json root;
-    try {
-        root = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        std::string what = e.what();
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t&) override { return false; }  // never in JSON text
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        const bool again = f.node->contains(k);
+        f.key = std::move(k);
+        if (again) parser_.fail(path(false), "duplicate key");
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) override {
+        if (ex.id == 406) parser_.fail(path(true), quote(token) + " is out of range (not a finite number)");
+        std::string what = ex.what();
         if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
             what.erase(0, pos + 2);
         }
-        parser.fail("", "invalid JSON: " + what);
+        parser_.fail("", "invalid JSON: " + what);
     }
-    return parser.scenario(root);
+
+private:
+    static constexpr std::size_t kMaxDepth = 32;
+    enum class Stream { None, Altitude, Temperature, Raw, Faults };
+    struct Frame {
+        json* node;
+        std::string key;          // objects: the key of the value being read
+        Stream stream = Stream::None;
+        std::size_t streamed = 0;  // streamed arrays: elements converted so far
+    };
+
+    // The field being read: keys and indices from the top ("altitude.points[3]").
+    // `pending`: the value at the innermost level has not been placed yet.
+    [[nodiscard]] std::string path(bool pending) const {
+        std::string p;
+        for (std::size_t i = 0; i < stack_.size(); ++i) {
+            const Frame& f = stack_[i];
+            if (f.node->is_object()) {
+                p = Parser::join(p, Parser::printable_key(f.key));
+            } else {
+                std::size_t at = f.stream != Stream::None ? f.streamed : f.node->size();
+                if (f.stream == Stream::None && !(pending && i + 1 == stack_.size()) && at > 0) --at;
+                p = Parser::index(p, at);
+            }
+        }
+        return p;
+    }
+
+    // Places a value in the one being built; returns where it now is.
+    json* place(json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& f = stack_.back();
+        if (f.node->is_object()) return &((*f.node)[f.key] = std::move(v));
+        f.node->push_back(std::move(v));
+        return &f.node->back();
+    }
+
+    // A value of the innermost array is complete: a streamed array converts it.
+    void completed() {
+        if (stack_.empty()) return;
+        Frame& f = stack_.back();
+        if (f.stream == Stream::None) return;
+        const std::string field = path(false);
+        const json& element = f.node->back();
+        switch (f.stream) {
+            case Stream::Altitude:
+                parser_.add_point(streamed_.altitude, element, field, Scenario::kMinAltitude, Scenario::kMaxAltitude, "m");
+                break;
+            case Stream::Temperature:
+                parser_.add_point(streamed_.temperature, element, field, Scenario::kMinTemperature,
+                                  Scenario::kMaxTemperature, "degrees C");
+                break;
+            case Stream::Raw: parser_.add_raw_point(streamed_.raw, element, field); break;
+            case Stream::Faults: streamed_.faults.push_back(parser_.fault(element, field)); break;
+            case Stream::None: break;
+        }
+        f.node->get_ref<json::array_t&>().pop_back();
+        ++f.streamed;
+    }
+
+    bool scalar(json&& v) {
+        place(std::move(v));
+        completed();
+        return true;
+    }
+
+    bool open(json&& v) {
+        if (stack_.size() >= kMaxDepth) parser_.fail(path(true), "nested too deeply (deeper than any scenario)");
+        Stream stream = Stream::None;
+        if (v.is_array() && !stack_.empty() && stack_[0].node->is_object()) {
+            const std::string& top = stack_[0].key;
+            if (stack_.size() == 1 && top == "faults") {
+                stream = Stream::Faults;
+            } else if (stack_.size() == 2 && stack_[1].node->is_object() && stack_[1].key == "points") {
+                if (top == "altitude") stream = Stream::Altitude;
+                else if (top == "temperature") stream = Stream::Temperature;
+                else if (top == "raw") stream = Stream::Raw;
+            }
+        }
+        json* node = place(std::move(v));
+        stack_.push_back(Frame{node, {}, stream, 0});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        completed();
+        return true;
+    }
+
+    const Parser& parser_;
+    Streamed& streamed_;
+    std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Scenario Scenario::parse(std::string_view text, std::string_view origin) {
+    const Parser parser{std::string(origin)};
+    // The JSON reader takes a NUL byte for the end of the text: whatever
+    // follows would be ignored. No JSON text holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        parser.fail("", "invalid JSON: a NUL byte at byte " + std::to_string(nul + 1));
+    }
+    Streamed streamed;
+    Builder builder(parser, streamed);
+    json::sax_parse(text.begin(), text.end(), &builder);
+    return parser.scenario(builder.root, streamed);
 }
 
 Scenario Scenario::load(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ScenarioError(path + ": is a directory, not a scenario file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot open scenario file");
     std::ostringstream text;

@@ -99,6 +99,15 @@ struct Scenario {
     [[nodiscard]] std::array<std::uint8_t, 5> sample_at(Picos t) const;
 };
 
+// A time written as text: a plain decimal number and a unit s, ms, us or ns,
+// with or without blanks between ("250 ms", "50us", "1e-3 s"); without
+// `unit_required` a bare number is seconds ("0.25"). Anything else is refused:
+// hexadecimal, nan, inf, a sign other than '-', trailing characters, times
+// below 0 or above 1000000 s. On success `out` is the time to the nearest
+// picosecond and the result is empty; otherwise the result is the problem in
+// a few words (suitable after "FIELD: ").
+std::string parse_time_text(std::string_view text, Picos& out, bool unit_required = false);
+
 // The register bytes of one altitude and temperature (see above).
 std::array<std::uint8_t, 5> encode_sample(double metres, double celsius);
 

@@ -169,6 +169,9 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
         {R"({"sample_period": "10 min"})", "sample_period: \"10 min\": unit must be s, ms, us or ns"},
         {R"({"sample_period": "soon"})", "sample_period: \"soon\" is not a time"},
         {R"({"sample_period": true})", "sample_period: expected a time"},
+        {R"({"sample_period": "nan s"})", "sample_period: \"nan s\" is not a number"},
+        {R"({"sample_period": "0x10 s"})", "sample_period: \"0x10 s\" is not a decimal number"},
+        {R"({"sample_period": "inf s"})", "sample_period: \"inf s\" is not a time"},
         {R"({"description": 5})", "description: expected a string"},
         {R"({"altitude": {"from": 0}})", "altitude.type: missing"},
         {R"({"altitude": {"type": "wave"}})", "altitude.type: \"wave\" is not one of constant, ramp, table"},
@@ -216,6 +219,29 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
         {R"({"faults": [{"type": "absent", "from_transaction": 4, "until_transaction": 4}]})",
          "faults[0].until_transaction: must be after from_transaction"},
         {R"({"faults": [{"type": "absent", "at": 1}]})", "faults[0].at: unknown key"},
+        // Numbers beyond a double, anywhere.
+        {R"({"altitude": 1e309})", "altitude: \"1e309\" is out of range (not a finite number)"},
+        {R"({"altitude": -1e309})", "altitude: \"-1e309\" is out of range"},
+        {R"({"altitude": {"type": "table", "points": [[0, 1], [1, -1e400]]}})", "altitude.points[1][1]: \"-1e400\" is out of range"},
+        {R"({"temperature": {"type": "table", "points": [[1e999, 1]]}})", "temperature.points[0][0]: \"1e999\" is out of range"},
+        {R"({"faults": [{"type": "stretch", "at": 1, "duration": 1e999}]})", "faults[0].duration: \"1e999\" is out of range"},
+        {R"({"raw": [0, 1, 2, 3, 1e999]})", "raw[4]: \"1e999\" is out of range"},
+        {"1e999", "\"1e999\" is out of range"},
+        // Each key once.
+        {R"({"altitude": 1, "altitude": 2})", "altitude: duplicate key"},
+        {R"({"altitude": {"type": "table", "type": "ramp"}})", "altitude.type: duplicate key"},
+        {R"({"faults": [{"type": "nack_address", "at": 1}, {"type": "nack_address", "at": 1, "at": 2}]})",
+         "faults[1].at: duplicate key"},
+        {R"({"raw": {"type": "table", "points": [[0, "00 00 00 00 00"]], "points": []}})", "raw.points: duplicate key"},
+        // Nothing after the value; nothing nested deeper than a scenario goes.
+        {R"({"altitude": 1} {"altitude": 2})", "invalid JSON: "},
+        {R"({"altitude": 1},)", "invalid JSON: "},
+        {R"({"altitude": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}])",
+         "altitude[0][0][0]"},
+        // What the input says is quoted on one line.
+        {"{\"a\\nb\": 1}", "\"a\\x0Ab\": unknown key"},
+        {R"({"altitude": {"type": "w\u001bave"}})", "altitude.type: \"w\\x1Bave\" is not one of"},
+        {R"({"sample_period": "1\n s"})", "sample_period: \"1\\x0A s\": unit must be"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -227,6 +253,108 @@ TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
             EXPECT_EQ(what.rfind(std::string("bad.json: ") + c.message, 0), 0u) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+// A NUL byte ends the text for the JSON reader; here it is an error, with
+// whatever follows it.
+TEST(ScenarioParse, NulBytesAreRefused) {
+    for (const std::string& text : {std::string("{}\0", 3), std::string("{\"altitude\": 1}\0{\"altitude\": 2}", 31),
+                                   std::string("\0{}", 3)}) {
+        try {
+            (void)Scenario::parse(text, "bad.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("bad.json: invalid JSON: a NUL byte at byte ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// Long tables are converted as they are read, point by point, with the same
+// checks and the same field names as short ones.
+TEST(ScenarioParse, LongTables) {
+    constexpr std::size_t kPoints = 30'000;
+    std::string alt = R"({"altitude": {"type": "table", "interpolation": "linear", "points": [)";
+    std::string raw = R"({"raw": {"type": "table", "points": [)";
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const std::string t = std::to_string(i) + "e-3";
+        alt += (i ? "," : "") + ("[" + t + "," + std::to_string(static_cast<double>(i % 1000) / 4) + "]");
+        raw += (i ? "," : "") + ("[" + t + ",[" + std::to_string(i % 256) + ",1,2,3,4]]");
+    }
+    const Scenario a = Scenario::parse(alt + "]}}");
+    ASSERT_EQ(a.altitude.points.size(), kPoints);
+    EXPECT_EQ(a.altitude.points[1234], (Signal::Point{1234 * kMs, 234.0 / 4}));
+    EXPECT_EQ(a.altitude.at(1234 * kMs + kMs / 2), (234.0 / 4 + 235.0 / 4) / 2);
+    EXPECT_EQ(a.sample_at(29'999 * kMs), encode_sample(999.0 / 4, Scenario::kDefaultTemperature));
+    const Scenario r = Scenario::parse(raw + "]}}");
+    ASSERT_EQ(r.raw.size(), kPoints);
+    EXPECT_EQ(r.sample_at(27'000 * kMs + 1), (Bytes{27'000 % 256, 1, 2, 3, 4}));
+    // A bad point deep in a long table is named by its index.
+    try {
+        (void)Scenario::parse(alt + ",[1e9, 5]]}}", "long.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "long.json: altitude.points[30000][0]: too large (at most 1000000 s)");
+    }
+    try {
+        (void)Scenario::parse(raw + ",[1000, [1,2,3,4]]]}}", "long.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "long.json: raw.points[30000][1]: expected 5 bytes, found 4");
+    }
+}
+
+// Times as text, as a scenario and the command line write them: plain decimal
+// numbers with a unit, or bare seconds where that is allowed.
+TEST(ScenarioTime, TextFormsAndTheirRefusals) {
+    struct Good {
+        const char* text;
+        bool unit_required;
+        Picos want;
+    };
+    const std::vector<Good> good = {
+        {"0.25", false, 250 * kMs}, {"250 ms", true, 250 * kMs}, {"50us", true, 50 * kUs},
+        {" 1e-3 s ", true, kMs},    {"1000000 s", true, 1'000'000 * kS}, {"0", false, 0},
+        {".5 s", true, 500 * kMs},  {"7 ns", true, 7000},        {"10", false, 10 * kS},
+        {"-0 s", true, 0},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        Picos t = 12345;
+        EXPECT_EQ(parse_time_text(c.text, t, c.unit_required), "");
+        EXPECT_EQ(t, c.want);
+    }
+    struct Bad {
+        const char* text;
+        bool unit_required;
+        const char* problem;
+    };
+    const std::vector<Bad> bad = {
+        {"0x10", false, "\"0x10\" is not a decimal number"},
+        {"0x10 s", true, "\"0x10 s\" is not a decimal number"},
+        {"nan", false, "\"nan\" is not a number"},
+        {"nan s", true, "\"nan s\" is not a number"},
+        {"-nan s", true, "\"-nan s\" is not a number"},
+        {"inf", false, "\"inf\" is not a time"},
+        {"-inf s", true, "\"-inf s\" is not a time"},
+        {"infinity s", true, "\"infinity s\" is not a time"},
+        {"+1 s", true, "\"+1 s\" is not a time"},
+        {"", false, "\"\" is not a time"},
+        {"s", true, "\"s\" is not a time"},
+        {"1 s extra", true, "\"1 s extra\": unit must be s, ms, us or ns"},
+        {"1 min", false, "\"1 min\": unit must be s, ms, us or ns"},
+        {"5", true, "\"5\": unit must be s, ms, us or ns"},
+        {"1e309 s", true, "\"1e309 s\": too large"},
+        {"2e6", false, "\"2e6\": too large (at most 1000000 s)"},
+        {"-1", false, "\"-1\": must not be negative"},
+        {"1..5 s", true, "\"1..5 s\": unit must be"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        Picos t = 12345;
+        const std::string problem = parse_time_text(c.text, t, c.unit_required);
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        EXPECT_EQ(t, 12345u) << "a refused time must leave the result alone";
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <functional>
+
 namespace systest {
 namespace {
 
@@ -114,17 +117,87 @@ struct BadImage {
     const char* message;
 };
 
+// The real image with some bytes changed: `patch` gets the file's bytes and
+// the file offset of its first program header.
+std::string patched_image(const TempDir& dir, const std::string& name,
+                          const std::function<void(std::string&, std::size_t)>& patch) {
+    std::string bytes = read_file(kImage);
+    std::uint32_t phoff = 0;
+    std::memcpy(&phoff, bytes.data() + 0x1C, 4);
+    patch(bytes, phoff);
+    const std::string path = dir.file(name);
+    write_file(path, bytes);
+    return path;
+}
+
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+std::uint32_t get32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
 TEST(Cli, BadImagesExitThree) {
     TempDir dir;
     write_file(dir.file("notes.txt"), "not a firmware image\n");
     write_file(dir.file("empty.elf"), "");
+    // Program header fields of the first (text) segment, and the vector table's words.
+    constexpr std::size_t kOffset = 4, kPaddr = 12, kFilesz = 16;
+    auto vector_word = [](std::string& b, std::size_t ph, std::size_t word, std::uint32_t v) {
+        put32(b, get32(b, ph + kOffset) + 4 * word, v);
+    };
+    // A segment at the top of the address space whose size wraps it past
+    // SRAM, in a sparse file large enough to hold it.
+    const std::string wrapping = patched_image(dir, "wrap.elf", [](std::string& b, std::size_t ph) {
+        put32(b, ph + kPaddr, 0xFFFFFFFF);
+        put32(b, ph + kFilesz, 0x20000100);
+    });
+    std::filesystem::resize_file(wrapping, 0x20000100 + 0x2000);
     const BadImage cases[] = {
         {"missing", dir.file("missing.elf"), "cannot open"},
         {"text file", dir.file("notes.txt"), "not an ELF file"},
         {"empty file", dir.file("empty.elf"), "not an ELF file"},
         {"host program", "/bin/true", "not a 32-bit ELF file"},
         {"relocatable module", std::string(FIRMWARE_DIR) + "/kestrum.o", "not an executable image"},
-        {"a directory", dir.path().string(), ""},
+        {"a directory", dir.path().string(), "is a directory"},
+        {"segment of 4 GiB in a small file",
+         patched_image(dir, "huge.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kFilesz, 0xFFFFFFFF); }),
+         "beyond the end of the file"},
+        {"segment offset past the end of the file",
+         patched_image(dir, "offset.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kOffset, 0xFFFFF000); }),
+         "beyond the end of the file"},
+        {"segment wrapping the address space", wrapping, "32-bit address space"},
+        {"segment ending past the address space",
+         patched_image(dir, "top.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kPaddr, 0xFFFFFF00); }),
+         "32-bit address space"},
+        {"segment outside memory",
+         patched_image(dir, "away.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kPaddr, 0x30000000); }),
+         "lies outside flash and SRAM"},
+        {"segment running past the end of SRAM",
+         patched_image(dir, "sram.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kPaddr, 0x20007F00); }),
+         "lies outside flash and SRAM"},
+        {"vector table too short",
+         patched_image(dir, "short.elf", [](std::string& b, std::size_t ph) { put32(b, ph + kFilesz, 4); }),
+         "too short for a vector table"},
+        {"no vector table (zeros)",
+         patched_image(dir, "zeros.elf",
+                       [&](std::string& b, std::size_t ph) {
+                           vector_word(b, ph, 0, 0);
+                           vector_word(b, ph, 1, 0);
+                       }),
+         "initial stack pointer 0x00000000"},
+        {"stack pointer outside SRAM",
+         patched_image(dir, "sp.elf", [&](std::string& b, std::size_t ph) { vector_word(b, ph, 0, 0x20008004); }),
+         "initial stack pointer 0x20008004"},
+        {"reset vector without the Thumb bit",
+         patched_image(dir, "arm.elf",
+                       [&](std::string& b, std::size_t ph) {
+                           vector_word(b, ph, 1, get32(b, get32(b, ph + kOffset) + 4) & ~1u);
+                       }),
+         "has no Thumb bit"},
+        {"reset vector outside code memory",
+         patched_image(dir, "far.elf", [&](std::string& b, std::size_t ph) { vector_word(b, ph, 1, 0x60000001); }),
+         "reset vector 0x60000001 (vector table word 1) points outside"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +206,12 @@ TEST(Cli, BadImagesExitThree) {
         expect_one_line_error(r, c.path);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // The stack may start at the very end of SRAM (it grows down).
+    const auto top = run_sim(
+        {"--seconds", "0.05",
+         patched_image(dir, "top-sp.elf", [&](std::string& b, std::size_t ph) { vector_word(b, ph, 0, 0x20008000); })},
+        dir);
+    EXPECT_EQ(top.exit_code, 0) << top.err;
 }
 
 struct BadScenario {
@@ -166,6 +245,11 @@ const BadScenario kBadScenarios[] = {
     {R"({"faults": [{"type": "absent", "from": 2, "until": 1}]})", "faults[0].until"},
     {R"({"faults": [{"type": "absent", "address": "0x80"}]})", "faults[0].address"},
     {R"({"faults": [{"type": "arbitration_lost", "transaction": 0}]})", "faults[0].transaction"},
+    {R"({"altitude": 1e309})", "altitude: \"1e309\" is out of range"},
+    {R"({"faults": [{"type": "stretch", "at": 1, "duration": 1e999}]})", "faults[0].duration"},
+    {R"({"altitude": 5, "temperature": 20, "altitude": 6})", "altitude: duplicate key"},
+    {R"({"altitude": 5} trailing)", "invalid JSON"},
+    {R"({"sample_period": "nan s"})", "sample_period: \"nan s\" is not a number"},
 };
 
 TEST(Cli, BadScenariosExitFour) {
@@ -188,6 +272,15 @@ TEST(Cli, BadScenariosExitFour) {
         expect_one_line_error(r, path);
         EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
     }
+    // A NUL byte and what follows it are not ignored.
+    write_file(path, std::string("{\"altitude\": 5}\0{\"altitude\": 6}", 31));
+    const auto nul = run_sim({"--seconds", "0.1", "--scenario", path, kImage}, dir);
+    EXPECT_EQ(nul.exit_code, 4);
+    expect_one_line_error(nul, "a NUL byte at byte 16");
+    // A directory is not a scenario file, and says so.
+    const auto directory = run_sim({"--seconds", "0.1", "--scenario", dir.path().string(), kImage}, dir);
+    EXPECT_EQ(directory.exit_code, 4);
+    expect_one_line_error(directory, dir.path().string() + ": is a directory");
     const auto missing = run_sim({"--seconds", "0.1", "--scenario", dir.file("none.json"), kImage}, dir);
     EXPECT_EQ(missing.exit_code, 4);
     expect_one_line_error(missing, dir.file("none.json"));
@@ -256,6 +349,51 @@ TEST(Cli, UnwritableOutputFilesExitEight) {
     const auto r = run_sim({"--seconds", "0.1", "--serial", "file:" + nowhere, kImage}, dir);
     EXPECT_EQ(r.exit_code, 8);
     expect_one_line_error(r, nowhere);
+}
+
+// An output that cannot take what the run writes (a full device, a
+// directory) ends the run with status 8 and one line naming it, whether the
+// failure shows at a write during the run or only at the final flush.
+TEST(Cli, OutputsThatCannotBeWrittenExitEight) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::string d = dir.path().string();
+    const Case cases[] = {
+        {{"--summary", "/dev/full"}, "summary: cannot write \"/dev/full\": No space left on device"},
+        {{"--trace-bus", "/dev/full"}, "bus trace: cannot write \"/dev/full\": No space left on device"},
+        {{"--trace-led", "/dev/full"}, "LED trace: cannot write \"/dev/full\": No space left on device"},
+        {{"--vcd", "/dev/full"}, "VCD: cannot write \"/dev/full\": No space left on device"},
+        {{"--serial", "file:/dev/full"}, "console: cannot write \"/dev/full\": No space left on device"},
+        {{"--summary", d}, "Is a directory"},
+        {{"--trace-bus", d}, "Is a directory"},
+        {{"--trace-led", d}, "Is a directory"},
+        {{"--vcd", d}, "Is a directory"},
+        {{"--serial", "file:" + d}, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--seconds", "0.3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(kImage);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, 8);
+        // The console up to the failure may be on standard output; the
+        // message is one line.
+        EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("norvale-sim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    }
+    // The console on standard output, which is a full device.
+    const std::string cmd = quote(NORVALE_SIM) + " --seconds 0.3 " + quote(kImage) + " </dev/null >/dev/full 2>" +
+                            quote(dir.file("err"));
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8);
+    const std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(err, "norvale-sim: console: cannot write standard output: No space left on device\n");
 }
 
 // The summary without what depends on the host (wall time and speed).

@@ -1,7 +1,6 @@
 #include "trace/bus_trace.hpp"
 
 #include <cstdio>
-#include <stdexcept>
 
 namespace board {
 
@@ -15,16 +14,11 @@ std::string hex(std::uint8_t b) {
 
 }  // namespace
 
-BusTrace::BusTrace(const std::string& path) : path_(path), out_(path, std::ios::out | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("bus trace: cannot open \"" + path + "\" for writing");
-}
+BusTrace::BusTrace(const std::string& path) : out_(path, "bus trace") {}
 
 BusTrace::BusTrace(const std::string& path, I2cBus& bus) : BusTrace(path) { attach(bus); }
 
-BusTrace::~BusTrace() {
-    detach();
-    out_.flush();
-}
+BusTrace::~BusTrace() { detach(); }
 
 void BusTrace::attach(I2cBus& bus) {
     detach();
@@ -39,6 +33,7 @@ void BusTrace::detach() {
 }
 
 void BusTrace::flush() { out_.flush(); }
+void BusTrace::close() { out_.close(); }
 
 std::string BusTrace::format(const BusEvent& ev) {
     std::string line = format_time(ev.when) + " ";
@@ -59,9 +54,10 @@ std::string BusTrace::format(const BusEvent& ev) {
 }
 
 void BusTrace::on_event(const BusEvent& ev) {
-    // Called from inside the board's run loop: a write failure is kept in the
-    // stream's state (good()) rather than thrown.
-    out_ << format(ev) << '\n';
+    // Called from inside the board's run loop: a write failure is kept
+    // (good()) and reported by the next flush().
+    out_.write(format(ev));
+    out_.put('\n');
 }
 
 }  // namespace board

@@ -26,16 +26,16 @@
 //   0.104380000 STOP
 #pragma once
 
-#include <fstream>
 #include <string>
 
 #include "i2c/bus.hpp"
+#include "trace/output_file.hpp"
 
 namespace board {
 
 class BusTrace {
 public:
-    // Opens (truncates) the file; throws std::runtime_error if it cannot.
+    // Opens (truncates) the file; throws OutputError if it cannot.
     explicit BusTrace(const std::string& path);
     // Opens the file and subscribes to the bus at once.
     BusTrace(const std::string& path, I2cBus& bus);
@@ -47,7 +47,10 @@ public:
     // when it is destroyed, so it may die before the bus.
     void attach(I2cBus& bus);
     void detach();
+    // Hands the lines so far to the file; close() also closes it. Both throw
+    // OutputError naming the file if a write has failed.
     void flush();
+    void close();
     // False once a write to the file has failed.
     [[nodiscard]] bool good() const { return out_.good(); }
 
@@ -57,8 +60,7 @@ public:
 private:
     void on_event(const BusEvent& ev);
 
-    std::string path_;
-    std::ofstream out_;
+    OutputFile out_;
     I2cBus* bus_ = nullptr;  // not owned
     I2cBus::ListenerId listener_ = 0;
 };

@@ -82,7 +82,7 @@ TEST(BusTrace, UnwritablePathThrows) {
         BusTrace trace("/nonexistent/dir/trace.txt");
         ADD_FAILURE() << "opened";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "bus trace: cannot open \"/nonexistent/dir/trace.txt\" for writing");
+        EXPECT_STREQ(e.what(), "bus trace: cannot open \"/nonexistent/dir/trace.txt\" for writing: No such file or directory");
     }
 }
 

@@ -1,26 +1,18 @@
 #include "trace/led_trace.hpp"
 
-#include <stdexcept>
-
 namespace board {
 
-LedTrace::LedTrace(const std::string& path) : path_(path), out_(path, std::ios::out | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("cannot open LED trace file '" + path + "' for writing");
-    out_ << "# time_s level\n";
-    if (!out_) throw std::runtime_error("writing LED trace file '" + path + "' failed");
-}
+LedTrace::LedTrace(const std::string& path) : out_(path, "LED trace") { out_.write("# time_s level\n"); }
 
 void LedTrace::record(bool level, Picos when) {
     if (last_ && *last_ == level) return;
     last_ = level;
     ++changes_;
-    out_ << format_time(when) << ' ' << (level ? '1' : '0') << '\n';
-    if (!out_) throw std::runtime_error("writing LED trace file '" + path_ + "' failed");
+    out_.write(format_time(when));
+    out_.write(level ? " 1\n" : " 0\n");
 }
 
-void LedTrace::flush() {
-    out_.flush();
-    if (!out_) throw std::runtime_error("writing LED trace file '" + path_ + "' failed");
-}
+void LedTrace::flush() { out_.flush(); }
+void LedTrace::close() { out_.close(); }
 
 }  // namespace board

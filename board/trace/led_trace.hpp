@@ -3,31 +3,32 @@
 // the last level is dropped.
 #pragma once
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "core/clock.hpp"
+#include "trace/output_file.hpp"
 
 namespace board {
 
 class LedTrace {
 public:
-    // Throws std::runtime_error if the file cannot be opened for writing.
+    // Throws OutputError if the file cannot be opened for writing.
     explicit LedTrace(const std::string& path);
     LedTrace(const LedTrace&) = delete;
     LedTrace& operator=(const LedTrace&) = delete;
 
-    // Throws std::runtime_error if the write fails.
+    // Never throws (it is called from inside the run): a failed write is
+    // reported by the next flush() or close(), which throw OutputError.
     void record(bool level, Picos when);
     void flush();
+    void close();
 
     [[nodiscard]] std::size_t changes() const { return changes_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return out_.path(); }
 
 private:
-    std::string path_;
-    std::ofstream out_;
+    OutputFile out_;
     std::optional<bool> last_;
     std::size_t changes_ = 0;
 };

@@ -30,22 +30,24 @@ std::string clean_name(std::string_view name, std::size_t n) {
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path) : path_(path), out_(path, std::ios::out | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("cannot open VCD file '" + path + "' for writing");
-}
+VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD") {}
 
 VcdWriter::~VcdWriter() {
     try {
         flush_all();
-        out_.close();
     } catch (...) {
         // A destructor must not throw; the file is as complete as it got.
     }
 }
 
+void VcdWriter::close() {
+    flush_all();
+    out_.close();
+}
+
 int VcdWriter::add_wire(std::string_view name, bool initial_level) {
     if (header_written_)
-        throw std::logic_error("VCD wire '" + std::string(name) + "' declared after the header of '" + path_ +
+        throw std::logic_error("VCD wire '" + std::string(name) + "' declared after the header of '" + out_.path() +
                                "' was written");
     const std::size_t n = wires_.size();
     wires_.push_back(Wire{clean_name(name, n), wire_id(n), initial_level});
@@ -62,24 +64,15 @@ void VcdWriter::change(int wire, bool level, Picos when) {
     pending_.emplace(when, Change{wire, level});
 }
 
-void VcdWriter::check_stream() {
-    if (!out_) throw std::runtime_error("writing VCD file '" + path_ + "' failed");
-}
-
 void VcdWriter::write_header() {
     header_written_ = true;
-    out_ << "$version norvale board model $end\n"
-         << "$timescale 1 ns $end\n"
-         << "$scope module board $end\n";
-    for (const auto& w : wires_) out_ << "$var wire 1 " << w.id << ' ' << w.name << " $end\n";
-    out_ << "$upscope $end\n"
-         << "$enddefinitions $end\n"
-         << "#0\n"
-         << "$dumpvars\n";
-    for (const auto& w : wires_) out_ << (w.level ? '1' : '0') << w.id << '\n';
-    out_ << "$end\n";
+    std::string h = "$version norvale board model $end\n$timescale 1 ns $end\n$scope module board $end\n";
+    for (const auto& w : wires_) h += "$var wire 1 " + w.id + ' ' + w.name + " $end\n";
+    h += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (const auto& w : wires_) h += (w.level ? '1' : '0') + w.id + '\n';
+    h += "$end\n";
+    out_.write(h);
     last_ns_ = 0;
-    check_stream();
 }
 
 void VcdWriter::flush_until(Picos t) {
@@ -102,10 +95,14 @@ void VcdWriter::flush_until(Picos t) {
             Wire& w = wires_[static_cast<std::size_t>(c.wire)];
             if (w.level == c.level) continue;
             if (ns != last_ns_) {
-                out_ << '#' << ns << '\n';
+                out_.put('#');
+                out_.write(std::to_string(ns));
+                out_.put('\n');
                 last_ns_ = ns;
             }
-            out_ << (c.level ? '1' : '0') << w.id << '\n';
+            out_.put(c.level ? '1' : '0');
+            out_.write(w.id);
+            out_.put('\n');
             w.level = c.level;
         }
     }
@@ -113,7 +110,6 @@ void VcdWriter::flush_until(Picos t) {
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;
     out_.flush();
-    check_stream();
 }
 
 }  // namespace board

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,16 +20,17 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
+#include "trace/output_file.hpp"
 
 namespace board {
 
 class VcdWriter final : public WaveSink {
 public:
-    // Throws std::runtime_error if the file cannot be opened for writing.
+    // Throws OutputError if the file cannot be opened for writing.
     explicit VcdWriter(const std::string& path);
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
-    // Flushes every buffered change.
+    // Flushes every buffered change (a failure then is lost: call close()).
     ~VcdWriter() override;
 
     // Names are used as given, blanks replaced by '_'. Throws std::logic_error
@@ -41,13 +41,16 @@ public:
     void change(int wire, bool level, Picos when) override;
 
     // Writes every buffered change at or before t (and the header) and hands
-    // the text to the file; call it at coarse intervals (it flushes the stream).
+    // the text to the file; call it at coarse intervals. Throws OutputError
+    // naming the file if a write has failed.
     void flush_until(Picos t);
     void flush_all() { flush_until(kNever); }
+    // Writes everything and closes the file; throws OutputError.
+    void close();
 
     // Changes reported for a time that had already been flushed.
     [[nodiscard]] std::uint64_t late_changes() const { return late_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return out_.path(); }
 
 private:
     struct Wire {
@@ -60,10 +63,8 @@ private:
         bool level;
     };
     void write_header();
-    void check_stream();
 
-    std::string path_;
-    std::ofstream out_;
+    OutputFile out_;
     std::vector<Wire> wires_;
     std::multimap<Picos, Change> pending_;  // equal keys keep insertion order
     bool header_written_ = false;

@@ -1,0 +1,54 @@
+// An output file of the board (a trace, a waveform, the summary): text is
+// buffered and handed to the file in large writes; every write, every flush
+// and the final close are checked, and a failure is reported naming the file.
+//
+// write() never throws (it is called from inside the board's run, where an
+// exception must not pass): a failure is kept, and the next flush() or
+// close() reports it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace board {
+
+// An output that could not be opened or written; one line naming the file.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class OutputFile {
+public:
+    // Opens (creates or truncates) `path`; `kind` names it in messages
+    // ("bus trace"). Throws OutputError.
+    OutputFile(std::string path, std::string kind);
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Closes the file if close() was not called; a failure then is lost, so
+    // owners call close() at the end of a run.
+    ~OutputFile();
+
+    void write(std::string_view text);
+    void put(char c) { write(std::string_view(&c, 1)); }
+    // Hands the buffered text to the file; throws OutputError if this or an
+    // earlier write failed.
+    void flush();
+    // Flushes and closes; throws OutputError. Later writes are refused.
+    void close();
+
+    [[nodiscard]] bool good() const { return error_.empty(); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    void drain();  // writes the buffer out, keeping the first error
+    [[noreturn]] void fail() const;
+
+    std::string path_, kind_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::string error_;  // the first failure, empty while all is well
+};
+
+}  // namespace board
