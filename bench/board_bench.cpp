@@ -30,7 +30,7 @@ Result run(const std::string& image, double seconds, bool fast_forward) {
     Result r{seconds, wall, {}, 0};
     const auto& per = b.per_second();
     for (std::size_t i = 1; i + 1 < per.size(); ++i) {
-        r.steady.value_lines += per[i].value_lines;
+        r.steady.lines_by_cursor_home += per[i].lines_by_cursor_home;
         r.steady.console_bytes += per[i].console_bytes;
         r.steady.passes += per[i].passes;
         ++r.steady_seconds;
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
                 fast.virtual_s / fast.wall_s, fast.virtual_s, fast.wall_s);
     std::printf("board speed, fast-forward off: %8.1f virtual s per wall s (%.0f s in %.3f s)\n",
                 slow.virtual_s / slow.wall_s, slow.virtual_s, slow.wall_s);
-    if (fast.steady_seconds > 0 && fast.steady.value_lines > 0) {
-        const double lines_per_s = static_cast<double>(fast.steady.value_lines) / static_cast<double>(fast.steady_seconds);
+    if (fast.steady_seconds > 0 && fast.steady.lines_by_cursor_home > 0) {
+        const double lines_per_s = static_cast<double>(fast.steady.lines_by_cursor_home) / static_cast<double>(fast.steady_seconds);
         const double bytes_per_line =
-            static_cast<double>(fast.steady.console_bytes) / static_cast<double>(fast.steady.value_lines);
+            static_cast<double>(fast.steady.console_bytes) / static_cast<double>(fast.steady.lines_by_cursor_home);
         const double bound = 11520.0 / bytes_per_line;
         std::printf("firmware pass rate           : %8.1f value lines per virtual s, %.2f bytes a line\n", lines_per_s,
                     bytes_per_line);

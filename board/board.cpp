@@ -1,15 +1,14 @@
 #include "board.hpp"
 
+#include "elf/load_image.hpp"
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace board {
 namespace {
-
-constexpr std::uint32_t kSysCtlBase = 0x400FE000;
-constexpr std::uint32_t kGpioA = 0x40004000, kGpioF = 0x40025000;
-constexpr std::uint32_t kUart0 = 0x4000C000, kI2c1 = 0x40021000, kTimer1 = 0x40031000;
-constexpr std::uint32_t kBlock = 0x1000;
-constexpr std::uint8_t kSensorAddress = 0x60;
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -17,109 +16,178 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
-constexpr LoadRegion kLoadRegions[] = {{map::kFlashBase, map::kFlashSize, "flash"},
-                                       {map::kSramBase, map::kSramSize, "SRAM"}};
-
-// The two words the core starts from must be able to start it: a stack in
-// SRAM (full descending, so its top may be the end of SRAM) and a Thumb
-// entry point in memory that holds code.
-void check_vector_table(const std::string& image, MemoryMap& memory) {
-    std::uint32_t sp = 0, reset = 0;
-    (void)memory.peek(0, &sp, 4);
-    (void)memory.peek(4, &reset, 4);
-    if (!(sp > map::kSramBase && sp - map::kSramBase <= map::kSramSize)) {
-        throw ElfError(image + ": initial stack pointer " + hex32(sp) + " (vector table word 0) is outside SRAM (" +
-                       hex32(map::kSramBase) + " to " + hex32(map::kSramBase + map::kSramSize) + ")");
-    }
-    if ((reset & 1u) == 0) {
-        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) has no Thumb bit");
-    }
-    const std::uint32_t entry = reset & ~1u;
-    if (!MemoryMap::is_flash(entry, 2) && !MemoryMap::is_sram(entry, 2) &&
-        !map::within(map::kRomBase, map::kRomSize, entry, 2)) {
-        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) points outside flash, ROM and SRAM");
-    }
+// The exceptions the image has a handler of its own for: every exception from
+// the supervisor call on whose vector differs from the one most vectors share
+// (the image's default handler, an endless loop). Faults are never expected.
+std::vector<unsigned> handled_exceptions(std::span<const std::uint8_t> flash) {
+    auto vector = [&](unsigned n) {
+        std::uint32_t v = 0;
+        if (4 * n + 4 <= flash.size()) std::memcpy(&v, flash.data() + 4 * n, 4);
+        return v;
+    };
+    std::map<std::uint32_t, unsigned> uses;
+    for (unsigned n = exc::kSvCall; n < Scs::kExceptions; ++n)
+        if (vector(n) != 0) ++uses[vector(n)];
+    std::uint32_t fallback = 0;
+    unsigned most = 0;
+    for (const auto& [v, c] : uses)
+        if (c > most) {
+            most = c;
+            fallback = v;
+        }
+    std::vector<unsigned> out;
+    for (unsigned n = exc::kSvCall; n < Scs::kExceptions; ++n)
+        if (vector(n) != 0 && (vector(n) != fallback || most < 2)) out.push_back(n);
+    return out;
 }
 
 }  // namespace
 
-Board::Board(BoardOptions options)
-    : options_(std::move(options)),
-      image_(ElfImage::load(options_.image, kLoadRegions)),
-      sysctl_(clock_),
-      gpio_a_(clock_, 'A'),
-      gpio_f_(clock_, 'F'),
-      uart0_(clock_, sysctl_, gpio_a_, 1, 1),
-      timer1_(clock_, scs_, kTimer1Irq),
-      bus_(clock_),
-      i2c1_(clock_, bus_, gpio_a_) {
-    sensor_ = std::make_unique<Altimeter>(clock_, options_.scenario);
-    bus_.attach(kSensorAddress, *sensor_);
-    bus_.set_faults(options_.scenario.faults);
-    bus_.set_record(options_.keep_history);
+template <class T>
+T& Board::typed(std::string_view name) {
+    auto* p = dynamic_cast<T*>(&device(name));
+    if (p == nullptr) throw std::out_of_range("block '" + std::string(name) + "' is not of the expected model");
+    return *p;
+}
 
-    memory_ = std::make_unique<MemoryMap>(clock_, sysctl_);
-    memory_->add_device(kSysCtlBase, kBlock, sysctl_, std::nullopt);
-    memory_->add_device(kGpioA, kBlock, gpio_a_, gpio_a_.gate());
-    memory_->add_device(kGpioF, kBlock, gpio_f_, gpio_f_.gate());
-    memory_->add_device(kUart0, kBlock, uart0_, Gate{0x18, 0});
-    memory_->add_device(kI2c1, kBlock, i2c1_, Gate{0x20, 1});
-    memory_->add_device(kTimer1, kBlock, timer1_, Gate{0x04, 1});
-    memory_->add_device(map::kScsBase, map::kScsSize, scs_, std::nullopt);
+Device& Board::device(std::string_view name) {
+    const auto blocks = platform_blocks();
+    for (std::size_t i = 0; i < blocks.size() && i < devices_.size(); ++i)
+        if (blocks[i].name == name) return *devices_[i];
+    throw std::out_of_range("the board has no device named '" + std::string(name) + "'");
+}
+
+GpioPort& Board::gpio(char port) { return typed<GpioPort>(std::string("gpio_") + static_cast<char>(std::tolower(port))); }
+Uart& Board::uart(unsigned n) { return typed<Uart>("uart" + std::to_string(n)); }
+GpTimer& Board::timer(unsigned n) { return typed<GpTimer>("timer" + std::to_string(n)); }
+I2cMaster& Board::i2c(unsigned n) { return typed<I2cMaster>("i2c" + std::to_string(n)); }
+
+I2cBus& Board::i2c_bus(unsigned instance) {
+    auto& b = buses_[instance];
+    if (!b) b = std::make_unique<I2cBus>(clock_);
+    return *b;
+}
+
+Board::Board(BoardOptions options)
+    : options_(std::move(options)), image_(read_image(options_.image)) {
+    const BoardWiring& wiring = board_wiring();
+    for (const BlockSpec& spec : platform_blocks()) {
+        devices_.push_back(spec.make(*this, spec));
+        if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
+        if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
+    }
+    console_uart_ = &typed<Uart>(wiring.console_uart);
+    sensor_i2c_ = &typed<I2cMaster>(wiring.sensor_i2c);
+    sensor_bus_ = &i2c_bus(platform_block(wiring.sensor_i2c).instance);
+
+    sensor_ = std::make_unique<Altimeter>(clock_, options_.scenario);
+    sensor_bus_->attach(wiring.sensor_address, *sensor_);
+    sensor_bus_->set_faults(options_.scenario.faults);
+    sensor_bus_->set_record(options_.keep_history);
+
+    memory_ = std::make_unique<MemoryMap>(clock_, *sysctl_);
+    const auto blocks = platform_blocks();
+    for (std::size_t i = 0; i < blocks.size(); ++i) memory_->add_device(blocks[i].base, blocks[i].size, *devices_[i], blocks[i].gate);
     memory_->enable_access_log(options_.record_io);
 
-    for (const Segment& seg : image_.segments()) {
-        const std::size_t size = seg.bytes.size();
-        std::span<std::uint8_t> dest;
-        if (MemoryMap::is_flash(seg.load_address, size)) {
-            dest = memory_->flash().subspan(seg.load_address - map::kFlashBase, size);
-        } else if (MemoryMap::is_sram(seg.load_address, size)) {
-            dest = memory_->sram().subspan(seg.load_address - map::kSramBase, size);
-        } else {
-            throw ElfError(options_.image + ": segment at " + hex32(seg.load_address) + " (" + std::to_string(size) +
-                           " bytes) lies outside flash and SRAM");
-        }
-        std::memcpy(dest.data(), seg.bytes.data(), size);
-    }
-    check_vector_table(options_.image, *memory_);
+    load_image(image_, *memory_);
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
+    std::memcpy(&initial_sp_, memory_->flash().data(), 4);
 
-    cpu_ = std::make_unique<Cpu>(clock_, *memory_, scs_,
-                                 CpuConfig{options_.fast_forward, options_.stop_on_fault, {kTimer1Vector}});
+    cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
+                                 CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return image_.symbolize(a); });
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
-    uart0_.set_byte_sink([this](std::uint8_t b, Picos when) { on_console_byte(b, when); });
-    gpio_f_.add_pin_listener([this](unsigned pin, bool level, Picos when) {
-        if (pin != kLedPin || level == led_level_) return;
-        led_level_ = level;
-        if (options_.keep_history) led_changes_.emplace_back(when, level);
-        if (level) ++second_at(when).led_flashes;
-        if (led_trace_) led_trace_->record(level, when);
-        if (vcd_) vcd_->change(led_wire_, level, when);
-    });
-    timer1_.add_timeout_listener([this](Picos when) {
+    if (options_.report_stderr) {
+        for (auto& d : devices_) {
+            Device* dev = d.get();
+            dev->log().set_echo([this, dev](const Violation& v) {
+                auto& n = echoed_[std::string(dev->name())];
+                if (++n > kEchoedReports) return;
+                std::fprintf(stderr, "norvale-sim: %s %s: %s\n", format_time(v.when).c_str(), std::string(dev->name()).c_str(),
+                             v.what.c_str());
+            });
+        }
+    }
+
+    console_uart_->set_byte_sink([this](std::uint8_t b, Picos when) { on_console_byte(b, when); });
+    for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
+        const Led& led = wiring.leds[i];
+        if (led.colour == wiring.status_led) status_led_ = i;
+        gpio(led.pin.port).add_pin_listener([this, i, pin = led.pin.pin](unsigned p, bool level, Picos when) {
+            if (p == pin) on_led(i, level, when);
+        });
+    }
+    timer1().add_timeout_listener([this](Picos when) {
         ++second_at(when).ticks;
         if (options_.keep_history) ticks_.push_back(when);
     });
-    bus_.add_listener([this](const BusEvent& ev) { on_bus_event(ev); });
+    sensor_bus_->add_listener([this](const BusEvent& ev) { on_bus_event(ev); });
 
-    if (!options_.trace_bus.empty()) bus_trace_ = std::make_unique<BusTrace>(options_.trace_bus, bus_);
+    if (!options_.trace_bus.empty()) bus_trace_ = std::make_unique<BusTrace>(options_.trace_bus, *sensor_bus_);
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
     if (!options_.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
-        bus_.attach_wave(*vcd_);
-        uart0_.attach_wave(*vcd_, "uart0_tx");
-        led_wire_ = vcd_->add_wire("led_pf2", false);
+        sensor_bus_->attach_wave(*vcd_);
+        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
+        const Led& status = wiring.leds[status_led_];
+        led_wire_[status_led_] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
+                                                    std::to_string(status.pin.pin), false);
+        for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
+            if (i == status_led_) continue;
+            const Led& led = wiring.leds[i];
+            led_wire_[i] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
+                                              std::to_string(led.pin.pin),
+                                          false);
+        }
     }
-    sysctl_.add_clock_listener([this](std::uint64_t) { timer1_.clock_changed(); });
-    // The LED and its resistor hold the undriven pin low.
-    gpio_f_.set_input_level(kLedPin, false);
+    // Each LED and its resistor hold the undriven pin low.
+    for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
 }
 
-Board::~Board() = default;
+void Board::on_led(std::size_t i, bool level, Picos when) {
+    if (level == led_level_[i]) return;
+    led_level_[i] = level;
+    if (i == status_led_) {
+        if (options_.keep_history) led_changes_.emplace_back(when, level);
+        if (level) ++second_at(when).led_flashes;
+        if (led_trace_) led_trace_->record(level, when);
+    } else if (led_trace_) {
+        led_trace_->record(level, when, board_wiring().leds[i].colour);
+    }
+    if (vcd_) vcd_->change(led_wire_[i], level, when);
+}
+
+bool Board::led(std::string_view colour) const {
+    const auto& leds = board_wiring().leds;
+    for (std::size_t i = 0; i < leds.size(); ++i)
+        if (leds[i].colour == colour) return led_level_[i];
+    throw std::out_of_range("the board has no " + std::string(colour) + " LED");
+}
+
+void Board::press(std::string_view button, bool pressed) {
+    for (const Button& b : board_wiring().buttons) {
+        if (b.name != button) continue;
+        GpioPort& port = gpio(b.pin.port);
+        if (pressed) {
+            port.set_input_level(b.pin.pin, false);
+        } else {
+            port.release_input(b.pin.pin);
+        }
+        return;
+    }
+    throw std::out_of_range("the board has no button " + std::string(button));
+}
+
+Board::~Board() {
+    for (const auto& [name, n] : echoed_)
+        if (n > kEchoedReports)
+            std::fprintf(stderr, "norvale-sim: %s: %llu more reports not shown (see --summary)\n", name.c_str(),
+                         static_cast<unsigned long long>(n - kEchoedReports));
+}
 
 StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
 
@@ -144,7 +212,19 @@ SecondStats& Board::second_at(Picos t) {
 void Board::on_console_byte(std::uint8_t byte, Picos when) {
     SecondStats& s = second_at(when);
     ++s.console_bytes;
-    if (byte == 0x1B) ++s.value_lines;
+    if (byte == '\n') ++s.lines_by_newline;
+    // A cursor-home sequence counts in the second its escape byte was sent.
+    static constexpr char kHome[] = "\x1b[H";
+    if (static_cast<char>(byte) == kHome[home_match_]) {
+        if (home_match_ == 0) home_start_ = when;
+        if (++home_match_ == 3) {
+            ++second_at(home_start_).lines_by_cursor_home;
+            home_match_ = 0;
+        }
+    } else {
+        home_match_ = byte == 0x1B ? 1 : 0;
+        if (home_match_ == 1) home_start_ = when;
+    }
     if (options_.keep_history) console_.push_back(static_cast<char>(byte));
     if (console_sink_) console_sink_(byte);
 }
@@ -169,7 +249,8 @@ void Board::on_bus_event(const BusEvent& ev) {
 SecondStats Board::totals() const {
     SecondStats t;
     for (const auto& s : seconds_) {
-        t.value_lines += s.value_lines;
+        t.lines_by_cursor_home += s.lines_by_cursor_home;
+        t.lines_by_newline += s.lines_by_newline;
         t.passes += s.passes;
         t.led_flashes += s.led_flashes;
         t.ticks += s.ticks;
@@ -186,7 +267,8 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     for (std::size_t i = 0; i < seconds_.size(); ++i) {
         const auto& s = seconds_[i];
         per.push_back({{"second", i},
-                       {"value_lines", s.value_lines},
+                       {"lines_by_cursor_home", s.lines_by_cursor_home},
+                       {"lines_by_newline", s.lines_by_newline},
                        {"passes", s.passes},
                        {"led_flashes", s.led_flashes},
                        {"ticks", s.ticks},
@@ -199,9 +281,12 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
                                             "reset request", "breakpoint"};
     json violations = json::array();
-    for (const auto& v : sysctl_.violations()) violations.push_back("sysctl: " + v);
-    for (const auto& v : uart0_.violations()) violations.push_back("uart0: " + v);
-    for (const auto& v : timer1_.violations()) violations.push_back("timer1: " + v);
+    for (const auto& d : devices_) {
+        const std::string prefix = std::string(d->name()) + ": ";
+        for (const auto& v : d->violations()) violations.push_back(prefix + v);
+        if (d->log().dropped() > 0)
+            violations.push_back(prefix + std::to_string(d->log().dropped()) + " more reports not kept");
+    }
     json j = {
         {"image", options_.image},
         {"end", kEnds[static_cast<int>(end.reason)]},
@@ -212,7 +297,8 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"cycles", clock_.cycles()},
         {"instructions", cpu_->instructions()},
         {"fast_forward_share", clock_.now() ? static_cast<double>(cpu_->fast_forwarded()) / static_cast<double>(clock_.now()) : 0.0},
-        {"value_lines", t.value_lines},
+        {"lines_by_cursor_home", t.lines_by_cursor_home},
+        {"lines_by_newline", t.lines_by_newline},
         {"passes", t.passes},
         {"led_flashes", t.led_flashes},
         {"ticks", t.ticks},
@@ -221,9 +307,9 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"exceptions", {{"total", cpu_->exception_count()}, {"by_number", by_number}}},
         {"fault", cpu_->first_fault() ? json(*cpu_->first_fault()) : json(nullptr)},
         {"stack_low_water", hex32(cpu_->stack_low_water())},
-        {"stack_bytes_used", 0x20000200u > cpu_->stack_low_water() ? 0x20000200u - cpu_->stack_low_water() : 0u},
-        {"bus", {{"transactions", bus_transactions_}, {"address_nacks", bus_nacks_}, {"ignored_commands", i2c1_.ignored_commands()}}},
-        {"uart0", {{"sent_bytes", uart0_.sent_bytes()}, {"lost_bytes", uart0_.lost_bytes()}, {"unrouted_bytes", uart0_.unrouted_bytes()}}},
+        {"stack_bytes_used", initial_sp_ > cpu_->stack_low_water() ? initial_sp_ - cpu_->stack_low_water() : 0u},
+        {"bus", {{"transactions", bus_transactions_}, {"address_nacks", bus_nacks_}, {"ignored_commands", sensor_i2c_->ignored_commands()}}},
+        {std::string(console_uart_->name()), {{"sent_bytes", console_uart_->sent_bytes()}, {"lost_bytes", console_uart_->lost_bytes()}, {"unrouted_bytes", console_uart_->unrouted_bytes()}}},
         {"sensor", {{"control1", sensor_->reg(0x26)}, {"control2", sensor_->reg(0x27)}, {"samples", sensor_->samples_latched()}}},
         {"violations", violations},
     };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <span>
@@ -25,6 +26,7 @@
 #include "devices/uart.hpp"
 #include "elf/elf_image.hpp"
 #include "i2c/bus.hpp"
+#include "platform.hpp"
 #include "scenario/scenario.hpp"
 #include "sensor/altimeter.hpp"
 #include "trace/bus_trace.hpp"
@@ -41,20 +43,26 @@ struct BoardOptions {
     std::string trace_bus, trace_led, vcd;  // output files, empty = none
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
+    bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
 };
 
-// What the board counted in one virtual second.
+// What the board counted in one virtual second. Console lines end at a
+// newline or at a cursor-home sequence (ESC [ H), counted apart.
 struct SecondStats {
-    std::uint64_t value_lines = 0, passes = 0, led_flashes = 0, ticks = 0, console_bytes = 0;
+    std::uint64_t lines_by_cursor_home = 0, lines_by_newline = 0, passes = 0, led_flashes = 0, ticks = 0,
+                  console_bytes = 0;
 };
 
-class Board {
+class Board final : private BuildContext {
 public:
     // Throws ElfError for a bad image, OutputError for an output file.
     explicit Board(BoardOptions options);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
     ~Board();
+
+    // Reports each model echoes on stderr; the rest are counted at the end.
+    static constexpr unsigned kEchoedReports = 10;
 
     StopInfo run_until(Picos t);
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
@@ -73,43 +81,59 @@ public:
     [[nodiscard]] SecondStats totals() const;
     [[nodiscard]] nlohmann::json summary(double wall_seconds, const StopInfo& end) const;
 
-    [[nodiscard]] Clock& clock() { return clock_; }
+    [[nodiscard]] Clock& clock() override { return clock_; }
     [[nodiscard]] Cpu& cpu() { return *cpu_; }
-    [[nodiscard]] Scs& scs() { return scs_; }
+    [[nodiscard]] Scs& scs() { return *scs_; }
     [[nodiscard]] MemoryMap& memory() { return *memory_; }
-    [[nodiscard]] SysCtl& sysctl() { return sysctl_; }
-    [[nodiscard]] GpioPort& gpio_a() { return gpio_a_; }
-    [[nodiscard]] GpioPort& gpio_f() { return gpio_f_; }
-    [[nodiscard]] Uart& uart0() { return uart0_; }
-    [[nodiscard]] GpTimer& timer1() { return timer1_; }
-    [[nodiscard]] I2cBus& i2c_bus() { return bus_; }
-    [[nodiscard]] I2cMaster& i2c1() { return i2c1_; }
+    [[nodiscard]] SysCtl& sysctl() override { return *sysctl_; }
+    // Every model, by its platform name; throws std::out_of_range.
+    [[nodiscard]] Device& device(std::string_view name);
+    [[nodiscard]] const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+    [[nodiscard]] GpioPort& gpio(char port) override;
+    [[nodiscard]] Uart& uart(unsigned n);
+    [[nodiscard]] GpTimer& timer(unsigned n);
+    [[nodiscard]] I2cMaster& i2c(unsigned n);
+    [[nodiscard]] GpioPort& gpio_a() { return gpio('A'); }
+    [[nodiscard]] GpioPort& gpio_f() { return gpio('F'); }
+    [[nodiscard]] Uart& uart0() { return uart(0); }
+    [[nodiscard]] GpTimer& timer1() { return timer(1); }
+    [[nodiscard]] I2cMaster& i2c1() { return i2c(1); }
+    // The console UART, and the I2C bus with the sensor on it.
+    [[nodiscard]] Uart& console_uart() { return *console_uart_; }
+    [[nodiscard]] I2cBus& i2c_bus() { return *sensor_bus_; }
+    [[nodiscard]] I2cBus& i2c_bus(unsigned instance) override;
     [[nodiscard]] Altimeter& sensor() { return *sensor_; }
     [[nodiscard]] const ElfImage& image() const { return image_; }
-    // LED level changes (port F pin 2) with their times.
+    // The image's initial stack pointer (word 0 of its vector table).
+    [[nodiscard]] std::uint32_t initial_sp() const { return initial_sp_; }
+    // Status LED level changes with their times.
     [[nodiscard]] const std::vector<std::pair<Picos, bool>>& led_changes() const { return led_changes_; }
     [[nodiscard]] const std::vector<Picos>& tick_times() const { return ticks_; }
-
-    static constexpr unsigned kTimer1Irq = 21;
-    static constexpr unsigned kTimer1Vector = exc::kFirstDevice + kTimer1Irq;
-    static constexpr unsigned kLedPin = 2;
+    // The level of an LED by colour ("red", "blue", "green").
+    [[nodiscard]] bool led(std::string_view colour) const;
+    // Presses (true) or releases a button of the board ("SW1", "SW2");
+    // throws std::out_of_range for an unknown name.
+    void press(std::string_view button, bool pressed);
 
 private:
+    [[nodiscard]] IrqSink& irq() override { return *scs_; }
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
     void on_bus_event(const BusEvent& ev);
+    void on_led(std::size_t led, bool level, Picos when);
+    template <class T>
+    T& typed(std::string_view name);
 
     BoardOptions options_;
     ElfImage image_;
     Clock clock_;
-    SysCtl sysctl_;
-    Scs scs_;
-    GpioPort gpio_a_;
-    GpioPort gpio_f_;
-    Uart uart0_;
-    GpTimer timer1_;
-    I2cBus bus_;
-    I2cMaster i2c1_;
+    std::map<unsigned, std::unique_ptr<I2cBus>> buses_;
+    std::vector<std::unique_ptr<Device>> devices_;  // in platform order
+    SysCtl* sysctl_ = nullptr;
+    Scs* scs_ = nullptr;
+    Uart* console_uart_ = nullptr;
+    I2cBus* sensor_bus_ = nullptr;
+    I2cMaster* sensor_i2c_ = nullptr;
     std::unique_ptr<Altimeter> sensor_;
     std::unique_ptr<MemoryMap> memory_;
     std::unique_ptr<Cpu> cpu_;
@@ -122,10 +146,15 @@ private:
     std::vector<SecondStats> seconds_;
     std::vector<std::pair<Picos, bool>> led_changes_;
     std::vector<Picos> ticks_;
-    bool led_level_ = false;
-    int led_wire_ = -1;
+    std::array<bool, 3> led_level_{};
+    std::array<int, 3> led_wire_{-1, -1, -1};
+    std::size_t status_led_ = 0;
+    std::uint32_t initial_sp_ = 0;
     bool bus_after_start_ = false;
+    unsigned home_match_ = 0;  // bytes of ESC [ H matched so far
+    Picos home_start_ = 0;
     std::uint64_t bus_transactions_ = 0, bus_nacks_ = 0;
+    std::map<std::string, std::uint64_t, std::less<>> echoed_;  // reports echoed per device
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

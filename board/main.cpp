@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 #include "board.hpp"
 #include "host/console.hpp"
+#include "host/console_log.hpp"
+#include "host/core_report.hpp"
+#include "host/expect.hpp"
+#include "host/screen_lines.hpp"
 #include "insight/insight.hpp"
 #include "insight/report.hpp"
 
@@ -30,6 +35,9 @@ enum Exit : int {
     kLockup = 6,
     kRomCall = 7,
     kOutput = 8,
+    kExpectNotMet = 9,
+    kFailText = 10,
+    kStall = 11,
 };
 
 board::Board* g_board = nullptr;
@@ -51,7 +59,30 @@ constexpr const char* kDescription =
     "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
     "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
-    "does not provide; 8 an output file or the console could not be opened or written.";
+    "does not provide; 8 an output file or the console could not be opened or written; 9 an --expect-text or\n"
+    "--expect-line was not met before the run ended (--timeout, --seconds or an interrupt); 10 a\n"
+    "--fail-text appeared on the console; 11 the console was silent for the --stall time.";
+
+// A positive virtual time as the scenario files write times: "2", "0.25",
+// "250 ms", "50us".
+std::string positive_time(const std::string& text, board::Picos& out) {
+    std::string problem = board::parse_time_text(text, out);
+    if (problem.empty() && out == 0) problem = "must be above 0";
+    return problem;
+}
+
+// A time option; its value is read into `out` once the option is parsed.
+CLI::Option* add_time_option(CLI::App& app, const std::string& name, board::Picos& out, const std::string& what) {
+    return app
+        .add_option_function<std::string>(
+            name, [&out](const std::string& text) { (void)positive_time(text, out); }, what)
+        ->check([](const std::string& text) {
+            board::Picos t = 0;
+            const std::string problem = positive_time(text, t);
+            if (problem.empty() || problem.find("e.g.") != std::string::npos) return problem;
+            return problem + " (e.g. 2, 0.25, \"250 ms\")";
+        });
+}
 
 }  // namespace
 
@@ -59,26 +90,22 @@ int run(int argc, char** argv) {
     CLI::App app{kDescription, "norvale-sim"};
     app.get_formatter()->column_width(34);
     std::string image;
-    double seconds = 0;
+    board::Picos seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
-    bool no_ff = false, realtime = false;
+    bool no_ff = false, realtime = false, quiet = false;
     std::string profile_file, trace_exec, trace_range, report_file;
     std::size_t trace_last = 0;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
-    app.add_option("--seconds", seconds, "Virtual run length in seconds, fractions allowed (default: until interrupted)")
-        ->check([](const std::string& v) {
-            char* end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            return (end != v.c_str() && *end == '\0' && d > 0 && d <= 1e6) ? std::string()
-                                                                         : "must be a number of seconds above 0 (at most 1e6)";
-        });
+    add_time_option(app, "--seconds", seconds,
+                    "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
+                    "interrupted");
     auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
     sc->excludes(sa);
     app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
-    app.add_option("--trace-led", trace_led, "Write the status LED's level changes with their times to FILE");
+    app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
     app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_option("--profile", profile_file,
@@ -95,8 +122,22 @@ int run(int argc, char** argv) {
                    "interrupt timing, top functions, summary (self-contained, opens offline)");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
+    app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
+    std::vector<std::string> expect_texts, expect_lines, fail_texts;
+    std::string console_log_file;
+    board::Picos timeout = 0, stall = 0;
+    auto* et = app.add_option("--expect-text", expect_texts,
+                              "TEXT must appear on the console (its bytes as sent); repeatable, met in order; the run "
+                              "ends when the last is met");
+    auto* el = app.add_option("--expect-line", expect_lines,
+                              "REGEX must match a screen line (text between cursor homes or up to a newline); "
+                              "repeatable, in order with --expect-text");
+    app.add_option("--fail-text", fail_texts, "TEXT on the console ends the run as a failure; repeatable");
+    add_time_option(app, "--timeout", timeout, "Virtual time by which the expectations must be met");
+    add_time_option(app, "--stall", stall, "End the run when the console has been silent this long (virtual time)");
+    app.add_option("--console-log", console_log_file, "Write each console line with the virtual time it ended to FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -106,6 +147,19 @@ int run(int argc, char** argv) {
     }
     if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
+    board::Expectations expect;
+    try {
+        // Expectations in the order they were given on the command line.
+        std::size_t next_text = 0, next_line = 0;
+        for (const CLI::Option* o : app.parse_order()) {
+            if (o == et) expect.expect_text(expect_texts.at(next_text++));
+            if (o == el) expect.expect_line(expect_lines.at(next_line++));
+        }
+        for (const auto& f : fail_texts) expect.fail_on(f);
+    } catch (const board::ExpectError& e) {
+        return fail(kUsage, e.what());
+    }
+
     board::BoardOptions opt;
     opt.image = image;
     opt.fast_forward = !no_ff;
@@ -114,6 +168,7 @@ int run(int argc, char** argv) {
     opt.trace_led = trace_led;
     opt.vcd = vcd;
     opt.keep_history = false;
+    opt.report_stderr = !quiet;
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
         if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
@@ -123,6 +178,7 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<board::Console> console;
     std::unique_ptr<board::Board> b;
+    std::unique_ptr<board::ConsoleLog> console_log;
     try {
         b = std::make_unique<board::Board>(opt);
     } catch (const board::ElfError& e) {
@@ -137,11 +193,16 @@ int run(int argc, char** argv) {
         ::close(fd);
     }
     try {
+        if (!console_log_file.empty()) console_log = std::make_unique<board::ConsoleLog>(console_log_file);
         console = board::Console::open(serial);
     } catch (const board::ConsoleError& e) {
         return fail(kOutput, e.what());
+    } catch (const board::OutputError& e) {
+        return fail(kOutput, e.what());
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
+
+    // What the run shows of itself: profile, interrupt timing, execution trace, report page.
     std::unique_ptr<board::insight::Insight> insight;
     {
         board::insight::InsightOptions io;
@@ -169,11 +230,36 @@ int run(int argc, char** argv) {
     }
     std::unique_ptr<board::insight::ReportRecorder> recorder;
     if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
+
+    // Every console byte goes to the console, the assertions and the line
+    // record; the run stops as soon as the assertions are decided.
     board::Console* out = console.get();
-    b->set_console_sink([out, rec = recorder.get()](std::uint8_t byte) {
-        out->put(byte);
-        if (rec != nullptr) rec->console_byte(byte);
+    board::Board* bp = b.get();
+    board::Picos last_output = 0;
+    const bool asserting = !expect.empty();
+    board::ScreenLines lines([&](std::string_view text, board::Picos when) {
+        if (console_log) console_log->line(text, when);
+        if (asserting) expect.on_line(text, when);
     });
+    const bool want_lines = console_log != nullptr || expect.has_expectations();
+    b->set_console_sink([&, out, bp](std::uint8_t byte) {
+        const board::Picos now = bp->clock().now();
+        last_output = now;
+        out->put(byte);
+        if (recorder) recorder->console_byte(byte);
+        if (want_lines) lines.put(byte, now);
+        if (asserting) {
+            expect.on_byte(byte, now);
+            if (expect.state() == board::Expectations::State::Failed ||
+                (expect.has_expectations() && expect.state() == board::Expectations::State::Met)) {
+                bp->request_stop();
+            }
+        }
+    });
+
+    // The last bus event, for the report of a stalled run.
+    std::optional<board::BusEvent> last_bus_event;
+    b->i2c_bus().add_listener([&last_bus_event](const board::BusEvent& ev) { last_bus_event = ev; });
 
     g_board = b.get();
     struct sigaction sa_int {};
@@ -182,18 +268,29 @@ int run(int argc, char** argv) {
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
 
-    const board::Picos end = seconds > 0 ? static_cast<board::Picos>(std::llround(seconds * 1e12)) : board::kNever;
+    const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
+    const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;
+    const board::Picos end = std::min(end_of_seconds, end_of_timeout);
+    const board::Picos stall_after = stall > 0 ? stall : board::kNever;
     // Run in slices so the console and the traces are flushed as the run goes.
     const board::Picos slice = board::kPicosPerSecond / 50;
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
+    bool stalled = false;
     for (;;) {
-        const board::Picos target = std::min(end, b->clock().now() + slice);
+        board::Picos target = std::min(end, b->clock().now() + slice);
+        if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
         stop = b->run_until(target);
         out->flush();
         if (!out->error().empty()) break;
         b->flush_traces();
-        if (stop.reason != board::StopReason::EndOfTime || b->clock().now() >= end) break;
+        if (console_log) console_log->flush();
+        if (stop.reason != board::StopReason::EndOfTime) break;
+        if (stall_after != board::kNever && b->clock().now() >= last_output + stall_after) {
+            stalled = true;
+            break;
+        }
+        if (b->clock().now() >= end) break;
         if (realtime) {
             const auto due = wall_start + std::chrono::nanoseconds(b->clock().now() / 1000);
             std::this_thread::sleep_until(due);
@@ -201,11 +298,14 @@ int run(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
+    const board::Picos finished = b->clock().now();
+    const board::CoreReport core = board::report_core(*b, stop.pc);
 
     // Every output written out and closed, each failure named.
     if (out->error().empty()) out->close();
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
+    if (console_log) console_log->close();
     if (insight) {
         insight->finish();
         if (!profile_file.empty()) {
@@ -214,15 +314,32 @@ int run(int argc, char** argv) {
         }
         if (trace_last > 0) insight->print_last(stderr, stop.message.empty() ? "the end of the run" : stop.message);
     }
-    nlohmann::json summary = b->summary(wall, stop);
-    if (insight) insight->add_to_summary(summary);
-    if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, summary);
-    if (!summary_file.empty()) {
-        board::OutputFile f(summary_file, "summary");
-        // Text from the image (its path, its symbols) need not be UTF-8.
-        f.write(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-        f.put('\n');
-        f.close();
+    if (!summary_file.empty() || recorder) {
+        nlohmann::json j = b->summary(wall, stop);
+        if (insight) insight->add_to_summary(j);
+        if (asserting) {
+            nlohmann::json items = nlohmann::json::array();
+            for (const auto& item : expect.items()) {
+                items.push_back({{"kind", item.kind == board::Expectations::Kind::Text ? "text" : "line"},
+                                 {"pattern", item.pattern},
+                                 {"met_at", item.met_at ? nlohmann::json(static_cast<double>(*item.met_at) / 1e12)
+                                                        : nlohmann::json(nullptr)}});
+            }
+            j["expectations"] = items;
+            j["fail_text"] = expect.failure() ? nlohmann::json({{"text", expect.failure()->first},
+                                                                {"at", static_cast<double>(expect.failure()->second) / 1e12}})
+                                              : nlohmann::json(nullptr);
+        }
+        if (stalled) j["end"] = "stall";
+        j["final"] = core.json();
+        if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, j);
+        if (!summary_file.empty()) {
+            board::OutputFile f(summary_file, "summary");
+            // Text from the image (its path, its symbols) need not be UTF-8.
+            f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+            f.put('\n');
+            f.close();
+        }
     }
     switch (stop.reason) {
     case board::StopReason::EndOfTime:
@@ -235,6 +352,24 @@ int run(int argc, char** argv) {
     }
     if (!opt.stop_on_fault && b->cpu().first_fault()) {
         return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
+    }
+    if (const auto& f = expect.failure()) {
+        return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
+                                   board::format_time(f->second) + " s");
+    }
+    if (stalled) {
+        std::string last = "no bus event";
+        if (last_bus_event) {
+            last = "last bus event " + board::BusTrace::format(*last_bus_event);
+        }
+        return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
+                                board::format_time(finished) + " s; " + core.text() + "; " + last);
+    }
+    if (const auto* item = expect.next()) {
+        const std::size_t n = expect.items().size();
+        std::string which = board::Expectations::describe(*item);
+        if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
+        return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
     }
     return kOk;
 }

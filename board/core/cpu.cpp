@@ -228,6 +228,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
                 // holds until the next event: every turn until then is the same.
                 const std::uint64_t turn = bi.cycles + bi.taken_penalty;
                 skip_iterations(clock_.cycles_to_ps(turn), turn, bi.instructions);
+                note_poll(address);
             } else {
                 fast_forward_check(address, bi);
             }

@@ -126,6 +126,15 @@ public:
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
     [[nodiscard]] Clock& clock() const { return clock_; }
+    // The polling loop fast-forward skipped last (for reports): the block it
+    // skipped at, the block that made the device read, the register read and
+    // the value it kept reading, and the instruction count after the skip.
+    struct PollLoop {
+        bool valid = false;
+        std::uint32_t pc = 0, read_block = 0, read_block_size = 0, address = 0, value = 0;
+        std::uint64_t instructions = 0;
+    };
+    [[nodiscard]] const PollLoop& last_poll() const { return last_poll_; }
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
@@ -201,6 +210,10 @@ private:
     std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
     Picos ff_skipped_ = 0;
     Picos ff_quiet_until_ = 0;
+    PollLoop last_poll_;
+    void note_poll(std::uint32_t pc) {
+        last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
+    }
     std::uint64_t prev_io_epoch_ = 0;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;

@@ -20,19 +20,23 @@ struct AllReady : ClockGates {
 
 // A register block whose words 0 and 1 turn non-zero at set times.
 struct Flags : Device {
+    static constexpr Register kRegs[] = {{0x000, "FLAG", Access::ReadOnly, 2}};
     Clock& clock;
     std::uint32_t word[2] = {0, 0};
-    explicit Flags(Clock& c) : clock(c) {}
+    explicit Flags(Clock& c) : Device(c), clock(c) {}
     std::string_view name() const override { return "flags"; }
     void reset() override { word[0] = word[1] = 0; }
-    std::uint32_t read(std::uint32_t off, unsigned) override { return off < 8 ? word[off / 4] : 0; }
-    void write(std::uint32_t, std::uint32_t, unsigned) override {}
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t off) const override { return off < 8 ? word[off / 4] : 0; }
+    void write_reg(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void visit_state(StateVisitor& v) override { v("word", word); }
 };
 
 struct Rig {
     Clock clock;
     AllReady gates;
-    Scs scs;
+    Scs scs{clock};
     MemoryMap mem{clock, gates};
     Flags flags{clock};
     std::unique_ptr<Cpu> cpu;

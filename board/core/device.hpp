@@ -1,35 +1,84 @@
-// The interface every memory-mapped device model of the board implements.
+// The interface every memory-mapped device model of the board implements,
+// and the part of the model kit (core/kit.hpp) that the memory layer applies
+// to every model alike.
 //
-// A model keeps its state in members, serves register reads and writes by
-// offset from its base, returns to its reset state on reset(), and does its
-// timing by scheduling events on the board's Clock.
+// A model keeps its state in members (listed once in visit_state()), serves
+// register reads and writes of whole words by offset from its base, returns
+// to its reset state on reset(), and does its timing with Event members on
+// the board's Clock. It declares its registers in a table; the base class
+// finds the register of an access, applies the access-size rule and reports
+// accesses to offsets the table does not name (and stores to read-only
+// registers) by name, with the virtual time, in the model's log.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
+#include "core/kit.hpp"
 
 namespace board {
 
 class Device {
 public:
-    Device() = default;
+    explicit Device(Clock& clock) : clock_(clock) {}
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     virtual ~Device() = default;
 
     [[nodiscard]] virtual std::string_view name() const = 0;
     virtual void reset() = 0;
-    // size is 1, 2 or 4 bytes; offset is from the block's base.
-    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
-    virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+
+    // ---- what a model provides ----
+    // Every register of the block (offsets word-aligned).
+    [[nodiscard]] virtual std::span<const Register> registers() const = 0;
+    // A load of the word at `offset` (aligned, a register of the table).
+    virtual std::uint32_t read_reg(std::uint32_t offset) = 0;
+    // The word as a load would return it, without the load's side effects.
+    [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const = 0;
+    // A store to the word at `offset` (aligned, a register of the table).
+    // `lanes` masks the bytes the core stored; for a Store::Merge register
+    // the other bytes of `value` hold the register's current value, for a
+    // Store::Lanes register they are 0.
+    virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
+    // Every field of the model's state, once.
+    virtual void visit_state(StateVisitor& v) = 0;
     // True when a read of this offset has no side effect and its value cannot
     // change before the next scheduled event or the next write to the device.
     // The core's fast-forward over polling loops relies on it: a register that
     // changes by itself between events (a running counter) or whose read
     // changes state (a FIFO pop) must answer false.
     [[nodiscard]] virtual bool read_is_stable(std::uint32_t /*offset*/) const { return true; }
+
+    // ---- the bus side (the memory layer and tests) ----
+    // size is 1, 2 or 4 bytes; offset is from the block's base.
+    std::uint32_t read(std::uint32_t offset, unsigned size);
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size);
+    // The register at offset, nullptr if the table names none.
+    [[nodiscard]] const Register* find_register(std::uint32_t offset) const;
+    // "UARTDR"-style name of the register at offset, or "offset 0x123".
+    [[nodiscard]] std::string register_name(std::uint32_t offset) const;
+
+    // What the model reported, in order.
+    [[nodiscard]] const DeviceLog& log() const { return log_; }
+    [[nodiscard]] DeviceLog& log() { return log_; }
+    // "<seconds> <text>" for each report.
+    [[nodiscard]] std::vector<std::string> violations() const { return log_.strings(); }
+    [[nodiscard]] const std::vector<Violation>& violation_log() const { return log_.entries(); }
+
+protected:
+    // Records a misuse the model detected, at the current virtual time.
+    void report(std::string what) { log_.add(clock_.now(), std::move(what)); }
+
+private:
+    void build_index() const;
+
+    Clock& clock_;
+    DeviceLog log_;
+    mutable std::vector<std::int16_t> index_;  // word offset -> register table entry, -1 none
 };
 
 // A device interrupt line into the interrupt controller (level-sensitive).

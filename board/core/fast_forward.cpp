@@ -56,6 +56,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         const std::uint64_t cycles = clock_.cycles() - match->cycles;
         const std::uint64_t insns = instructions_ - match->instructions;
         skip_iterations(period, cycles, insns);
+        note_poll(address);
         ff_quiet_until_ = std::min(clock_.next_event(), end_);
         // The state now is the snapshot's: it measures the next turn.
         match->time = clock_.now();

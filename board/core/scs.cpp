@@ -1,8 +1,64 @@
 #include "core/scs.hpp"
 
+#include "platform.hpp"
+
 namespace board {
 namespace {
 constexpr std::uint8_t kPriorityBits = 0xE0;  // three implemented priority bits
+
+constexpr Register kRegisters[] = {
+    {0x004, "ICTR", Access::ReadOnly},
+    {0x100, "ISER", Access::ReadWrite, 8, Store::Lanes},
+    {0x180, "ICER", Access::ReadWrite, 8, Store::Lanes},
+    {0x200, "ISPR", Access::ReadWrite, 8, Store::Lanes},
+    {0x280, "ICPR", Access::ReadWrite, 8, Store::Lanes},
+    {0x300, "IABR", Access::ReadOnly, 8},
+    {0x400, "IPR", Access::ReadWrite, (Scs::kDeviceIrqs + 3) / 4},
+    {0xD00, "CPUID", Access::ReadOnly},
+    {0xD04, "ICSR", Access::ReadWrite, 1, Store::Lanes},
+    {0xD08, "VTOR"},
+    {0xD0C, "AIRCR"},
+    {0xD10, "SCR"},
+    {0xD14, "CCR"},
+    {0xD18, "SHPR", Access::ReadWrite, 3},
+    {0xD24, "SHCSR"},
+    {0xD28, "CFSR", Access::ReadWrite, 1, Store::Lanes},
+    {0xD2C, "HFSR", Access::ReadWrite, 1, Store::Lanes},
+    {0xD34, "MMFAR"},
+    {0xD38, "BFAR"},
+    {0xD88, "CPACR"},
+    {0xF00, "STIR", Access::WriteOnly},
+    {0xF34, "FPCCR"},
+    {0xF38, "FPCAR"},
+    {0xF3C, "FPDSCR"},
+};
+}  // namespace
+
+Scs::Scs(BuildContext& context, const BlockSpec& /*spec*/) : Scs(context.clock()) {}
+
+std::span<const Register> Scs::registers() const { return kRegisters; }
+
+void Scs::visit_state(StateVisitor& v) {
+    v("pending", pending_);
+    v("active", active_);
+    v("enabled", enabled_);
+    v("level", level_);
+    v("irq_priority", irq_priority_);
+    v("shpr", shpr_);
+    v("pending_any", pending_any_);
+    v("vtor", vtor_);
+    v("prigroup", prigroup_);
+    v("scr", scr_);
+    v("ccr", ccr_);
+    v("shcsr", shcsr_);
+    v("cfsr", cfsr_);
+    v("hfsr", hfsr_);
+    v("mmfar", mmfar_);
+    v("bfar", bfar_);
+    v("cpacr", cpacr_);
+    v("fpccr", fpccr_);
+    v("fpcar", fpcar_);
+    v("fpdscr", fpdscr_);
 }
 
 void Scs::reset() {
@@ -17,7 +73,6 @@ void Scs::reset() {
     cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
     fpccr_ = 0xC0000000;
     fpcar_ = fpdscr_ = 0;
-    systick_csr_ = systick_rvr_ = systick_cvr_ = 0;
     pending_any_ = false;
 }
 
@@ -122,44 +177,14 @@ bool Scs::fault_enabled(unsigned e) const {
     }
 }
 
-std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = read_word(offset & ~3u);
-    const unsigned shift = (offset & 3u) * 8;
-    if (size == 4) return word;
-    const std::uint32_t mask = size == 2 ? 0xFFFFu : 0xFFu;
-    return (word >> shift) & mask;
-}
-
-void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    const std::uint32_t aligned = offset & ~3u;
-    // Byte access to the priority registers writes that byte only.
-    if (size != 4 && ((aligned >= 0x400 && aligned < 0x400 + kDeviceIrqs) || (aligned >= 0xD18 && aligned < 0xD24))) {
-        for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t off = offset + i;
-            const auto b = static_cast<std::uint8_t>((value >> (8 * i)) & kPriorityBits);
-            if (off >= 0x400 && off < 0x400 + kDeviceIrqs) irq_priority_[off - 0x400] = b;
-            if (off >= 0xD18 && off < 0xD24) shpr_[off - 0xD18] = b;
-        }
-        update_pending_any();
-        return;
-    }
-    if (size != 4) {
-        const unsigned shift = (offset & 3u) * 8;
-        const std::uint32_t mask = (size == 2 ? 0xFFFFu : 0xFFu) << shift;
-        const std::uint32_t old = read_word(aligned);
-        value = (old & ~mask) | ((value << shift) & mask);
-    }
-    write_word(aligned, value);
-}
-
-std::uint32_t Scs::read_word(std::uint32_t off) {
+std::uint32_t Scs::peek_reg(std::uint32_t off) const {
     if (off >= 0x100 && off < 0x120) {  // ISER
         std::uint32_t v = 0;
         const unsigned first = (off - 0x100) * 8;
         for (unsigned b = 0; b < 32 && first + b < kDeviceIrqs; ++b) v |= enabled_[first + b] ? 1u << b : 0;
         return v;
     }
-    if (off >= 0x180 && off < 0x1A0) return read_word(off - 0x80);  // ICER reads the enables
+    if (off >= 0x180 && off < 0x1A0) return peek_reg(off - 0x80);  // ICER reads the enables
     if ((off >= 0x200 && off < 0x220) || (off >= 0x280 && off < 0x2A0)) {  // ISPR / ICPR
         std::uint32_t v = 0;
         const unsigned first = ((off & 0x7F) / 4) * 32;
@@ -188,10 +213,6 @@ std::uint32_t Scs::read_word(std::uint32_t off) {
     }
     switch (off) {
     case 0x004: return (kDeviceIrqs + 31) / 32 - 1;  // ICTR
-    case 0x010: return systick_csr_;
-    case 0x014: return systick_rvr_;
-    case 0x018: return systick_cvr_;
-    case 0x01C: return 0;
     case 0xD00: return 0x410FC241;  // CPUID: Cortex-M4 r0p1
     case 0xD04: {  // ICSR
         const unsigned active = ipsr_ ? ipsr_() : 0;
@@ -234,7 +255,7 @@ std::uint32_t Scs::read_word(std::uint32_t off) {
     }
 }
 
-void Scs::write_word(std::uint32_t off, std::uint32_t v) {
+void Scs::write_reg(std::uint32_t off, std::uint32_t v, std::uint32_t /*lanes*/) {
     auto for_bits = [&](std::uint32_t base_off, auto&& fn) {
         const unsigned first = ((off - base_off) / 4) * 32;
         for (unsigned b = 0; b < 32 && first + b < kDeviceIrqs; ++b) {
@@ -257,9 +278,6 @@ void Scs::write_word(std::uint32_t off, std::uint32_t v) {
         for (unsigned i = 0; i < 4; ++i) shpr_[off - 0xD18 + i] = static_cast<std::uint8_t>((v >> (8 * i)) & kPriorityBits);
     } else {
         switch (off) {
-        case 0x010: systick_csr_ = v & 0x7; break;
-        case 0x014: systick_rvr_ = v & 0xFFFFFF; break;
-        case 0x018: systick_cvr_ = 0; break;
         case 0xD04:
             if (v & (1u << 31)) pending_[exc::kNmi] = true;
             if (v & (1u << 28)) pending_[exc::kPendSv] = true;

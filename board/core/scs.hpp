@@ -18,6 +18,9 @@
 
 namespace board {
 
+class BuildContext;
+struct BlockSpec;
+
 namespace exc {
 inline constexpr unsigned kNmi = 2;
 inline constexpr unsigned kHardFault = 3;
@@ -55,12 +58,17 @@ public:
     static constexpr unsigned kExceptions = exc::kFirstDevice + kDeviceIrqs;
     static constexpr int kThreadPriority = 256;
 
-    Scs() { reset(); }
+    explicit Scs(Clock& clock) : Device(clock) { reset(); }
+    // Built from the platform table.
+    Scs(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return "scs"; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
 
     void set_irq_level(unsigned device_irq, bool high) override;
 
@@ -113,8 +121,6 @@ public:
 private:
     void update_pending_any();
     [[nodiscard]] bool is_pending(unsigned exception) const;
-    std::uint32_t read_word(std::uint32_t offset);
-    void write_word(std::uint32_t offset, std::uint32_t value);
 
     std::bitset<kExceptions> pending_;  // software/edge pending bits
     std::bitset<kExceptions> active_;
@@ -126,7 +132,6 @@ private:
     std::uint32_t vtor_ = 0, prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
     std::uint32_t fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
-    std::uint32_t systick_csr_ = 0, systick_rvr_ = 0, systick_cvr_ = 0;
     std::function<unsigned()> ipsr_;
     std::function<void()> reset_request_;
     std::function<void(unsigned)> pend_listener_;

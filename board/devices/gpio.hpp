@@ -1,4 +1,5 @@
-// GPIO port (APB aperture), ports A to F.
+// GPIO port (APB aperture), ports A to F: data, direction, pulls, pin
+// multiplexing, the commit lock and the pin interrupts.
 //
 // DATA at 0x000-0x3FC: address bits 9:2 are a pin mask. A store changes the
 // output latch of the masked pins only; a load returns the masked pins'
@@ -11,7 +12,7 @@
 //   latch 1 releases the pin instead of driving it high);
 // - otherwise (an input, a pin given to its peripheral, a released open-drain
 //   pin): the level an outside circuit drives (set_input_level), else the
-//   pull-up (1) or pull-down (0), else 1.
+//   pull-up (1) or pull-down (0), else 0.
 // A pin given to its peripheral is driven by that peripheral's model; the port
 // does not know that level (the UART reports its line on its own waveform).
 //
@@ -21,11 +22,18 @@
 //
 // As on the microcontroller, setting a bit in one of DR2R/DR4R/DR8R clears it
 // in the other two, and setting it in PUR clears it in PDR and vice versa.
-// LOCK/CR: the key 0x4C4F434B unlocks (LOCK reads 0), any other store locks
-// (LOCK reads 1, as at reset); CR resets to 0xFF and can be written while
-// unlocked. No pin of the board is commit-protected, so CR guards nothing.
-// The interrupt registers IS/IBE/IEV/IM are stored but do nothing; RIS and
-// MIS read 0 and ICR ignores stores.
+//
+// Commit lock: LOCK = 0x4C4F434B unlocks the port (LOCK reads 0), any other
+// store locks it (LOCK reads 1, as at reset). CR is writable while unlocked.
+// A pin whose CR bit is 0 ignores stores to its bits of AFSEL, PUR, PDR and
+// DEN. CR resets to 0xFF, except for the locked pins PD7 and PF0 (port D
+// 0x7F, port F 0xFE).
+//
+// Interrupts: IS (1 = level), IBE (both edges), IEV (1 = rising / high), IM
+// the mask. The detector watches the level of each digitally enabled pin: an
+// edge of the selected kind sets its RIS bit (cleared by a 1 in ICR); a
+// level-sensitive bit of RIS follows the level. MIS = RIS & IM; MIS != 0
+// drives the port's device interrupt as a level.
 #pragma once
 
 #include <array>
@@ -39,6 +47,9 @@
 #include "core/device.hpp"
 
 namespace board {
+
+class BuildContext;
+struct BlockSpec;
 
 class GpioPort final : public Device, public PinMux {
 public:
@@ -71,9 +82,8 @@ public:
 
     // Offset of the DATA address that masks exactly `pins` (e.g. 0x04 -> 0x010).
     [[nodiscard]] static constexpr std::uint32_t data_offset(std::uint32_t pins) { return (pins & 0xFFu) << 2; }
-    // Base of the port's APB aperture (A 0x40004000 ... F 0x40025000).
-    // Throws std::invalid_argument for a letter other than A to F.
-    [[nodiscard]] static std::uint32_t base_of(char letter);
+    // A pin's function number in PCTL.
+    using PinFunction = Field<0, 4>;
 
     // The raw configuration registers (for tests and diagnostics).
     struct Registers {
@@ -86,20 +96,27 @@ public:
 
     using PinListener = std::function<void(unsigned pin, bool level, Picos when)>;
 
-    // letter: 'A' to 'F' (upper or lower case); throws std::invalid_argument otherwise.
-    GpioPort(Clock& clock, char letter);
+    // letter: 'A' to 'F' (upper or lower case); throws std::invalid_argument
+    // otherwise. The port's interrupt goes to irq (device interrupt
+    // device_irq) when given.
+    GpioPort(Clock& clock, char letter, IrqSink* irq = nullptr, unsigned device_irq = 0);
+    // Built from the platform table: port 'A' + instance.
+    GpioPort(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
 
     [[nodiscard]] unsigned pin_function(unsigned pin) const override;
 
     [[nodiscard]] char letter() const { return letter_; }
-    // The port's clock gate (RCGCGPIO bit = port index).
-    [[nodiscard]] Gate gate() const { return Gate{0x08, index_}; }
-    [[nodiscard]] const Registers& registers() const { return regs_; }
+    [[nodiscard]] const Registers& config() const { return regs_; }
+    [[nodiscard]] std::uint32_t raw_interrupt_status() const { return ris_; }
+    [[nodiscard]] bool irq_level() const { return line_; }
 
     // Level on the pin (see the top of this file). Pins 0-7; throws std::out_of_range otherwise.
     [[nodiscard]] bool pin_level(unsigned pin) const;
@@ -109,27 +126,34 @@ public:
     // An outside circuit drives the pin to `level` (it wins over the pulls,
     // not over a pin the port drives).
     void set_input_level(unsigned pin, bool level);
-    // The outside circuit lets go: the pin floats to its pull (or 1).
+    // The outside circuit lets go: the pin floats to its pull (or 0).
     void release_input(unsigned pin);
 
     void add_pin_listener(PinListener listener);
 
 private:
     static void check_pin(unsigned pin);
-    [[nodiscard]] std::uint32_t read_word(std::uint32_t offset) const;
-    void write_word(std::uint32_t offset, std::uint32_t value);
     [[nodiscard]] std::uint32_t read_data(std::uint32_t mask) const;
-    // Calls the listeners for every pin whose level changed.
+    [[nodiscard]] std::uint32_t level_bits() const;
+    // Calls the listeners for every pin whose level changed and runs the
+    // interrupt detector.
     void update_levels();
+    void update_interrupts(std::uint32_t rising, std::uint32_t falling);
 
     Clock& clock_;
+    IrqSink* irq_;
+    unsigned device_irq_;
     char letter_;
     unsigned index_;
     std::string name_;
+    std::uint32_t cr_reset_;
     Registers regs_{};
+    std::uint32_t ris_ = 0;
     std::uint32_t external_driven_ = 0;  // pins with an outside driver
     std::uint32_t external_level_ = 0;
     std::uint32_t levels_ = 0;  // last reported pin levels
+    std::uint32_t sensed_ = 0;  // levels as the interrupt detector last saw them
+    bool line_ = false;
     std::vector<PinListener> listeners_;
 };
 

@@ -31,12 +31,12 @@ TEST(Gpio, MaskedDataStoreChangesOnlyTheMaskedPins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "mask " << c.mask << " value " << c.value);
         Clock clock;
-        P port(clock, 'F');
+        P port(clock, 'B');
         port.write(P::kDen, 0xFF, 4);
         port.write(P::kDir, 0xFF, 4);
         port.write(P::data_offset(0xFF), c.latch_before, 4);
         port.write(P::data_offset(c.mask), c.value, 4);
-        EXPECT_EQ(port.registers().data, c.latch_after);
+        EXPECT_EQ(port.config().data, c.latch_after);
         EXPECT_EQ(port.read(P::data_offset(0xFF), 4), c.latch_after);
         for (unsigned pin = 0; pin < 8; ++pin) EXPECT_EQ(port.pin_level(pin), ((c.latch_after >> pin) & 1u) != 0);
     }
@@ -50,11 +50,14 @@ TEST(Gpio, MaskedDataLoadReturnsOnlyTheMaskedPins) {
     port.write(P::data_offset(0xFF), 0x05, 4);
     port.set_input_level(4, true);
     port.set_input_level(5, false);
-    port.write(P::kPdr, 0x40, 4);  // pin 6 pulled low; pin 7 floats high
-    // Levels: pins 0..7 = 1,0,1,0, 1,0,0,1
-    EXPECT_EQ(port.read(P::data_offset(0xFF), 4), 0x95u);
+    port.write(P::kPdr, 0x40, 4);  // pin 6 pulled low; pin 7 floats (reads 0)
+    port.write(P::kPur, 0x08, 4);  // pin 3 is an output: its pull does not matter
+    // Levels: pins 0..7 = 1,0,1,0, 1,0,0,0
+    EXPECT_EQ(port.read(P::data_offset(0xFF), 4), 0x15u);
     EXPECT_EQ(port.read(P::data_offset(0x04), 4), 0x04u);
     EXPECT_EQ(port.read(P::data_offset(0x02), 4), 0x00u);
+    EXPECT_EQ(port.read(P::data_offset(0xF0), 4), 0x10u);
+    port.write(P::kPur, 0x80, 4);  // pin 7 pulled up
     EXPECT_EQ(port.read(P::data_offset(0xF0), 4), 0x90u);
     EXPECT_EQ(port.read(P::data_offset(0x31), 1), 0x11u);
     EXPECT_EQ(port.read(P::data_offset(0xFF) + 1, 1), 0u);  // upper lanes hold no pins
@@ -69,11 +72,11 @@ TEST(Gpio, SubWordDataStores) {
     port.write(P::kDen, 0xFF, 4);
     port.write(P::kDir, 0xFF, 4);
     port.write(P::data_offset(0x04), 0x04, 1);
-    EXPECT_EQ(port.registers().data, 0x04u);
+    EXPECT_EQ(port.config().data, 0x04u);
     port.write(P::data_offset(0xFF), 0xFFFF, 2);
-    EXPECT_EQ(port.registers().data, 0xFFu);
+    EXPECT_EQ(port.config().data, 0xFFu);
     port.write(P::data_offset(0xFF) + 1, 0x00, 1);  // lane 1: no pins
-    EXPECT_EQ(port.registers().data, 0xFFu);
+    EXPECT_EQ(port.config().data, 0xFFu);
 }
 
 struct LevelCase {
@@ -85,7 +88,7 @@ struct LevelCase {
 
 TEST(Gpio, PinLevelRules) {
     const LevelCase cases[] = {
-        {"reset: floating input reads 1", 0, 0, 0, 0, 0, 0, 0, -1, true},
+        {"reset: floating input reads 0", 0, 0, 1, 0, 0, 0, 0, -1, false},
         {"input with pull-down", 0, 0, 1, 0, 0, 1, 0, -1, false},
         {"input with pull-up", 0, 0, 1, 0, 1, 0, 0, -1, true},
         {"input driven low from outside beats the pull-up", 0, 0, 1, 0, 1, 0, 0, 0, false},
@@ -129,14 +132,13 @@ TEST(Gpio, ListenerSeesEveryLevelChangeOnce) {
     port.add_pin_listener([&](unsigned pin, bool level, Picos when) { seen.emplace_back(pin, level, when); });
     using E = std::tuple<unsigned, bool, Picos>;
 
-    // The LED pin becomes a digital output (latch 0): it goes from floating
-    // high to driven low.
+    // The LED pin becomes a digital output (latch 0): it floated low and
+    // stays low, so nothing is reported.
     clock.advance_to(1000);
     port.write(P::kDir, 0x04, 4);
-    EXPECT_TRUE(seen.empty());  // not yet driven: DEN = 0
     clock.advance_to(2000);
     port.write(P::kDen, 0x04, 4);
-    ASSERT_EQ(seen, (std::vector<E>{{2, false, 2000}}));
+    EXPECT_TRUE(seen.empty());
 
     clock.advance_to(3000);
     port.write(P::data_offset(0x04), 0x04, 4);
@@ -144,20 +146,23 @@ TEST(Gpio, ListenerSeesEveryLevelChangeOnce) {
     port.write(P::data_offset(0x08), 0xFF, 4);  // pin 3 is an input: latch only
     clock.advance_to(4000);
     port.write(P::data_offset(0x04), 0x00, 4);
-    EXPECT_EQ(seen, (std::vector<E>{{2, false, 2000}, {2, true, 3000}, {2, false, 4000}}));
+    EXPECT_EQ(seen, (std::vector<E>{{2, true, 3000}, {2, false, 4000}}));
 
-    // Released with the latch low: floats back high.
+    // Released with the latch high: floats low, the pull-up lifts it.
     clock.advance_to(5000);
+    port.write(P::data_offset(0x04), 0x04, 4);
     port.write(P::kDir, 0x00, 4);
+    port.write(P::kPur, 0x04, 4);
     // An outside circuit and the pulls move an input pin too.
     clock.advance_to(6000);
-    port.set_input_level(5, false);
+    port.set_input_level(5, true);
     port.write(P::kPdr, 0x04, 4);
-    EXPECT_EQ(seen, (std::vector<E>{{2, false, 2000},
-                                    {2, true, 3000},
+    EXPECT_EQ(seen, (std::vector<E>{{2, true, 3000},
                                     {2, false, 4000},
                                     {2, true, 5000},
-                                    {5, false, 6000},
+                                    {2, false, 5000},
+                                    {2, true, 5000},
+                                    {5, true, 6000},
                                     {2, false, 6000}}));
 }
 
@@ -210,9 +215,9 @@ TEST(Gpio, ConfigurationRegisters) {
     port.write(P::kSlr, 0x01, 4);
     port.write(P::kAmsel, 0x02, 4);
     port.write(P::kIm, 0x03, 4);
-    EXPECT_EQ(port.registers().slr, 0x01u);
-    EXPECT_EQ(port.registers().amsel, 0x02u);
-    EXPECT_EQ(port.registers().im, 0x03u);
+    EXPECT_EQ(port.config().slr, 0x01u);
+    EXPECT_EQ(port.config().amsel, 0x02u);
+    EXPECT_EQ(port.config().im, 0x03u);
     // Commit register writable only while unlocked.
     port.write(P::kCr, 0x00, 4);
     EXPECT_EQ(port.read(P::kCr, 4), 0xFFu);
@@ -236,17 +241,10 @@ TEST(Gpio, ConfigurationRegisters) {
 
 TEST(Gpio, PortIdentity) {
     Clock clock;
-    EXPECT_EQ(P::base_of('A'), 0x40004000u);
-    EXPECT_EQ(P::base_of('D'), 0x40007000u);
-    EXPECT_EQ(P::base_of('E'), 0x40024000u);
-    EXPECT_EQ(P::base_of('f'), 0x40025000u);
-    EXPECT_THROW((void)P::base_of('G'), std::invalid_argument);
     EXPECT_THROW(P(clock, 'Q'), std::invalid_argument);
     P f(clock, 'f');
     EXPECT_EQ(f.letter(), 'F');
     EXPECT_EQ(f.name(), "gpio_f");
-    EXPECT_EQ(f.gate().rcgc_offset, 0x08u);
-    EXPECT_EQ(f.gate().bit, 5u);
     EXPECT_THROW((void)f.pin_level(8), std::out_of_range);
     EXPECT_THROW(f.set_input_level(9, true), std::out_of_range);
 }

@@ -1,28 +1,70 @@
 #include "devices/i2c_master.hpp"
 
+#include "devices/gpio.hpp"
+#include "platform.hpp"
+
 namespace board {
 
 namespace {
 
-std::uint32_t size_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u; }
+constexpr Register kRegisters[] = {
+    {I2cMaster::kMsa, "MSA"},
+    {I2cMaster::kMcs, "MCS"},
+    {I2cMaster::kMdr, "MDR"},
+    {I2cMaster::kMtpr, "MTPR"},
+    {I2cMaster::kMimr, "MIMR"},
+    {I2cMaster::kMris, "MRIS", Access::ReadOnly},
+    {I2cMaster::kMmis, "MMIS", Access::ReadOnly},
+    {I2cMaster::kMicr, "MICR", Access::WriteOnly, 1, Store::Lanes},
+    {I2cMaster::kMcr, "MCR"},
+    {I2cMaster::kMbmon, "MBMON", Access::ReadOnly},
+    {I2cMaster::kPp, "PP", Access::ReadOnly},
+    {I2cMaster::kPc, "PC"},
+};
 
-std::uint8_t merge(std::uint32_t old_value, std::uint32_t value, std::uint32_t mask) {
-    return static_cast<std::uint8_t>((old_value & ~mask) | (value & mask));
-}
+using MtprTpr = Field<0, 7>;
+using McsCommand = Field<0, 5>;  // RUN, START, STOP, ACK, HS
+using MimrBits = Field<0, 2>;
+using McrBits = Field<0, 7>;
+constexpr std::uint32_t kMcrStored = 0x71u;  // LPBK, MFE, SFE, GFE
 
 }  // namespace
 
-I2cMaster::I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port_a, unsigned scl_pin, unsigned sda_pin,
-                     unsigned function)
-    : clock_(clock), bus_(bus), port_a_(port_a), scl_pin_(scl_pin), sda_pin_(sda_pin), function_(function) {
+I2cMaster::I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port, unsigned scl_pin, unsigned sda_pin,
+                     unsigned function, std::string name)
+    : Device(clock), clock_(clock), bus_(bus), port_(port), scl_pin_(scl_pin), sda_pin_(sda_pin), function_(function),
+      name_(std::move(name)), step_end_(clock, [this] { on_step_end(); }) {
     reset();
 }
 
-I2cMaster::~I2cMaster() { clock_.cancel(event_); }
+I2cMaster::I2cMaster(BuildContext& context, const BlockSpec& spec)
+    : I2cMaster(context.clock(), context.i2c_bus(spec.instance), context.gpio(spec.pins[0].port), spec.pins[0].pin,
+                spec.pins[1].pin, spec.pins[0].function, std::string(spec.name)) {}
+
+std::span<const Register> I2cMaster::registers() const { return kRegisters; }
+
+void I2cMaster::visit_state(StateVisitor& v) {
+    v("msa", msa_);
+    v("mdr", mdr_);
+    v("mtpr", mtpr_);
+    v("mimr", mimr_);
+    v("mris", mris_);
+    v("mcr", mcr_);
+    v("busy", busy_);
+    v("holding", holding_);
+    v("receiving", receiving_);
+    v("busbsy", busbsy_);
+    v("adrack", adrack_);
+    v("datack", datack_);
+    v("arblst", arblst_);
+    v("ignored", ignored_);
+    v("run", run_);
+    v("last_step", last_step_);
+    v("step_end", step_end_);
+}
 
 void I2cMaster::reset() {
-    clock_.cancel(event_);
-    event_ = 0;
+    step_end_.cancel();
     if (holding_ && pins_routed()) bus_.release(clock_.now());
     msa_ = 0;
     mdr_ = 0;
@@ -37,7 +79,7 @@ void I2cMaster::reset() {
 }
 
 bool I2cMaster::pins_routed() const {
-    return port_a_.pin_function(scl_pin_) == function_ && port_a_.pin_function(sda_pin_) == function_;
+    return port_.pin_function(scl_pin_) == function_ && port_.pin_function(sda_pin_) == function_;
 }
 
 Picos I2cMaster::scl_period() const { return clock_.cycles_to_ps(20ULL * (1 + tpr())); }
@@ -54,7 +96,7 @@ std::uint32_t I2cMaster::status() const {
     return s;
 }
 
-std::uint32_t I2cMaster::reg_read(std::uint32_t offset) const {
+std::uint32_t I2cMaster::peek_reg(std::uint32_t offset) const {
     switch (offset) {
         case kMsa: return msa_;
         case kMcs: return status();
@@ -71,26 +113,18 @@ std::uint32_t I2cMaster::reg_read(std::uint32_t offset) const {
     }
 }
 
-std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned size) {
-    const unsigned shift = 8 * (offset & 3u);
-    return (reg_read(offset & ~3u) >> shift) & size_mask(size);
-}
-
-void I2cMaster::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    const unsigned shift = 8 * (offset & 3u);
-    const std::uint32_t mask = size_mask(size) << shift;
-    const std::uint32_t v = value << shift;
-    switch (offset & ~3u) {
-        case kMsa: msa_ = merge(msa_, v, mask); break;
+void I2cMaster::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+    switch (offset) {
+        case kMsa: msa_ = static_cast<std::uint8_t>(value); break;
         case kMcs:
-            if ((mask & 0xFFu) != 0) command(v & mask & 0x1Fu);
+            if ((lanes & 0xFFu) != 0) command(McsCommand::extract(value));
             break;
-        case kMdr: mdr_ = merge(mdr_, v, mask); break;
-        case kMtpr: mtpr_ = merge(mtpr_, v, mask) & 0x7Fu; break;
-        case kMimr: mimr_ = merge(mimr_, v, mask) & 0x03u; break;
-        case kMicr: mris_ = static_cast<std::uint8_t>(mris_ & ~(v & mask & 0x03u)); break;
-        case kMcr: mcr_ = merge(mcr_, v, mask) & 0x71u; break;
-        default: break;  // read-only or unused
+        case kMdr: mdr_ = static_cast<std::uint8_t>(value); break;
+        case kMtpr: mtpr_ = static_cast<std::uint8_t>(MtprTpr::extract(value)); break;
+        case kMimr: mimr_ = static_cast<std::uint8_t>(MimrBits::extract(value)); break;
+        case kMicr: mris_ = static_cast<std::uint8_t>(mris_ & ~MimrBits::extract(value)); break;
+        case kMcr: mcr_ = static_cast<std::uint8_t>(McrBits::extract(value) & kMcrStored); break;
+        default: break;  // PC: not modelled
     }
 }
 
@@ -128,14 +162,16 @@ void I2cMaster::command(std::uint32_t cmd) {
 }
 
 void I2cMaster::schedule(Picos when, bool last) {
-    event_ = clock_.at(when, [this, last] {
-        event_ = 0;
-        if (last) {
-            finish();
-        } else {
-            step();
-        }
-    });
+    last_step_ = last;
+    step_end_.at(when);
+}
+
+void I2cMaster::on_step_end() {
+    if (last_step_) {
+        finish();
+    } else {
+        step();
+    }
 }
 
 void I2cMaster::step() {

@@ -50,6 +50,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
@@ -57,6 +58,9 @@
 #include "i2c/bus.hpp"
 
 namespace board {
+
+class BuildContext;
+struct BlockSpec;
 
 class I2cMaster final : public Device {
 public:
@@ -71,14 +75,19 @@ public:
     static constexpr std::uint32_t kRun = 0x01, kStart = 0x02, kStop = 0x04, kAck = 0x08, kHs = 0x10;
     static constexpr std::uint32_t kMfe = 0x10;
 
-    I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port_a, unsigned scl_pin = 6, unsigned sda_pin = 7,
-              unsigned function = 3);
-    ~I2cMaster() override;
+    // The controller reaches `bus` through scl/sda of `port` given to `function`.
+    I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port, unsigned scl_pin = 6, unsigned sda_pin = 7,
+              unsigned function = 3, std::string name = "i2c1");
+    // Built from the platform table (pins: SCL, SDA).
+    I2cMaster(BuildContext& context, const BlockSpec& spec);
 
-    [[nodiscard]] std::string_view name() const override { return "i2c1"; }
+    [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
     // Every register holds still between events and writes.
     [[nodiscard]] bool read_is_stable(std::uint32_t /*offset*/) const override { return true; }
 
@@ -107,23 +116,25 @@ private:
         void add(Step s) { steps[count++] = s; }
     };
 
-    std::uint32_t reg_read(std::uint32_t offset) const;
     void command(std::uint32_t cmd);
     void step();
     void finish();
     void schedule(Picos when, bool last);
+    void on_step_end();
 
     Clock& clock_;
     I2cBus& bus_;
-    const PinMux& port_a_;
+    const PinMux& port_;
     unsigned scl_pin_, sda_pin_, function_;
+    std::string name_;
 
     std::uint8_t msa_ = 0, mdr_ = 0, mtpr_ = 1, mimr_ = 0, mris_ = 0, mcr_ = 0;
     bool busy_ = false, holding_ = false, receiving_ = false, busbsy_ = false;
     bool adrack_ = false, datack_ = false, arblst_ = false;
     unsigned ignored_ = 0;
     Run run_;
-    EventId event_ = 0;
+    bool last_step_ = false;  // the pending step end finishes the command
+    Event step_end_;
 };
 
 }  // namespace board

@@ -3,31 +3,103 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform.hpp"
+
 namespace board {
 
 namespace {
 
 Picos period_of(std::uint64_t hz) { return (kPicosPerSecond + hz / 2) / hz; }
 
+
+constexpr Register kRegisters[] = {
+    {SysCtl::kRis, "RIS", Access::ReadOnly},
+    {SysCtl::kMisc, "MISC", Access::ReadWrite, 1, Store::Lanes},
+    {SysCtl::kRcc, "RCC"},
+    {SysCtl::kRcc2, "RCC2"},
+    {SysCtl::kPllFreq0, "PLLFREQ0"},
+    {SysCtl::kPllFreq1, "PLLFREQ1"},
+    {SysCtl::kPllStat, "PLLSTAT", Access::ReadOnly},
+    {SysCtl::kPpBase + 0x04, "PPTIMER", Access::ReadOnly},
+    {SysCtl::kPpBase + 0x08, "PPGPIO", Access::ReadOnly},
+    {SysCtl::kPpBase + 0x18, "PPUART", Access::ReadOnly},
+    {SysCtl::kPpBase + 0x20, "PPI2C", Access::ReadOnly},
+    {SysCtl::kRcgcBase + 0x04, "RCGCTIMER"},
+    {SysCtl::kRcgcBase + 0x08, "RCGCGPIO"},
+    {SysCtl::kRcgcBase + 0x18, "RCGCUART"},
+    {SysCtl::kRcgcBase + 0x20, "RCGCI2C"},
+    {SysCtl::kPrBase + 0x04, "PRTIMER", Access::ReadOnly},
+    {SysCtl::kPrBase + 0x08, "PRGPIO", Access::ReadOnly},
+    {SysCtl::kPrBase + 0x18, "PRUART", Access::ReadOnly},
+    {SysCtl::kPrBase + 0x20, "PRI2C", Access::ReadOnly},
+};
+
+using RccMoscDis = Bit<0>;
+using RccIoscDis = Bit<1>;
+using RccOscSrc = Field<4, 2>;
+using RccXtal = Field<6, 5>;
+using RccBypass = Bit<11>;
+using RccPwrDn = Bit<13>;
+using RccUseSysDiv = Bit<22>;
+using RccSysDiv = Field<23, 4>;
+using Rcc2OscSrc2 = Field<4, 3>;
+using Rcc2SysDiv2Lsb = Bit<22>;
+using Rcc2SysDiv2 = Field<23, 6>;
+using Rcc2Div400 = Bit<30>;
+using Rcc2UseRcc2 = Bit<31>;
+using PllFreq0Mint = Field<0, 10>;
+using PllFreq0Mfrac = Field<10, 10>;
+using PllFreq1N = Field<0, 5>;
+using PllFreq1Q = Field<8, 5>;
+
 }  // namespace
 
-SysCtl::SysCtl(Clock& clock) : clock_(clock) { reset(); }
+SysCtl::SysCtl(Clock& clock, std::span<const Gate> present)
+    : Device(clock), clock_(clock), pll_lock_(clock, [this] { on_pll_lock(); }) {
+    for (const Gate& g : present) {
+        const int cls = class_of(g.rcgc_offset);
+        if (cls >= 0 && g.bit < kMaxInstances) present_[static_cast<unsigned>(cls)] |= 1u << g.bit;
+    }
+    for (unsigned cls = 0; cls < kClasses; ++cls) {
+        for (unsigned bit = 0; bit < kMaxInstances; ++bit) {
+            ready_.emplace_back(clock, [this, cls, bit] {
+                pr_[cls] |= 1u << bit;
+                ++gate_generation_;
+            });
+        }
+    }
+    reset();
+}
 
-SysCtl::~SysCtl() {
-    clock_.cancel(pll_event_);
-    for (auto& cls : ready_event_)
-        for (EventId id : cls) clock_.cancel(id);
+SysCtl::SysCtl(BuildContext& context, const BlockSpec& /*spec*/) : SysCtl(context.clock(), platform_gates()) {}
+
+std::span<const Register> SysCtl::registers() const { return kRegisters; }
+
+void SysCtl::visit_state(StateVisitor& v) {
+    v("ris", ris_);
+    v("rcc", rcc_);
+    v("rcc2", rcc2_);
+    v("pllfreq0", pllfreq0_);
+    v("pllfreq1", pllfreq1_);
+    v("pll_powered", pll_powered_);
+    v("pll_locked", pll_locked_);
+    v("pll_lock", pll_lock_);
+    v("rcgc", rcgc_);
+    v("pr", pr_);
+    for (Event& e : ready_) v("ready", e);
+    v("hz", hz_);
+    v("conditions", conditions_);
+    if (v.loading()) {
+        ++gate_generation_;
+        clock_.set_cycle_ps(period_of(hz_));
+        sysclk_.set_hz(hz_);
+        piosc_.set_running(piosc_enabled());
+    }
 }
 
 void SysCtl::reset() {
-    clock_.cancel(pll_event_);
-    pll_event_ = 0;
-    for (auto& cls : ready_event_) {
-        for (EventId& id : cls) {
-            clock_.cancel(id);
-            id = 0;
-        }
-    }
+    pll_lock_.cancel();
+    for (Event& e : ready_) e.cancel();
     ris_ = 0;
     rcc_ = kRccReset;
     rcc2_ = kRcc2Reset;
@@ -62,29 +134,29 @@ bool SysCtl::clock_enabled(Gate gate) const {
 
 bool SysCtl::present(Gate gate) const {
     const int cls = class_of(gate.rcgc_offset);
-    return cls >= 0 && gate.bit < kMaxInstances && ((kPresent[static_cast<unsigned>(cls)] >> gate.bit) & 1u) != 0;
+    return cls >= 0 && gate.bit < kMaxInstances && ((present_[static_cast<unsigned>(cls)] >> gate.bit) & 1u) != 0;
 }
 
 void SysCtl::add_clock_listener(std::function<void(std::uint64_t)> listener) {
-    clock_listeners_.push_back(std::move(listener));
+    sysclk_.subscribe([this, l = std::move(listener)] { l(hz_); });
 }
 
 SysCtl::Settings SysCtl::settings() const {
     Settings s{};
-    s.rcc2 = (rcc2_ & kUseRcc2) != 0;
-    s.use_sysdiv = (rcc_ & kUseSysDiv) != 0;
+    s.rcc2 = Rcc2UseRcc2::test(rcc2_);
+    s.use_sysdiv = RccUseSysDiv::test(rcc_);
     if (s.rcc2) {
-        s.oscsrc = (rcc2_ >> 4) & 7u;
-        s.bypass = (rcc2_ & kBypass) != 0;
-        s.pwrdn = (rcc2_ & kPwrDn) != 0;
-        s.sysdiv = (rcc2_ >> 23) & 0x3Fu;
-        s.div400 = (rcc2_ & kDiv400) != 0;
-        s.sysdiv2_lsb = (rcc2_ & kSysDiv2Lsb) != 0;
+        s.oscsrc = Rcc2OscSrc2::extract(rcc2_);
+        s.bypass = RccBypass::test(rcc2_);
+        s.pwrdn = RccPwrDn::test(rcc2_);
+        s.sysdiv = Rcc2SysDiv2::extract(rcc2_);
+        s.div400 = Rcc2Div400::test(rcc2_);
+        s.sysdiv2_lsb = Rcc2SysDiv2Lsb::test(rcc2_);
     } else {
-        s.oscsrc = (rcc_ >> 4) & 3u;
-        s.bypass = (rcc_ & kBypass) != 0;
-        s.pwrdn = (rcc_ & kPwrDn) != 0;
-        s.sysdiv = (rcc_ >> 23) & 0xFu;
+        s.oscsrc = RccOscSrc::extract(rcc_);
+        s.bypass = RccBypass::test(rcc_);
+        s.pwrdn = RccPwrDn::test(rcc_);
+        s.sysdiv = RccSysDiv::extract(rcc_);
         s.div400 = false;
         s.sysdiv2_lsb = false;
     }
@@ -106,10 +178,10 @@ std::uint64_t SysCtl::oscillator_hz(const Settings& s) const {
 // MFRAC / 1024) / (Q + 1); the system divider gets VCO / 2, or with DIV400
 // the VCO itself and a 7-bit divisor (SYSDIV2 : SYSDIV2LSB).
 std::uint64_t SysCtl::pll_output_hz(const Settings& s) const {
-    const std::uint64_t mint = pllfreq0_ & 0x3FFu;
-    const std::uint64_t mfrac = (pllfreq0_ >> 10) & 0x3FFu;
-    const std::uint64_t n = pllfreq1_ & 0x1Fu;
-    const std::uint64_t q = (pllfreq1_ >> 8) & 0x1Fu;
+    const std::uint64_t mint = PllFreq0Mint::extract(pllfreq0_);
+    const std::uint64_t mfrac = PllFreq0Mfrac::extract(pllfreq0_);
+    const std::uint64_t n = PllFreq1N::extract(pllfreq1_);
+    const std::uint64_t q = PllFreq1Q::extract(pllfreq1_);
     const std::uint64_t num = kCrystalHz * (mint * 1024 + mfrac);
     std::uint64_t den = 1024 * (n + 1) * (q + 1);
     if (s.rcc2 && s.div400) {
@@ -126,16 +198,14 @@ void SysCtl::update_pll_power() {
     if (powered == pll_powered_) return;
     pll_powered_ = powered;
     if (powered) {
-        pll_event_ = clock_.after(kPllLockDelay, [this] { on_pll_lock(); });
+        pll_lock_.after(kPllLockDelay);
     } else {
-        clock_.cancel(pll_event_);
-        pll_event_ = 0;
+        pll_lock_.cancel();
         pll_locked_ = false;
     }
 }
 
 void SysCtl::on_pll_lock() {
-    pll_event_ = 0;
     pll_locked_ = true;
     ris_ |= kPllLRis;
     recompute();
@@ -147,9 +217,9 @@ void SysCtl::recompute() {
     if (s.oscsrc >= 4 && s.oscsrc <= 6) cond |= kCondReservedSrc;
     if (!s.bypass && s.pwrdn) cond |= kCondPllOff;
     if (!s.bypass && !s.pwrdn && !pll_locked_) cond |= kCondBypassBeforeLock;
-    if (s.oscsrc == 0 && (rcc_ & kMoscDis) != 0) cond |= kCondMainOscOff;
-    if ((s.oscsrc == 1 || s.oscsrc == 2) && (rcc_ & kIoscDis) != 0) cond |= kCondPioscOff;
-    if (!s.pwrdn && s.oscsrc == 0 && ((rcc_ >> 6) & 0x1Fu) != kXtal16MHz) cond |= kCondXtal;
+    if (s.oscsrc == 0 && RccMoscDis::test(rcc_)) cond |= kCondMainOscOff;
+    if ((s.oscsrc == 1 || s.oscsrc == 2) && RccIoscDis::test(rcc_)) cond |= kCondPioscOff;
+    if (!s.pwrdn && s.oscsrc == 0 && RccXtal::extract(rcc_) != kXtal16MHz) cond |= kCondXtal;
 
     std::uint64_t hz = 0;
     if (!s.bypass && pll_locked_) {
@@ -162,39 +232,38 @@ void SysCtl::recompute() {
         cond |= kCondZeroHz;
         hz = hz_;
     }
-    report(cond & ~conditions_);
+    report_conditions(cond & ~conditions_);
     conditions_ = cond;
 
     if (hz != hz_) {
         hz_ = hz;
         clock_.set_cycle_ps(period_of(hz));
         clock_changes_.push_back(ClockChange{clock_.now(), hz});
-        for (const auto& l : clock_listeners_) l(hz);
+        sysclk_.set_hz(hz);
     }
 }
 
-void SysCtl::report(unsigned fresh) {
-    const Picos now = clock_.now();
+void SysCtl::report_conditions(unsigned fresh) {
     if (fresh & kCondBypassBeforeLock)
-        violations_.add(now, "BYPASS cleared while the PLL is not locked; the system clock stays on the oscillator "
+        report("BYPASS cleared while the PLL is not locked; the system clock stays on the oscillator "
                              "until the PLL locks");
     if (fresh & kCondPllOff)
-        violations_.add(now, "BYPASS cleared while the PLL is powered down; the system clock stays on the oscillator");
-    if (fresh & kCondMainOscOff) violations_.add(now, "main oscillator selected while it is disabled (MOSCDIS = 1)");
+        report("BYPASS cleared while the PLL is powered down; the system clock stays on the oscillator");
+    if (fresh & kCondMainOscOff) report("main oscillator selected while it is disabled (MOSCDIS = 1)");
     if (fresh & kCondPioscOff)
-        violations_.add(now, "internal oscillator selected while it is disabled (IOSCDIS = 1)");
+        report("internal oscillator selected while it is disabled (IOSCDIS = 1)");
     if (fresh & kCondXtal) {
         char buf[128];
         std::snprintf(buf, sizeof buf,
                       "XTAL = 0x%02X does not name the board's 16 MHz crystal (0x15) while the PLL runs from it",
-                      static_cast<unsigned>((rcc_ >> 6) & 0x1Fu));
-        violations_.add(now, buf);
+                      static_cast<unsigned>(RccXtal::extract(rcc_)));
+        report(buf);
     }
-    if (fresh & kCondReservedSrc) violations_.add(now, "reserved oscillator source in RCC2.OSCSRC2; modelled as PIOSC");
-    if (fresh & kCondZeroHz) violations_.add(now, "PLL settings give a 0 Hz system clock; the previous clock is kept");
+    if (fresh & kCondReservedSrc) report("reserved oscillator source in RCC2.OSCSRC2; modelled as PIOSC");
+    if (fresh & kCondZeroHz) report("PLL settings give a 0 Hz system clock; the previous clock is kept");
 }
 
-std::uint32_t SysCtl::read_word(std::uint32_t offset) const {
+std::uint32_t SysCtl::peek_reg(std::uint32_t offset) const {
     switch (offset) {
     case kRis: return ris_;
     case kMisc: return 0;  // masked status; no interrupt mask is modelled
@@ -207,7 +276,7 @@ std::uint32_t SysCtl::read_word(std::uint32_t offset) const {
     }
     if (offset >= kPpBase && offset < kPpBase + 0x100) {
         const int cls = class_of(offset - kPpBase);
-        return cls >= 0 ? kPresent[static_cast<unsigned>(cls)] : 0;
+        return cls >= 0 ? present_[static_cast<unsigned>(cls)] : 0;
     }
     if (offset >= kRcgcBase && offset < kRcgcBase + 0x100) {
         const int cls = class_of(offset - kRcgcBase);
@@ -220,20 +289,12 @@ std::uint32_t SysCtl::read_word(std::uint32_t offset) const {
     return 0;
 }
 
-std::uint32_t SysCtl::read(std::uint32_t offset, unsigned size) {
-    return subword_read(read_word(offset & ~3u), offset, size);
-}
-
-void SysCtl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    const std::uint32_t aligned = offset & ~3u;
-    write_word(aligned, subword_merge(read_word(aligned), offset, value, size));
-}
-
-void SysCtl::write_word(std::uint32_t offset, std::uint32_t value) {
+void SysCtl::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
     switch (offset) {
     case kMisc: ris_ &= ~(value & kPllLRis); return;
     case kRcc:
         rcc_ = value;
+        piosc_.set_running(piosc_enabled());
         update_pll_power();
         recompute();
         return;
@@ -243,11 +304,11 @@ void SysCtl::write_word(std::uint32_t offset, std::uint32_t value) {
         recompute();
         return;
     case kPllFreq0:
-        pllfreq0_ = value & 0xFFFFFu;
+        pllfreq0_ = value & (PllFreq0Mint::mask | PllFreq0Mfrac::mask);
         recompute();
         return;
     case kPllFreq1:
-        pllfreq1_ = value & 0x1F1Fu;
+        pllfreq1_ = value & (PllFreq1N::mask | PllFreq1Q::mask);
         recompute();
         return;
     default: break;
@@ -260,22 +321,17 @@ void SysCtl::write_word(std::uint32_t offset, std::uint32_t value) {
 }
 
 void SysCtl::set_rcgc(unsigned cls, std::uint32_t value) {
-    value &= kPresent[cls];
+    value &= present_[cls];
     const std::uint32_t old = rcgc_[cls];
     rcgc_[cls] = value;
     for (unsigned bit = 0; bit < kMaxInstances; ++bit) {
         const std::uint32_t m = 1u << bit;
         if ((old & m) && !(value & m)) {
-            clock_.cancel(ready_event_[cls][bit]);
-            ready_event_[cls][bit] = 0;
+            ready_[cls * kMaxInstances + bit].cancel();
             pr_[cls] &= ~m;
             ++gate_generation_;
         } else if (!(old & m) && (value & m)) {
-            ready_event_[cls][bit] = clock_.after(clock_.cycles_to_ps(kReadyCycles), [this, cls, bit, m] {
-                ready_event_[cls][bit] = 0;
-                pr_[cls] |= m;
-                ++gate_generation_;
-            });
+            ready_[cls * kMaxInstances + bit].after(clock_.cycles_to_ps(kReadyCycles));
         }
     }
 }

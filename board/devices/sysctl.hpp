@@ -34,6 +34,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,11 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
-#include "devices/device_util.hpp"
 
 namespace board {
+
+class BuildContext;
+struct BlockSpec;
 
 // The clock gate that a peripheral code names (bits 15:8 the RCGC register's
 // offset from 0x400FE600, bits 7:0 its bit).
@@ -51,17 +55,8 @@ namespace board {
     return Gate{(peripheral_code >> 8) & 0xFFu, peripheral_code & 0xFFu};
 }
 
-namespace gates {
-inline constexpr Gate kTimer1{0x04, 1};
-inline constexpr Gate kGpioA{0x08, 0};
-inline constexpr Gate kGpioF{0x08, 5};
-inline constexpr Gate kUart0{0x18, 0};
-inline constexpr Gate kI2c1{0x20, 1};
-}  // namespace gates
-
 class SysCtl final : public Device, public ClockGates {
 public:
-    static constexpr std::uint32_t kBase = 0x400FE000;
 
     // Register offsets.
     static constexpr std::uint32_t kRis = 0x050;
@@ -99,13 +94,24 @@ public:
         std::uint64_t hz;
     };
 
-    explicit SysCtl(Clock& clock);
-    ~SysCtl() override;
+    // present: the gates of the peripherals the microcontroller has (their
+    // PP bits; RCGC bits of other instances read 0).
+    SysCtl(Clock& clock, std::span<const Gate> present);
+    // Built from the platform table: every gated block is present.
+    SysCtl(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return "sysctl"; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
+
+    // The system clock and the precision internal oscillator, as clock
+    // sources for the peripherals' clock inputs.
+    [[nodiscard]] ClockSource& sysclk() { return sysclk_; }
+    [[nodiscard]] ClockSource& piosc() { return piosc_; }
 
     // Ready bit (PR register) of the gate; false for an unknown gate.
     [[nodiscard]] bool peripheral_ready(Gate gate) const override;
@@ -126,25 +132,13 @@ public:
     // cycle period is already updated), e.g. for GpTimer::clock_changed().
     void add_clock_listener(std::function<void(std::uint64_t hz)> listener);
 
-    // Rule violations, "<seconds> <text>" each, in order.
-    [[nodiscard]] std::vector<std::string> violations() const { return violations_.strings(); }
-    [[nodiscard]] const std::vector<Violation>& violation_log() const { return violations_.entries(); }
-
 private:
-    static constexpr std::uint32_t kMoscDis = 1u << 0;
     static constexpr std::uint32_t kIoscDis = 1u << 1;
-    static constexpr std::uint32_t kBypass = 1u << 11;
-    static constexpr std::uint32_t kPwrDn = 1u << 13;
-    static constexpr std::uint32_t kUseSysDiv = 1u << 22;
-    static constexpr std::uint32_t kUseRcc2 = 1u << 31;
-    static constexpr std::uint32_t kDiv400 = 1u << 30;
-    static constexpr std::uint32_t kSysDiv2Lsb = 1u << 22;
 
     // The four gated peripheral classes: timer, GPIO, UART, I2C.
     static constexpr unsigned kClasses = 4;
     static constexpr unsigned kMaxInstances = 8;
     static constexpr std::array<std::uint32_t, kClasses> kClassOffset{0x04, 0x08, 0x18, 0x20};
-    static constexpr std::array<std::uint32_t, kClasses> kPresent{0x3F, 0x3F, 0xFF, 0x0F};
 
     // Clock settings in effect (RCC, with RCC2's fields when USERCC2 = 1).
     struct Settings {
@@ -173,17 +167,16 @@ private:
     [[nodiscard]] Settings settings() const;
     [[nodiscard]] std::uint64_t oscillator_hz(const Settings& s) const;
     [[nodiscard]] std::uint64_t pll_output_hz(const Settings& s) const;
-    std::uint32_t read_word(std::uint32_t offset) const;
-    void write_word(std::uint32_t offset, std::uint32_t value);
     void set_rcgc(unsigned cls, std::uint32_t value);
     void update_pll_power();
     void on_pll_lock();
     // Recomputes the system clock from the registers and the lock state,
     // reporting violation conditions that newly arise.
     void recompute();
-    void report(unsigned fresh_conditions);
+    void report_conditions(unsigned fresh_conditions);
 
     Clock& clock_;
+    std::array<std::uint32_t, kClasses> present_{};
     std::uint32_t ris_ = 0;
     std::uint32_t rcc_ = kRccReset;
     std::uint32_t rcc2_ = kRcc2Reset;
@@ -191,16 +184,16 @@ private:
     std::uint32_t pllfreq1_ = kPllFreq1Reset;
     bool pll_powered_ = false;
     bool pll_locked_ = false;
-    EventId pll_event_ = 0;
+    Event pll_lock_;
     std::array<std::uint32_t, kClasses> rcgc_{};
     std::array<std::uint32_t, kClasses> pr_{};
-    std::array<std::array<EventId, kMaxInstances>, kClasses> ready_event_{};
+    std::deque<Event> ready_;  // [class * kMaxInstances + bit]
     std::uint64_t hz_ = kPioscHz;
     unsigned conditions_ = 0;
     std::vector<ClockChange> clock_changes_;
-    std::vector<std::function<void(std::uint64_t)>> clock_listeners_;
     std::uint64_t gate_generation_ = 0;
-    ViolationLog violations_;
+    ClockSource sysclk_{"sysclk", kPioscHz};
+    ClockSource piosc_{"piosc", kPioscHz};
 };
 
 }  // namespace board

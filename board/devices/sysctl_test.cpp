@@ -1,5 +1,7 @@
 #include "devices/sysctl.hpp"
 
+#include "platform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,8 @@
 
 namespace board {
 namespace {
+
+Gate gate(std::string_view block) { return *platform_block(block).gate; }
 
 void run_to(Clock& clock, Picos t) { clock.run_until(t); }
 
@@ -23,7 +27,7 @@ bool any_violation_contains(const SysCtl& s, const std::string& text) {
 
 TEST(SysCtl, ResetStateIsTheInternalOscillatorAt16MHz) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     EXPECT_EQ(s.sysclk_hz(), 16'000'000u);
     EXPECT_EQ(clock.cycle_ps(), 62'500u);
     EXPECT_EQ(s.read(SysCtl::kRcc, 4), 0x078E3AD1u);
@@ -38,12 +42,13 @@ TEST(SysCtl, ResetStateIsTheInternalOscillatorAt16MHz) {
     EXPECT_EQ(s.read(0x320, 4), 0x0Fu);  // PPI2C
     EXPECT_EQ(s.read(0x608, 4), 0u);
     EXPECT_EQ(s.read(0xA08, 4), 0u);
-    EXPECT_EQ(s.read(0x000, 4), 0u);  // not modelled
+    EXPECT_EQ(s.read(0x000, 4), 0u);  // not modelled: reported by offset
     EXPECT_EQ(s.read(0x061, 1), 0x3Au);  // byte lane 1 of RCC
     EXPECT_EQ(s.read(0x062, 2), 0x078Eu);
     EXPECT_FALSE(s.pll_locked());
     EXPECT_TRUE(s.clock_changes().empty());
-    EXPECT_TRUE(s.violations().empty());
+    ASSERT_EQ(s.violations().size(), 1u);
+    EXPECT_EQ(s.violations()[0], "0.000000000 load from unknown offset 0x000 (reads 0)");
     // Read-only registers ignore stores.
     s.write(0x304, 0, 4);
     s.write(SysCtl::kPllStat, 1, 4);
@@ -57,7 +62,7 @@ TEST(SysCtl, ResetStateIsTheInternalOscillatorAt16MHz) {
 // powered with BYPASS still set, wait for lock, then clear BYPASS.
 TEST(SysCtl, ClockWordThroughLockedPllGives50MHz) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     std::vector<std::uint64_t> heard;
     s.add_clock_listener([&](std::uint64_t hz) { heard.push_back(hz); });
 
@@ -96,7 +101,7 @@ TEST(SysCtl, ClockWordThroughLockedPllGives50MHz) {
 
 TEST(SysCtl, BypassClearedBeforeLockRunsFromOscillatorUntilLock) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     const Picos t0 = 2'000'000;
     run_to(clock, t0);
     s.write(SysCtl::kRcc, kClockWord, 4);
@@ -116,7 +121,7 @@ TEST(SysCtl, BypassClearedBeforeLockRunsFromOscillatorUntilLock) {
 
 TEST(SysCtl, PowerDownDropsLockAndPowerUpRelocks) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     s.write(SysCtl::kRcc, kClockWord | kBypass, 4);
     run_to(clock, kLock);
     s.write(SysCtl::kRcc, kClockWord, 4);
@@ -149,7 +154,7 @@ TEST(SysCtl, PowerDownDropsLockAndPowerUpRelocks) {
 
 TEST(SysCtl, PowerDownBeforeLockCancelsTheLock) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     s.write(SysCtl::kRcc, kClockWord | kBypass, 4);
     run_to(clock, kLock / 2);
     s.write(SysCtl::kRcc, kClockWord | kBypass | kPwrDn, 4);
@@ -172,7 +177,7 @@ class SysCtlClockTable : public ::testing::TestWithParam<ClockCase> {};
 TEST_P(SysCtlClockTable, FrequencyAndCyclePeriod) {
     const ClockCase& c = GetParam();
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     if (c.pllfreq0 != 0) s.write(SysCtl::kPllFreq0, c.pllfreq0, 4);
     // Power the PLL bypassed first, wait for lock, then apply the case.
     s.write(SysCtl::kRcc, c.rcc | kBypass, 4);
@@ -208,8 +213,8 @@ struct GateCase {
 
 TEST(SysCtl, PeripheralReadyThreeSystemClocksAfterGateSet) {
     const GateCase cases[] = {
-        {gates::kGpioF, 0xF0000805}, {gates::kGpioA, 0xF0000800}, {gates::kUart0, 0xF0001800},
-        {gates::kTimer1, 0xF0000401}, {gates::kI2c1, 0xF0002001},
+        {gate("gpio_f"), 0xF0000805}, {gate("gpio_a"), 0xF0000800}, {gate("uart0"), 0xF0001800},
+        {gate("timer1"), 0xF0000401}, {gate("i2c1"), 0xF0002001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peripheral_code);
@@ -217,7 +222,7 @@ TEST(SysCtl, PeripheralReadyThreeSystemClocksAfterGateSet) {
         ASSERT_EQ(g.rcgc_offset, c.gate.rcgc_offset);
         ASSERT_EQ(g.bit, c.gate.bit);
         Clock clock;
-        SysCtl s(clock);
+        SysCtl s(clock, platform_gates());
         EXPECT_TRUE(s.present(g));
         const Picos t0 = 777'000;
         run_to(clock, t0);
@@ -239,7 +244,7 @@ TEST(SysCtl, PeripheralReadyThreeSystemClocksAfterGateSet) {
 
 TEST(SysCtl, ReadyDelayFollowsTheSystemClockAndRestartsOnReenable) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     s.write(SysCtl::kRcc, kClockWord | kBypass, 4);
     run_to(clock, kLock);
     s.write(SysCtl::kRcc, kClockWord, 4);
@@ -255,20 +260,20 @@ TEST(SysCtl, ReadyDelayFollowsTheSystemClockAndRestartsOnReenable) {
     s.write(0x608, 0x20, 4);
     // The first, cancelled enable would have made it ready at t0 + 60,000.
     run_to(clock, t0 + 60'000);
-    EXPECT_FALSE(s.peripheral_ready(gates::kGpioF));
+    EXPECT_FALSE(s.peripheral_ready(gate("gpio_f")));
     run_to(clock, t1 + 60'000 - 1);
-    EXPECT_FALSE(s.peripheral_ready(gates::kGpioF));
+    EXPECT_FALSE(s.peripheral_ready(gate("gpio_f")));
     run_to(clock, t1 + 60'000);
-    EXPECT_TRUE(s.peripheral_ready(gates::kGpioF));
+    EXPECT_TRUE(s.peripheral_ready(gate("gpio_f")));
     // Setting another bit leaves the ready one ready.
     s.write(0x608, 0x21, 4);
-    EXPECT_TRUE(s.peripheral_ready(gates::kGpioF));
-    EXPECT_FALSE(s.peripheral_ready(gates::kGpioA));
+    EXPECT_TRUE(s.peripheral_ready(gate("gpio_f")));
+    EXPECT_FALSE(s.peripheral_ready(gate("gpio_a")));
 }
 
 TEST(SysCtl, GateRegistersKeepOnlyPresentInstancesAndTakeByteStores) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     s.write(0x620, 0xFFFFFFFF, 4);
     EXPECT_EQ(s.read(0x620, 4), 0x0Fu);
     s.write(0x609, 0xFF, 1);  // lane 1 of RCGCGPIO: no instances there
@@ -296,7 +301,7 @@ TEST(SysCtl, ViolationsOfTheClockRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Clock clock;
-        SysCtl s(clock);
+        SysCtl s(clock, platform_gates());
         s.write(SysCtl::kRcc, c.rcc, 4);
         s.write(SysCtl::kRcc, c.rcc, 4);  // the same condition again is not reported twice
         EXPECT_EQ(s.violations().size(), 1u);
@@ -306,7 +311,7 @@ TEST(SysCtl, ViolationsOfTheClockRules) {
 
 TEST(SysCtl, ResetRestoresClockAndCancelsPendingEvents) {
     Clock clock;
-    SysCtl s(clock);
+    SysCtl s(clock, platform_gates());
     s.write(SysCtl::kRcc, kClockWord | kBypass, 4);
     s.write(0x618, 1, 4);
     s.reset();
@@ -315,7 +320,7 @@ TEST(SysCtl, ResetRestoresClockAndCancelsPendingEvents) {
     run_to(clock, 2 * kLock);
     EXPECT_FALSE(s.pll_locked());
     EXPECT_EQ(s.read(SysCtl::kRis, 4), 0u);
-    EXPECT_FALSE(s.peripheral_ready(gates::kUart0));
+    EXPECT_FALSE(s.peripheral_ready(gate("uart0")));
     EXPECT_EQ(s.read(SysCtl::kRcc, 4), 0x078E3AD1u);
 }
 

@@ -2,19 +2,67 @@
 
 #include <utility>
 
+#include "devices/sysctl.hpp"
+#include "platform.hpp"
+
 namespace board {
 
+namespace {
+
+constexpr Register kRegisters[] = {
+    {GpTimer::kCfg, "CFG"},
+    {GpTimer::kTamr, "TAMR"},
+    {GpTimer::kTbmr, "TBMR"},
+    {GpTimer::kCtl, "CTL"},
+    {GpTimer::kImr, "IMR"},
+    {GpTimer::kRis, "RIS", Access::ReadOnly},
+    {GpTimer::kMis, "MIS", Access::ReadOnly},
+    {GpTimer::kIcr, "ICR", Access::WriteOnly, 1, Store::Lanes},
+    {GpTimer::kTailr, "TAILR"},
+    {GpTimer::kTar, "TAR", Access::ReadOnly},
+    {GpTimer::kTav, "TAV", Access::ReadOnly},
+};
+
+using CfgValue = Field<0, 3>;
+using TamrValid = Field<0, 12>;
+
+}  // namespace
+
 GpTimer::GpTimer(Clock& clock, IrqSink& irq, unsigned device_irq, std::string name)
-    : clock_(clock), irq_(irq), device_irq_(device_irq), name_(std::move(name)) {
+    : Device(clock), clock_(clock), irq_(irq), device_irq_(device_irq), name_(std::move(name)),
+      timeout_(clock, [this] { on_timeout(); }) {
+    sysclk_.on_change([this] { clock_changed(); });
     reset();
 }
 
-GpTimer::~GpTimer() { clock_.cancel(event_); }
+GpTimer::GpTimer(BuildContext& context, const BlockSpec& spec)
+    : GpTimer(context.clock(), context.irq(), static_cast<unsigned>(spec.irq), std::string(spec.name)) {
+    sysclk_.connect(context.sysctl().sysclk());
+}
+
+std::span<const Register> GpTimer::registers() const { return kRegisters; }
+
+void GpTimer::visit_state(StateVisitor& v) {
+    v("cfg", cfg_);
+    v("tamr", tamr_);
+    v("tbmr", tbmr_);
+    v("ctl", ctl_);
+    v("imr", imr_);
+    v("ris", ris_);
+    v("tailr", tailr_);
+    v("running", running_);
+    v("anchor", anchor_);
+    v("period", period_);
+    v("start_count", start_count_);
+    v("held", held_);
+    v("load", load_);
+    v("timeout", timeout_);
+    v("line", line_);
+}
 
 void GpTimer::reset() {
-    clock_.cancel(event_);
-    event_ = 0;
-    cfg_ = tamr_ = ctl_ = imr_ = ris_ = 0;
+    timeout_.cancel();
+    cfg_ = tamr_ = tbmr_ = ctl_ = imr_ = ris_ = 0;
     tailr_ = 0xFFFFFFFF;
     running_ = false;
     anchor_ = period_ = 0;
@@ -45,12 +93,12 @@ Picos GpTimer::next_timeout() const {
 }
 
 void GpTimer::schedule() {
-    event_ = clock_.at(anchor_ + (static_cast<Picos>(start_count_) + 1) * period_, [this] { on_timeout(); });
+    timeout_.at(anchor_ + (static_cast<Picos>(start_count_) + 1) * period_);
 }
 
 void GpTimer::start() {
     if (mode() != kModeOneShot && mode() != kModePeriodic) {
-        violations_.add(clock_.now(), "TAEN set with TAMR mode " + std::to_string(mode()) +
+        report("TAEN set with TAMR mode " + std::to_string(mode()) +
                                           " (only one-shot and periodic are modelled); the timer does not count");
         return;
     }
@@ -64,13 +112,11 @@ void GpTimer::start() {
 void GpTimer::stop() {
     if (!running_) return;
     held_ = remaining();
-    clock_.cancel(event_);
-    event_ = 0;
+    timeout_.cancel();
     running_ = false;
 }
 
 void GpTimer::on_timeout() {
-    event_ = 0;
     ris_ |= kTaTo;
     update_irq();
     const Picos now = clock_.now();
@@ -99,7 +145,6 @@ void GpTimer::clock_changed() {
     start_count_ = static_cast<std::uint32_t>(start_count_ - elapsed);
     anchor_ = clock_.now();
     period_ = p;
-    clock_.cancel(event_);
     schedule();
 }
 
@@ -110,10 +155,11 @@ void GpTimer::update_irq() {
     irq_.set_irq_level(device_irq_, level);
 }
 
-std::uint32_t GpTimer::read_word(std::uint32_t offset) const {
+std::uint32_t GpTimer::peek_reg(std::uint32_t offset) const {
     switch (offset) {
     case kCfg: return cfg_;
     case kTamr: return tamr_;
+    case kTbmr: return tbmr_;
     case kCtl: return ctl_;
     case kImr: return imr_;
     case kRis: return ris_;
@@ -125,27 +171,22 @@ std::uint32_t GpTimer::read_word(std::uint32_t offset) const {
     }
 }
 
-std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
-    return subword_read(read_word(offset & ~3u), offset, size);
-}
-
-void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    const std::uint32_t aligned = offset & ~3u;
-    write_word(aligned, subword_merge(read_word(aligned), offset, value, size));
-}
-
-void GpTimer::write_word(std::uint32_t offset, std::uint32_t value) {
+void GpTimer::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
     switch (offset) {
     case kCfg:
-        if (running_) violations_.add(clock_.now(), "CFG stored while TAEN = 1");
-        cfg_ = value & 7u;
+        if (running_) report("CFG stored while TAEN = 1");
+        cfg_ = CfgValue::extract(value);
         if (cfg_ != 0)
-            violations_.add(clock_.now(), "CFG = " + std::to_string(cfg_) +
+            report("CFG = " + std::to_string(cfg_) +
                                               ": only the full-width 32-bit timer is modelled");
         break;
     case kTamr:
-        if (running_) violations_.add(clock_.now(), "TAMR stored while TAEN = 1; applies at the next reload");
-        tamr_ = value & 0xFFFu;
+        if (running_) report("TAMR stored while TAEN = 1; applies at the next reload");
+        tamr_ = TamrValid::extract(value);
+        break;
+    case kTbmr:
+        tbmr_ = TamrValid::extract(value);
+        if (tbmr_ != 0) report("TBMR = " + std::to_string(tbmr_) + ": Timer B is not modelled");
         break;
     case kCtl: {
         const bool was = (ctl_ & kTaen) != 0;

@@ -39,18 +39,18 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
-#include "devices/device_util.hpp"
 
 namespace board {
 
+class BuildContext;
+struct BlockSpec;
+
 class GpTimer final : public Device {
 public:
-    static constexpr std::uint32_t kTimer1Base = 0x40031000;
-    static constexpr unsigned kTimer1Irq = 21;
-
     // Register offsets.
     static constexpr std::uint32_t kCfg = 0x000;
     static constexpr std::uint32_t kTamr = 0x004;
+    static constexpr std::uint32_t kTbmr = 0x008;
     static constexpr std::uint32_t kCtl = 0x00C;
     static constexpr std::uint32_t kImr = 0x018;
     static constexpr std::uint32_t kRis = 0x01C;
@@ -68,12 +68,16 @@ public:
     static constexpr std::uint32_t kTaTo = 1u << 0;  // IMR/RIS/MIS/ICR time-out bit
 
     GpTimer(Clock& clock, IrqSink& irq, unsigned device_irq, std::string name = "timer1");
-    ~GpTimer() override;
+    // Built from the platform table, clocked by the system clock.
+    GpTimer(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
     // TAR and TAV change by themselves while the timer runs.
     [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override;
 
@@ -81,6 +85,8 @@ public:
     void add_timeout_listener(std::function<void(Picos)> listener);
     // The system clock rate changed (the Clock's cycle period is the new one).
     void clock_changed();
+    // The system clock input; its changes call clock_changed().
+    [[nodiscard]] ClockInput& sysclk() { return sysclk_; }
 
     [[nodiscard]] bool running() const { return running_; }
     // The count as TAR/TAV read it now.
@@ -89,13 +95,9 @@ public:
     // Time of the next time-out, kNever when stopped.
     [[nodiscard]] Picos next_timeout() const;
 
-    [[nodiscard]] std::vector<std::string> violations() const { return violations_.strings(); }
-    [[nodiscard]] const std::vector<Violation>& violation_log() const { return violations_.entries(); }
-
 private:
-    [[nodiscard]] std::uint32_t read_word(std::uint32_t offset) const;
-    void write_word(std::uint32_t offset, std::uint32_t value);
-    [[nodiscard]] std::uint32_t mode() const { return tamr_ & 3u; }
+    using TamrMode = Field<0, 2>;
+    [[nodiscard]] std::uint32_t mode() const { return TamrMode::extract(tamr_); }
     // Clocks left until the time-out, counting down to 0.
     [[nodiscard]] std::uint32_t remaining() const;
     void start();
@@ -109,7 +111,7 @@ private:
     unsigned device_irq_;
     std::string name_;
 
-    std::uint32_t cfg_ = 0, tamr_ = 0, ctl_ = 0, imr_ = 0, ris_ = 0, tailr_ = 0xFFFFFFFF;
+    std::uint32_t cfg_ = 0, tamr_ = 0, tbmr_ = 0, ctl_ = 0, imr_ = 0, ris_ = 0, tailr_ = 0xFFFFFFFF;
     bool running_ = false;
     // While running: the count was `start_count_` at `anchor_`, with one
     // clock per `period_` ps; `load_` is the value this period counts from.
@@ -119,11 +121,11 @@ private:
     // While stopped: the frozen count (clocks left).
     std::uint32_t held_ = 0xFFFFFFFF;
     std::uint32_t load_ = 0xFFFFFFFF;
-    EventId event_ = 0;
+    Event timeout_;
     bool line_ = false;
+    ClockInput sysclk_;
 
     std::vector<std::function<void(Picos)>> listeners_;
-    ViolationLog violations_;
 };
 
 }  // namespace board

@@ -44,7 +44,7 @@ protected:
 
     Clock clock;
     RecordingIrq irq{clock};
-    GpTimer timer{clock, irq, T::kTimer1Irq};
+    GpTimer timer{clock, irq, 21};
     std::vector<Picos> timeouts;
 };
 

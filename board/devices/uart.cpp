@@ -3,11 +3,25 @@
 #include <bit>
 #include <utility>
 
+#include "devices/gpio.hpp"
 #include "devices/sysctl.hpp"
+#include "platform.hpp"
 
 namespace board {
 
 namespace {
+
+constexpr Register kRegisters[] = {
+    {Uart::kDr, "DR", Access::ReadWrite, 1, Store::Lanes},
+    {Uart::kRsr, "RSR"},
+    {Uart::kFr, "FR", Access::ReadOnly},
+    {Uart::kIlpr, "ILPR"},
+    {Uart::kIbrd, "IBRD"},
+    {Uart::kFbrd, "FBRD"},
+    {Uart::kLcrh, "LCRH"},
+    {Uart::kCtl, "CTL"},
+    {Uart::kCc, "CC"},
+};
 
 // round(k * num / den) without overflowing k * num.
 Picos edge(std::uint64_t num, std::uint64_t den, unsigned k) {
@@ -18,22 +32,38 @@ Picos edge(std::uint64_t num, std::uint64_t den, unsigned k) {
 
 }  // namespace
 
-Uart::Uart(Clock& clock, const SysCtl& sysctl, const PinMux& tx_port, unsigned tx_pin, unsigned tx_function,
-           std::string name)
-    : clock_(clock),
-      sysctl_(sysctl),
-      tx_port_(tx_port),
-      tx_pin_(tx_pin),
-      tx_function_(tx_function),
-      name_(std::move(name)) {
+Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name)
+    : Device(clock), clock_(clock), pins_(pins), name_(std::move(name)), frame_(clock, [this] { end_frame(); }) {
+    sysclk_.connect(sysclk);
+    piosc_.connect(piosc);
     reset();
 }
 
-Uart::~Uart() { clock_.cancel(frame_event_); }
+Uart::Uart(BuildContext& context, const BlockSpec& spec)
+    : Uart(context.clock(), context.sysctl().sysclk(), context.sysctl().piosc(),
+           Pins{&context.gpio(spec.pins[1].port), spec.pins[1].pin, spec.pins[1].function}, std::string(spec.name)) {}
+
+std::span<const Register> Uart::registers() const { return kRegisters; }
+
+void Uart::visit_state(StateVisitor& v) {
+    v("ibrd", ibrd_);
+    v("fbrd", fbrd_);
+    v("lcrh", lcrh_);
+    v("ctl", ctl_);
+    v("cc", cc_);
+    v("ibrd_latched", ibrd_latched_);
+    v("fbrd_latched", fbrd_latched_);
+    v("tx_fifo", fifo_);
+    v("shifting", shifting_);
+    v("frame", frame_);
+    v("divisor_reported", divisor_reported_);
+    v("lost", lost_);
+    v("unrouted", unrouted_);
+    v("sent", sent_);
+}
 
 void Uart::reset() {
-    clock_.cancel(frame_event_);
-    frame_event_ = 0;
+    frame_.cancel();
     fifo_.clear();
     shifting_ = 0;
     ibrd_ = fbrd_ = lcrh_ = cc_ = 0;
@@ -50,7 +80,7 @@ void Uart::attach_wave(WaveSink& wave, std::string_view wire_name) {
 std::uint64_t Uart::source_hz() const {
     // CC 5 is the 16 MHz internal oscillator; 0 (and, reported, any other
     // value) the system clock.
-    return cc_ == kCcPiosc ? SysCtl::kPioscHz : sysctl_.sysclk_hz();
+    return cc_ == kCcPiosc ? piosc_.hz() : sysclk_.hz();
 }
 
 bool Uart::timing(Timing& t) const {
@@ -66,7 +96,7 @@ unsigned Uart::frame_bits() const {
     return 1 + data_bits() + ((lcrh_ & kLcrhPen) ? 1u : 0u) + ((lcrh_ & kLcrhStp2) ? 2u : 1u);
 }
 
-bool Uart::routed() const { return tx_port_.pin_function(tx_pin_) == tx_function_; }
+bool Uart::routed() const { return pins_.tx_port->pin_function(pins_.tx_pin) == pins_.function; }
 
 Uart::LineSettings Uart::line_settings() const {
     LineSettings s{};
@@ -96,14 +126,14 @@ Picos Uart::frame_time_ps() const {
     return timing(t) ? edge(t.num, t.den, frame_bits()) : 0;
 }
 
-std::uint32_t Uart::read_word(std::uint32_t offset) const {
+std::uint32_t Uart::peek_reg(std::uint32_t offset) const {
     switch (offset) {
     case kDr: return 0;  // receive FIFO empty
     case kFr: {
         std::uint32_t fr = kFrRxfe;
         if (fifo_.empty()) fr |= kFrTxfe;
         if (fifo_.size() >= capacity()) fr |= kFrTxff;
-        if (frame_event_ != 0 || !fifo_.empty()) fr |= kFrBusy;
+        if (frame_.pending() || !fifo_.empty()) fr |= kFrBusy;
         return fr;
     }
     case kIbrd: return ibrd_;
@@ -115,26 +145,17 @@ std::uint32_t Uart::read_word(std::uint32_t offset) const {
     }
 }
 
-std::uint32_t Uart::read(std::uint32_t offset, unsigned size) {
-    return subword_read(read_word(offset & ~3u), offset, size);
-}
-
-void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    const std::uint32_t aligned = offset & ~3u;
-    if (aligned == kDr) {
-        // The data byte is lane 0; the upper lanes of DR are error flags.
-        if (lane_mask(offset, size) & 0xFFu) queue_byte(static_cast<std::uint8_t>(subword_merge(0, offset, value, size)));
-        return;
-    }
-    write_word(aligned, subword_merge(read_word(aligned), offset, value, size));
-}
 
 void Uart::note_config_store(const char* reg) {
-    if (ctl_ & kCtlUarten) violations_.add(clock_.now(), std::string(reg) + " stored while UARTEN = 1");
+    if (ctl_ & kCtlUarten) report(std::string(reg) + " stored while UARTEN = 1");
 }
 
-void Uart::write_word(std::uint32_t offset, std::uint32_t value) {
+void Uart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
     switch (offset) {
+    case kDr:
+        // The data byte is lane 0; the upper lanes of DR are error flags.
+        if (lanes & 0xFFu) queue_byte(static_cast<std::uint8_t>(value));
+        break;
     case kIbrd:
         note_config_store("IBRD");
         ibrd_ = value & 0xFFFFu;
@@ -149,14 +170,14 @@ void Uart::write_word(std::uint32_t offset, std::uint32_t value) {
         ibrd_latched_ = ibrd_;
         fbrd_latched_ = fbrd_;
         divisor_reported_ = false;
-        if (lcrh_ & kLcrhBrk) violations_.add(clock_.now(), "LCRH.BRK (send break) is not modelled");
+        if (lcrh_ & kLcrhBrk) report("LCRH.BRK (send break) is not modelled");
         try_start();
         break;
     case kCtl: {
         const std::uint32_t old = ctl_;
         ctl_ = value & 0xFFFFu;
         if ((ctl_ & kCtlLbe) && !(old & kCtlLbe))
-            violations_.add(clock_.now(), "CTL.LBE (loopback) is not modelled; frames still go to the pin");
+            report("CTL.LBE (loopback) is not modelled; frames still go to the pin");
         try_start();
         break;
     }
@@ -164,9 +185,9 @@ void Uart::write_word(std::uint32_t offset, std::uint32_t value) {
         note_config_store("CC");
         cc_ = value & 0xFu;
         if (cc_ != kCcSysClk && cc_ != kCcPiosc)
-            violations_.add(clock_.now(), "reserved CC value " + std::to_string(cc_) + "; the system clock is used");
+            report("reserved CC value " + std::to_string(cc_) + "; the system clock is used");
         break;
-    default: break;  // DR handled by write(); RSR/ECR, ILPR and interrupts not modelled
+    default: break;  // RSR/ECR and ILPR: not modelled
     }
 }
 
@@ -180,19 +201,19 @@ void Uart::queue_byte(std::uint8_t byte) {
 }
 
 void Uart::try_start() {
-    if (frame_event_ != 0 || fifo_.empty()) return;
+    if (frame_.pending() || fifo_.empty()) return;
     if (!(ctl_ & kCtlUarten) || !(ctl_ & kCtlTxe)) return;
     Timing t{};
     if (!timing(t)) {
         if (!divisor_reported_) {
-            violations_.add(clock_.now(), "baud divisor below 1 (IBRD = " + std::to_string(ibrd_latched_) +
+            report("baud divisor below 1 (IBRD = " + std::to_string(ibrd_latched_) +
                                               ", FBRD = " + std::to_string(fbrd_latched_) + "); nothing is sent");
             divisor_reported_ = true;
         }
         return;
     }
-    if (cc_ == kCcPiosc && !sysctl_.piosc_enabled())
-        violations_.add(clock_.now(), "frame clocked from the internal oscillator while it is disabled");
+    if (cc_ == kCcPiosc && !piosc_.running())
+        report("frame clocked from the internal oscillator while it is disabled");
 
     shifting_ = fifo_.front();
     fifo_.pop_front();
@@ -215,11 +236,10 @@ void Uart::try_start() {
         }
         wave_->change(wire_, true, start + edge(t.num, t.den, k));  // stop bit(s), then idle
     }
-    frame_event_ = clock_.at(start + edge(t.num, t.den, nbits), [this] { end_frame(); });
+    frame_.at(start + edge(t.num, t.den, nbits));
 }
 
 void Uart::end_frame() {
-    frame_event_ = 0;
     const auto byte = static_cast<std::uint8_t>(shifting_ & ((1u << data_bits()) - 1u));
     if (routed()) {
         ++sent_;

@@ -42,15 +42,14 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
-#include "devices/device_util.hpp"
 
 namespace board {
 
-class SysCtl;
+class BuildContext;
+struct BlockSpec;
 
 class Uart final : public Device {
 public:
-    static constexpr std::uint32_t kUart0Base = 0x4000C000;
 
     // Register offsets.
     static constexpr std::uint32_t kDr = 0x000;
@@ -76,6 +75,7 @@ public:
     static constexpr std::uint32_t kLcrhStp2 = 1u << 3;
     static constexpr std::uint32_t kLcrhFen = 1u << 4;
     static constexpr std::uint32_t kLcrhSps = 1u << 7;
+    using LcrhWlen = Field<5, 2>;  // data bits - 5
     // CTL bits.
     static constexpr std::uint32_t kCtlUarten = 1u << 0;
     static constexpr std::uint32_t kCtlHse = 1u << 5;
@@ -100,16 +100,26 @@ public:
 
     using ByteSink = std::function<void(std::uint8_t byte, Picos end_of_frame)>;
 
-    // tx_port/tx_pin/tx_function: the pin that carries TX and the function
-    // number that routes it to this UART (UART0: port A, pin 1, function 1).
-    Uart(Clock& clock, const SysCtl& sysctl, const PinMux& tx_port, unsigned tx_pin, unsigned tx_function,
-         std::string name = "uart0");
-    ~Uart() override;
+    // The pin that carries TX and the function number that routes it to this
+    // UART (UART0: port A, pin 1, function 1).
+    struct Pins {
+        const PinMux* tx_port;
+        unsigned tx_pin;
+        unsigned function;
+    };
+
+    // sysclk and piosc: the UART's two baud clock sources (CC 0 and 5).
+    Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name = "uart0");
+    // Built from the platform table (pins: RX, TX).
+    Uart(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    [[nodiscard]] std::span<const Register> registers() const override;
+    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+    void visit_state(StateVisitor& v) override;
     // DR (receive side) is not stable; FR and the rest change only at events
     // or stores.
     [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override { return (offset & ~3u) != kDr; }
@@ -130,10 +140,7 @@ public:
     [[nodiscard]] std::uint64_t unrouted_bytes() const { return unrouted_; }
     [[nodiscard]] std::uint64_t sent_bytes() const { return sent_; }
     [[nodiscard]] std::size_t tx_fifo_level() const { return fifo_.size(); }
-    [[nodiscard]] bool transmitting() const { return frame_event_ != 0; }
-
-    [[nodiscard]] std::vector<std::string> violations() const { return violations_.strings(); }
-    [[nodiscard]] const std::vector<Violation>& violation_log() const { return violations_.entries(); }
+    [[nodiscard]] bool transmitting() const { return frame_.pending(); }
 
 private:
     struct Timing {
@@ -144,29 +151,26 @@ private:
     [[nodiscard]] std::uint64_t source_hz() const;
     [[nodiscard]] std::uint32_t divisor() const { return 64 * ibrd_latched_ + fbrd_latched_; }
     [[nodiscard]] bool timing(Timing& t) const;
-    [[nodiscard]] unsigned data_bits() const { return ((lcrh_ >> 5) & 3u) + 5; }
+    [[nodiscard]] unsigned data_bits() const { return LcrhWlen::extract(lcrh_) + 5; }
     [[nodiscard]] unsigned frame_bits() const;
     [[nodiscard]] std::size_t capacity() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
     [[nodiscard]] bool routed() const;
-    [[nodiscard]] std::uint32_t read_word(std::uint32_t offset) const;
-    void write_word(std::uint32_t offset, std::uint32_t value);
     void queue_byte(std::uint8_t byte);
     void note_config_store(const char* reg);
     void try_start();
     void end_frame();
 
     Clock& clock_;
-    const SysCtl& sysctl_;
-    const PinMux& tx_port_;
-    unsigned tx_pin_;
-    unsigned tx_function_;
+    ClockInput sysclk_;
+    ClockInput piosc_;
+    Pins pins_;
     std::string name_;
 
     std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0;
     std::uint32_t ibrd_latched_ = 0, fbrd_latched_ = 0;
     std::deque<std::uint8_t> fifo_;
     std::uint8_t shifting_ = 0;  // byte on the line
-    EventId frame_event_ = 0;
+    Event frame_;
     bool divisor_reported_ = false;
 
     ByteSink sink_;
@@ -174,7 +178,6 @@ private:
     int wire_ = -1;
 
     std::uint64_t lost_ = 0, unrouted_ = 0, sent_ = 0;
-    ViolationLog violations_;
 };
 
 }  // namespace board

@@ -1,5 +1,7 @@
 #include "devices/uart.hpp"
 
+#include "platform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,9 +67,9 @@ protected:
     }
 
     Clock clock;
-    SysCtl sysctl{clock};
+    SysCtl sysctl{clock, platform_gates()};
     GpioPort porta{clock, 'A'};
-    Uart uart{clock, sysctl, porta, 1, 1};
+    Uart uart{clock, sysctl.sysclk(), sysctl.piosc(), {&porta, 1, 1}};
     std::vector<std::pair<std::uint8_t, Picos>> rx;
 };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "insight/insight.hpp"
+#include "platform.hpp"
 #include "trace/output_file.hpp"
 
 namespace board::insight {
@@ -274,11 +275,23 @@ else if(status.dataset.state!=='error'){status.textContent='ok: '+plots+' charts
 }  // namespace
 
 ReportRecorder::ReportRecorder(Board& board) : board_(board) {
-    board_.gpio_f().add_pin_listener([this](unsigned pin, bool level, Picos when) {
-        if (pin != Board::kLedPin || level == led_level_) return;
-        led_level_ = level;
-        led_.emplace_back(seconds_of(when), level);
-    });
+    const BoardWiring& wiring = board_wiring();
+    for (const Led& led : wiring.leds) {
+        pins_.push_back(PinTrack{std::string(led.colour) + " LED", led.pin.port, led.pin.pin, false, false, {}});
+    }
+    for (const Button& b : wiring.buttons) {
+        pins_.push_back(PinTrack{std::string(b.name), b.pin.port, b.pin.pin, true, false, {}});
+    }
+    for (std::size_t i = 0; i < pins_.size(); ++i) {
+        GpioPort& port = board_.gpio(pins_[i].port);
+        pins_[i].level = port.pin_level(pins_[i].pin);
+        port.add_pin_listener([this, i](unsigned pin, bool level, Picos when) {
+            PinTrack& t = pins_[i];
+            if (pin != t.pin || level == t.level) return;
+            t.level = level;
+            t.changes.emplace_back(seconds_of(when), level);
+        });
+    }
     board_.i2c_bus().add_listener([this](const BusEvent& ev) {
         const double t = seconds_of(ev.when);
         switch (ev.kind) {
@@ -335,7 +348,8 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     alt.step = temp.step = true;
     const Picos period = std::max<Picos>(scenario.sample_period, end / 4000 + 1);
     for (Picos t = 0; t <= end; t += period) {
-        const auto b = scenario.sample_at(t);
+        const auto reading = scenario.reading_at(t);
+        const auto b = reading.raw ? *reading.raw : Altimeter::encode(reading.metres, reading.celsius);
         std::int32_t raw = (b[0] << 12) | (b[1] << 4) | (b[2] >> 4);
         if (raw & 0x80000) raw -= 0x100000;
         alt.points.emplace_back(seconds_of(t), raw / 16.0);
@@ -350,27 +364,34 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     }
 
     std::vector<Lane> lanes;
-    {
-        Lane led{"LED (PF2)", {}, 0};
-        double on_at = -1;
+    for (const auto& track : rec.pins()) {
+        // A button shows only when its pin moved: an unused input just floats.
+        if (track.button && track.changes.empty()) continue;
+        Lane lane{track.name + (track.button ? " pressed" : ""), {}, 0};
+        const bool on_level = !track.button;  // LEDs are lit high, buttons pull their pin low
         std::ostringstream s;
-        for (const auto& [t, lit] : rec.led()) {
-            if (lit) {
+        double on_at = -1;
+        bool level = track.changes.empty() ? track.level : !track.changes.front().second;
+        if (level == on_level) on_at = 0;
+        const std::string colour = track.button ? "#c80" : track.name.rfind("red", 0) == 0 ? "#d33"
+                                                    : track.name.rfind("blue", 0) == 0 ? "#36d" : "#2a2";
+        auto span = [&](double from, double to) {
+            s << "<rect fill=\"" << colour << "\" x=\"" << num(from, 9) << "\" y=\"0\" width=\""
+              << num(std::max(to - from, t_end / 2000), 9) << "\" height=\"1\"><title>" << esc(lane.name) << ' '
+              << num(from, 9) << " s to " << num(to, 9) << " s</title></rect>";
+            ++lane.items;
+        };
+        for (const auto& [t, l] : track.changes) {
+            if (l == on_level) {
                 on_at = t;
             } else if (on_at >= 0) {
-                s << "<rect fill=\"#2a2\" x=\"" << num(on_at, 9) << "\" y=\"0\" width=\"" << num(std::max(t - on_at, t_end / 2000), 9)
-                  << "\" height=\"1\"><title>lit " << num(on_at, 9) << " s to " << num(t, 9) << " s</title></rect>";
-                ++led.items;
+                span(on_at, t);
                 on_at = -1;
             }
         }
-        if (on_at >= 0) {
-            s << "<rect fill=\"#2a2\" x=\"" << num(on_at, 9) << "\" y=\"0\" width=\"" << num(std::max(t_end - on_at, t_end / 2000), 9)
-              << "\" height=\"1\"/>";
-            ++led.items;
-        }
-        led.svg = s.str();
-        lanes.push_back(std::move(led));
+        if (on_at >= 0) span(on_at, t_end);
+        lane.svg = s.str();
+        lanes.push_back(std::move(lane));
     }
     {
         Lane bus{"I2C bus", {}, 0};
@@ -395,7 +416,7 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
         Lane exc{"exceptions", {}, 0};
         std::ostringstream s;
         for (const auto& e : board.cpu().exceptions()) {
-            const bool fault = !e.cause.empty() || e.number != Board::kTimer1Vector;
+            const bool fault = !e.cause.empty();
             s << "<rect fill=\"" << (fault ? "#d22" : "#a6a") << "\" x=\"" << num(seconds_of(e.when), 9)
               << "\" y=\"" << (fault ? 0 : 0.5) << "\" width=\"" << num(t_end / 1500, 9) << "\" height=\"0.5\"><title>"
               << num(seconds_of(e.when), 9) << " s: exception " << e.number << (e.cause.empty() ? "" : ": " + esc(e.cause))

@@ -42,7 +42,17 @@ public:
         std::string what;
     };
     [[nodiscard]] const std::vector<Printed>& printed() const { return printed_; }
-    [[nodiscard]] const std::vector<std::pair<double, bool>>& led() const { return led_; }
+    // A pin of the board over time: an LED (lit when high) or a button's pin
+    // (pressed when low), with its level changes.
+    struct PinTrack {
+        std::string name;
+        char port;
+        unsigned pin;
+        bool button;
+        bool level = false;
+        std::vector<std::pair<double, bool>> changes;
+    };
+    [[nodiscard]] const std::vector<PinTrack>& pins() const { return pins_; }
     [[nodiscard]] const std::vector<double>& transactions() const { return transactions_; }
     [[nodiscard]] const std::vector<Mark>& bus_faults() const { return bus_faults_; }
 
@@ -53,8 +63,7 @@ private:
     std::string line_;
     bool in_line_ = false;
     std::vector<Printed> printed_;
-    std::vector<std::pair<double, bool>> led_;
-    bool led_level_ = false;
+    std::vector<PinTrack> pins_;
     std::vector<double> transactions_;
     std::vector<Mark> bus_faults_;
 };

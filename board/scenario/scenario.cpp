@@ -48,22 +48,16 @@ double Signal::at(Picos t) const {
     return 0.0;
 }
 
-std::array<std::uint8_t, 5> encode_sample(double metres, double celsius) {
-    const long long alt = std::clamp(std::llround(metres * 16.0), -524288LL, 524287LL);
-    const long long temp = std::clamp(std::llround(celsius * 16.0), 0LL, 4095LL);
-    const auto a = static_cast<std::uint32_t>(alt) & 0xFFFFFu;
-    const auto c = static_cast<std::uint32_t>(temp);
-    return {static_cast<std::uint8_t>(a >> 12), static_cast<std::uint8_t>(a >> 4),
-            static_cast<std::uint8_t>((a & 0xFu) << 4), static_cast<std::uint8_t>(c >> 4),
-            static_cast<std::uint8_t>((c & 0xFu) << 4)};
-}
-
-std::array<std::uint8_t, 5> Scenario::sample_at(Picos t) const {
+Scenario::Reading Scenario::reading_at(Picos t) const {
+    Reading r;
     if (!raw.empty()) {
         auto it = std::upper_bound(raw.begin(), raw.end(), t, [](Picos when, const RawPoint& p) { return when < p.at; });
-        return it == raw.begin() ? raw.front().bytes : std::prev(it)->bytes;
+        r.raw = it == raw.begin() ? raw.front().bytes : std::prev(it)->bytes;
+        return r;
     }
-    return encode_sample(altitude.at(t), temperature.at(t));
+    r.metres = altitude.at(t);
+    r.celsius = temperature.at(t);
+    return r;
 }
 
 Scenario Scenario::from_sample_bytes(std::array<std::uint8_t, 5> bytes) {

@@ -3,17 +3,10 @@
 // built from five sample bytes (the command line's --sample), or the default
 // (a constant 123.5 m and 23.25 degrees C).
 //
-// The sensor latches a sample every `sample_period` while it is active:
-// registers 0x01..0x05 take sample_at(latch time).
-//
-// Conversions to the sensor's registers:
-//   - altitude: metres x 16 rounded to the nearest integer (halves away from
-//     zero), as a 20-bit two's-complement count: 0x01 = bits 19..12,
-//     0x02 = bits 11..4, upper nibble of 0x03 = bits 3..0;
-//   - temperature: degrees C x 16 rounded the same way, 0..4095: 0x04 = whole
-//     degrees, upper nibble of 0x05 = sixteenths;
-//   - the lower nibbles of 0x03 and 0x05 are 0, except in raw mode, where all
-//     five bytes come from the scenario as they are.
+// The sensor latches a sample every `sample_period` while it is active: it
+// takes reading_at(latch time) and encodes it into its registers 0x01..0x05
+// (sensor/altimeter.hpp); in raw mode the five bytes come from the scenario
+// as they are.
 #pragma once
 
 #include <array>
@@ -95,8 +88,14 @@ struct Scenario {
     // separated by blanks or commas; throws ScenarioError.
     static std::array<std::uint8_t, 5> parse_sample_bytes(std::string_view text);
 
-    // Registers 0x01..0x05 for a sample latched at time t.
-    [[nodiscard]] std::array<std::uint8_t, 5> sample_at(Picos t) const;
+    // What the sensor measures at time t: an altitude and a temperature,
+    // or (raw mode) the sample registers' bytes as they are.
+    struct Reading {
+        std::optional<std::array<std::uint8_t, 5>> raw;
+        double metres = 0.0;
+        double celsius = 0.0;
+    };
+    [[nodiscard]] Reading reading_at(Picos t) const;
 };
 
 // A time written as text: a plain decimal number and a unit s, ms, us or ns,
@@ -107,8 +106,5 @@ struct Scenario {
 // picosecond and the result is empty; otherwise the result is the problem in
 // a few words (suitable after "FIELD: ").
 std::string parse_time_text(std::string_view text, Picos& out, bool unit_required = false);
-
-// The register bytes of one altitude and temperature (see above).
-std::array<std::uint8_t, 5> encode_sample(double metres, double celsius);
 
 }  // namespace board

@@ -1,5 +1,7 @@
 #include "scenario/scenario.hpp"
 
+#include "sensor/altimeter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,12 @@
 
 namespace board {
 namespace {
+
+// The sample registers the sensor latches from a scenario at time t.
+std::array<std::uint8_t, 5> sample_at(const Scenario& s, Picos t) {
+    const Scenario::Reading r = s.reading_at(t);
+    return r.raw ? *r.raw : Altimeter::encode(r.metres, r.celsius);
+}
 
 constexpr Picos kUs = 1'000'000;
 constexpr Picos kMs = 1000 * kUs;
@@ -33,7 +41,7 @@ TEST(ScenarioEncode, MetresAndDegreesToRegisterBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.metres) + " m " + std::to_string(c.celsius) + " C");
-        EXPECT_EQ(encode_sample(c.metres, c.celsius), c.bytes);
+        EXPECT_EQ(Altimeter::encode(c.metres, c.celsius), c.bytes);
     }
 }
 
@@ -66,15 +74,15 @@ TEST(ScenarioSignal, RampAndTables) {
 
 TEST(ScenarioParse, DefaultsAndSampleBytes) {
     const Scenario d;
-    EXPECT_EQ(d.sample_at(0), (Bytes{0x00, 0x7B, 0x80, 0x17, 0x40}));
+    EXPECT_EQ(sample_at(d, 0), (Bytes{0x00, 0x7B, 0x80, 0x17, 0x40}));
     EXPECT_TRUE(d.faults.empty());
-    EXPECT_EQ(Scenario::parse("{}").sample_at(5 * kS), d.sample_at(0));
+    EXPECT_EQ(sample_at(Scenario::parse("{}"), 5 * kS), sample_at(d, 0));
 
     EXPECT_EQ(Scenario::parse_sample_bytes("00 7B 80 17 40"), (Bytes{0x00, 0x7B, 0x80, 0x17, 0x40}));
     EXPECT_EQ(Scenario::parse_sample_bytes(" 0x0,0x7b, 80 17\t4 "), (Bytes{0x00, 0x7B, 0x80, 0x17, 0x04}));
     const Scenario s = Scenario::from_sample_bytes({1, 2, 3, 4, 5});
-    EXPECT_EQ(s.sample_at(0), (Bytes{1, 2, 3, 4, 5}));
-    EXPECT_EQ(s.sample_at(100 * kS), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sample_at(s, 0), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sample_at(s, 100 * kS), (Bytes{1, 2, 3, 4, 5}));
 
     for (const char* bad : {"", "00 7B 80 17", "00 7B 80 17 40 00", "00 7G 80 17 40", "100 00 00 00 00",
                             "0x 00 00 00 00", "-1 00 00 00 00"}) {
@@ -112,7 +120,7 @@ TEST(ScenarioParse, EveryFieldAndFaultKind) {
     EXPECT_EQ(s.altitude.kind, Signal::Kind::Ramp);
     EXPECT_EQ(s.altitude.at(2 * kS), 10.0);
     EXPECT_EQ(s.temperature.at(250 * kMs), 21.25);
-    EXPECT_EQ(s.sample_at(2 * kS), encode_sample(10.0, 22.5));
+    EXPECT_EQ(sample_at(s, 2 * kS), Altimeter::encode(10.0, 22.5));
 
     using K = BusFault::Kind;
     auto f = [](K k, Picos at, unsigned txn, unsigned byte = 0) {
@@ -141,10 +149,10 @@ TEST(ScenarioParse, EveryFieldAndFaultKind) {
 TEST(ScenarioParse, RawBytesOverTime) {
     const Scenario s = Scenario::parse(R"({"raw": {"type": "table", "points": [
         [0, "00 7B 8F 17 4C"], [1, [255, 240, 0, 30, 0]]]}})");
-    EXPECT_EQ(s.sample_at(0), (Bytes{0x00, 0x7B, 0x8F, 0x17, 0x4C}));
-    EXPECT_EQ(s.sample_at(999 * kMs), (Bytes{0x00, 0x7B, 0x8F, 0x17, 0x4C}));
-    EXPECT_EQ(s.sample_at(1 * kS), (Bytes{0xFF, 0xF0, 0x00, 0x1E, 0x00}));
-    EXPECT_EQ(Scenario::parse(R"({"raw": "01 02 03 04 05"})").sample_at(7 * kS), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sample_at(s, 0), (Bytes{0x00, 0x7B, 0x8F, 0x17, 0x4C}));
+    EXPECT_EQ(sample_at(s, 999 * kMs), (Bytes{0x00, 0x7B, 0x8F, 0x17, 0x4C}));
+    EXPECT_EQ(sample_at(s, 1 * kS), (Bytes{0xFF, 0xF0, 0x00, 0x1E, 0x00}));
+    EXPECT_EQ(sample_at(Scenario::parse(R"({"raw": "01 02 03 04 05"})"), 7 * kS), (Bytes{1, 2, 3, 4, 5}));
 }
 
 TEST(ScenarioParse, BadInputsNameTheFileAndTheField) {
@@ -285,10 +293,10 @@ TEST(ScenarioParse, LongTables) {
     ASSERT_EQ(a.altitude.points.size(), kPoints);
     EXPECT_EQ(a.altitude.points[1234], (Signal::Point{1234 * kMs, 234.0 / 4}));
     EXPECT_EQ(a.altitude.at(1234 * kMs + kMs / 2), (234.0 / 4 + 235.0 / 4) / 2);
-    EXPECT_EQ(a.sample_at(29'999 * kMs), encode_sample(999.0 / 4, Scenario::kDefaultTemperature));
+    EXPECT_EQ(sample_at(a, 29'999 * kMs), Altimeter::encode(999.0 / 4, Scenario::kDefaultTemperature));
     const Scenario r = Scenario::parse(raw + "]}}");
     ASSERT_EQ(r.raw.size(), kPoints);
-    EXPECT_EQ(r.sample_at(27'000 * kMs + 1), (Bytes{27'000 % 256, 1, 2, 3, 4}));
+    EXPECT_EQ(sample_at(r, 27'000 * kMs + 1), (Bytes{27'000 % 256, 1, 2, 3, 4}));
     // A bad point deep in a long table is named by its index.
     try {
         (void)Scenario::parse(alt + ",[1e9, 5]]}}", "long.json");

@@ -1,5 +1,8 @@
 #include "sensor/altimeter.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace board {
 
 Altimeter::Altimeter(Clock& clock, const Scenario& scenario) : clock_(clock), scenario_(scenario) { power_up(); }
@@ -94,9 +97,29 @@ void Altimeter::latch_sample() {
     apply_sample();
 }
 
+std::array<std::uint8_t, 5> Altimeter::encode(double metres, double celsius) {
+    const long long alt = std::clamp(std::llround(metres * 16.0), -524288LL, 524287LL);
+    const long long temp = std::clamp(std::llround(celsius * 16.0), 0LL, 4095LL);
+    const auto a = static_cast<std::uint32_t>(alt) & 0xFFFFFu;
+    const auto c = static_cast<std::uint32_t>(temp);
+    return {static_cast<std::uint8_t>(a >> 12), static_cast<std::uint8_t>(a >> 4),
+            static_cast<std::uint8_t>((a & 0xFu) << 4), static_cast<std::uint8_t>(c >> 4),
+            static_cast<std::uint8_t>((c & 0xFu) << 4)};
+}
+
+void Altimeter::set_measurement(double metres, double celsius) { set_sample_bytes(encode(metres, celsius)); }
+
 void Altimeter::apply_sample() {
+    const Scenario::Reading r = scenario_.reading_at(clock_.now());
+    if (r.raw) {
+        set_sample_bytes(*r.raw);
+    } else {
+        set_measurement(r.metres, r.celsius);
+    }
+}
+
+void Altimeter::set_sample_bytes(const std::array<std::uint8_t, 5>& bytes) {
     const Picos t = clock_.now();
-    const auto bytes = scenario_.sample_at(t);
     for (std::size_t i = 0; i < bytes.size(); ++i) regs_[kAltitudeMsb + i] = bytes[i];
     std::uint8_t s = regs_[kDataStatus];
     if ((s & kAltitudeReady) != 0) s |= kAltitudeOverwrite;

@@ -74,6 +74,19 @@ public:
 
     // Power-up state: registers 0 (identity excepted), pointer 0, standby.
     void power_up();
+
+    // The sample registers 0x01..0x05 for an altitude and a temperature:
+    //   - altitude: metres x 16 rounded to the nearest integer (halves away
+    //     from zero), as a 20-bit two's-complement count: 0x01 = bits 19..12,
+    //     0x02 = bits 11..4, upper nibble of 0x03 = bits 3..0;
+    //   - temperature: degrees C x 16 rounded the same way, 0..4095: 0x04 =
+    //     whole degrees, upper nibble of 0x05 = sixteenths;
+    //   - the lower nibbles of 0x03 and 0x05 are 0.
+    [[nodiscard]] static std::array<std::uint8_t, 5> encode(double metres, double celsius);
+    // Latches a sample now, as the sampling does: its registers and the
+    // data-ready (and overwrite) status bits.
+    void set_measurement(double metres, double celsius);
+    void set_sample_bytes(const std::array<std::uint8_t, 5>& bytes);
     void set_scenario(const Scenario& scenario);
 
     // I2cTarget

@@ -129,7 +129,7 @@ TEST_F(AltimeterTest, SamplesWhileActiveAndHoldsThemInStandby) {
     EXPECT_EQ(sensor.samples_latched(), 3u);
     const Picos last = sensor.last_sample_time();
     EXPECT_EQ(last, active_at + 30 * kMs);
-    const auto want = encode_sample(s.altitude.at(last), 20.5);
+    const auto want = Altimeter::encode(s.altitude.at(last), 20.5);
     for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(sensor.reg(static_cast<std::uint8_t>(1 + i)), want[i]);
     EXPECT_EQ(sensor.reg(0x04), 20);
     EXPECT_EQ(sensor.reg(0x05), 0x80);

@@ -191,7 +191,7 @@ TEST_F(BringUp, ClockConsoleBusAndTimerSettings) {
     EXPECT_EQ(b.i2c1().tpr(), 24u);
     EXPECT_EQ(b.i2c1().scl_period(), 10 * kUs);
     EXPECT_TRUE(b.i2c1().pins_routed());
-    const auto& a = b.gpio_a().registers();
+    const auto& a = b.gpio_a().config();
     EXPECT_EQ(a.pctl, 0x33000011u);
     EXPECT_EQ(a.afsel, 0xC3u);
     EXPECT_EQ(a.den, 0xC3u);
@@ -207,12 +207,12 @@ TEST_F(BringUp, ClockConsoleBusAndTimerSettings) {
     EXPECT_EQ(log()[first_write(kTimer1 + 0x028, 0, "TAILR")].value, 12'500'000u);
     EXPECT_TRUE(b.timer1().running());
     for (unsigned irq = 0; irq < board::Scs::kDeviceIrqs; ++irq) {
-        EXPECT_EQ(b.scs().is_enabled_irq(irq), irq == board::Board::kTimer1Irq) << "device interrupt " << irq;
+        EXPECT_EQ(b.scs().is_enabled_irq(irq), static_cast<int>(irq) == board::platform_block("timer1").irq) << "device interrupt " << irq;
     }
 
     // The LED pin: a push-pull output of port F, dark until the first tick.
-    EXPECT_TRUE(b.gpio_f().is_output(board::Board::kLedPin));
-    EXPECT_FALSE(b.gpio_f().is_open_drain(board::Board::kLedPin));
+    EXPECT_TRUE(b.gpio_f().is_output(systest::status_led_pin()));
+    EXPECT_FALSE(b.gpio_f().is_open_drain(systest::status_led_pin()));
     ASSERT_FALSE(b.led_changes().empty());
     ASSERT_FALSE(b.tick_times().empty());
     EXPECT_TRUE(b.led_changes().front().second);

@@ -35,7 +35,7 @@ TEST(Console, MarkersThenOnlyValueLines) {
     // The line is repainted several hundred times a second, as fast as the
     // console and the bus allow.
     ASSERT_GE(b.per_second().size(), 2u);
-    EXPECT_GT(b.per_second()[1].value_lines, 200u);
+    EXPECT_GT(b.per_second()[1].lines_by_cursor_home, 200u);
     EXPECT_EQ(b.uart0().lost_bytes(), 0u);
     EXPECT_EQ(b.uart0().unrouted_bytes(), 0u);
 

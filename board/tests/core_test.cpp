@@ -91,7 +91,7 @@ TEST(Core, FloatingPointContextSurvivesInterrupts) {
     const Picos storm_end = b.clock().now() + seconds(1.0);
     // A tick pended every 37.31 us, a period unrelated to anything in the pass.
     std::function<void()> pend = [&] {
-        b.cpu().inject(board::Board::kTimer1Vector);
+        b.cpu().inject(systest::timer1_vector());
         if (b.clock().now() < storm_end) b.clock().after(37'310'000, pend);
     };
     b.clock().after(0, pend);
@@ -103,7 +103,7 @@ TEST(Core, FloatingPointContextSurvivesInterrupts) {
 
     std::size_t taken = 0;
     for (const auto& e : b.cpu().exceptions()) {
-        ASSERT_EQ(e.number, board::Board::kTimer1Vector);
+        ASSERT_EQ(e.number, systest::timer1_vector());
         EXPECT_TRUE(e.extended_frame) << "at " << board::format_time(e.when);
         ++taken;
     }
@@ -193,7 +193,7 @@ TEST_P(UnexpectedException, SpinsInItsHandler) {
     // LED frozen, console silent after the FIFO and the line have drained, the
     // timer still timing out but its interrupt no longer taken.
     EXPECT_EQ(b.led_changes().size(), led_before);
-    EXPECT_EQ(b.gpio_f().pin_level(board::Board::kLedPin), level_before);
+    EXPECT_EQ(b.gpio_f().pin_level(systest::status_led_pin()), level_before);
     EXPECT_LE(b.console().size(), console_before + board::Uart::kFifoDepth + 1);
     EXPECT_GE(b.tick_times().size(), ticks_before + 3);
     for (const auto& e : b.cpu().exceptions()) {

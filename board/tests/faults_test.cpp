@@ -17,7 +17,7 @@ const std::string kStandby = value_line(0, 0);              // the sensor never 
 void expect_no_crash(board::Board& b, const board::StopInfo& stop) {
     EXPECT_EQ(stop.reason, board::StopReason::EndOfTime) << stop.message;
     EXPECT_FALSE(b.cpu().first_fault().has_value()) << *b.cpu().first_fault();
-    for (const auto& e : b.cpu().exceptions()) EXPECT_EQ(e.number, board::Board::kTimer1Vector);
+    for (const auto& e : b.cpu().exceptions()) EXPECT_EQ(e.number, systest::timer1_vector());
 }
 
 struct GoesOn {
@@ -182,7 +182,7 @@ TEST_P(PassStalls, LedStaysLitAndNoFurtherLineComes) {
         EXPECT_LT(changes.front().first, later.front() + 5 * kUs);
     }
     EXPECT_TRUE(led_at(b, later.front() + 10 * kUs));
-    EXPECT_TRUE(b.gpio_f().pin_level(board::Board::kLedPin));
+    EXPECT_TRUE(b.gpio_f().pin_level(systest::status_led_pin()));
     EXPECT_EQ(b.tick_times().size(), 5u);
 }
 

@@ -33,6 +33,16 @@ inline constexpr Picos kMs = kPicosPerSecond / 1000;
 inline constexpr Picos kUs = kPicosPerSecond / 1000000;
 inline constexpr Picos kCycle50 = 20'000;  // one system clock at 50 MHz
 
+// The measurement program's tick interrupt and status LED, from the platform.
+inline unsigned timer1_vector() {
+    return board::exc::kFirstDevice + static_cast<unsigned>(board::platform_block("timer1").irq);
+}
+inline unsigned status_led_pin() {
+    for (const auto& led : board::board_wiring().leds)
+        if (led.colour == board::board_wiring().status_led) return led.pin.pin;
+    return 0;
+}
+
 // What the console shows before the first value line.
 inline const std::string kMarkers = "testtest\r\n";
 

@@ -8,16 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "core/cpu_detail.hpp"
 #include "insight/exec_trace.hpp"
 #include "insight/insight.hpp"
+#include "platform.hpp"
 
 namespace systest {
 namespace {
 
 using board::insight::FunctionCost;
+
+// The timer tick's exception number: the first device interrupt is 16.
+const unsigned kTick = 16 + static_cast<unsigned>(board::platform_block("timer1").irq);
 using board::insight::Insight;
 using board::insight::InsightOptions;
 
@@ -47,7 +52,7 @@ ProfiledRun profiled_run(bool fast_forward, Picos length) {
     r.total = insight.profile()->total();
     r.estimated = insight.profile()->estimated();
     r.cycles = b.clock().cycles();
-    for (const auto& e : b.cpu().exceptions()) r.exceptions37 += e.number == board::Board::kTimer1Vector;
+    for (const auto& e : b.cpu().exceptions()) r.exceptions37 += e.number == kTick;
     r.sent_bytes = b.uart0().sent_bytes();
     r.passes = b.totals().passes;
     r.timing = insight.timing()->by_number();
@@ -92,9 +97,9 @@ TEST(Profile, EveryCycleOnceAndTheSameWithoutFastForward) {
     }
     // Interrupt timing is the same too; the busy share is what differs: the
     // skipped turns are idle time.
-    ASSERT_EQ(ff.timing.count(board::Board::kTimer1Vector), 1u);
-    const auto& a = ff.timing.at(board::Board::kTimer1Vector);
-    const auto& b = full.timing.at(board::Board::kTimer1Vector);
+    ASSERT_EQ(ff.timing.count(kTick), 1u);
+    const auto& a = ff.timing.at(kTick);
+    const auto& b = full.timing.at(kTick);
     EXPECT_EQ(a.latency.sum, b.latency.sum);
     EXPECT_EQ(a.run.sum, b.run.sum);
     ASSERT_FALSE(ff.busy.empty());
@@ -151,12 +156,78 @@ TEST(Profile, KnownFunctionsHavePlausibleSharesAndCalls) {
     }
 }
 
+// A small image with calls of every kind, each a known number of times: the
+// call tree has exactly the paths its code takes, tail calls and the
+// supervisor call's handler included, every cycle charged once, and the
+// masked spans as long as the loops inside them.
+TEST(Profile, CallsOfEveryKindGiveTheirExactTree) {
+    auto opt = options();
+    opt.image = std::string(TEST_IMAGES) + "/calls.elf";
+    opt.stop_on_fault = false;  // the supervisor call is not among the board's expected exceptions
+    board::Board b(opt);
+    InsightOptions io;
+    io.profile = true;
+    io.timing = true;
+    Insight insight(b, io);
+    b.run_until(seconds(0.01));
+    insight.finish();
+    std::ostringstream text;
+    insight.profile()->write_folded(text);
+    std::set<std::string> paths;
+    std::uint64_t sum = 0;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+        paths.insert(line.substr(0, line.rfind(' ')));
+        sum += std::stoull(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(sum, b.clock().cycles());
+    const std::string svc = "reset;svc_handler [exception 11]";
+    const std::set<std::string> expected = {
+        "reset",
+        "reset;outer",
+        "reset;outer;middle",
+        "reset;outer;middle;leaf",
+        "reset;leaf",
+        "reset;recurse",
+        "reset;recurse;recurse",
+        "reset;recurse;recurse;recurse",
+        svc,
+        svc + ";middle",
+        svc + ";middle;leaf",
+        "reset;spin",
+    };
+    EXPECT_EQ(paths, expected) << text.str();
+    std::map<std::string, std::uint64_t> calls;
+    std::uint64_t recurse_inclusive = 0, recurse_exclusive = 0;
+    for (const auto& f : insight.profile()->functions()) {
+        calls[f.name] = f.calls;
+        if (f.name == "recurse") {
+            recurse_inclusive = f.inclusive;
+            recurse_exclusive = f.exclusive;
+        }
+    }
+    const std::map<std::string, std::uint64_t> want = {{"reset", 1},  {"outer", 3},   {"middle", 4},
+                                                       {"leaf", 5},   {"recurse", 3}, {"svc_handler [exception 11]", 1},
+                                                       {"spin", 1}};
+    EXPECT_EQ(calls, want);
+    // Recursion counts its cycles once in the inclusive figure.
+    EXPECT_EQ(recurse_inclusive, recurse_exclusive);
+    // 1000 turns of three cycles with PRIMASK set, 500 with BASEPRI, at 16 MHz.
+    const auto* t = insight.timing();
+    EXPECT_EQ(t->masked_spans(), 2u);
+    const Picos cycle = 62'500;
+    EXPECT_GE(t->masked_time(), (3000 + 1500 - 2) * cycle);
+    EXPECT_LE(t->masked_time(), (3000 + 1500 + 16) * cycle);
+    ASSERT_EQ(t->by_number().count(11), 1u);
+    EXPECT_EQ(t->by_number().at(11).latency_cycles.max, board::cpu_detail::kEntryCycles);
+}
+
 // The timer tick waits at most for the block in flight to end, then the
 // architecture's 12 cycles of stacking, which the model charges as such.
 TEST(InterruptTiming, TimerTickLatencyIsTheStackingPlusABlockAtMost) {
     const ProfiledRun r = profiled_run(true, seconds(1.0));
-    ASSERT_EQ(r.timing.count(board::Board::kTimer1Vector), 1u);
-    const auto& t = r.timing.at(board::Board::kTimer1Vector);
+    ASSERT_EQ(r.timing.count(kTick), 1u);
+    const auto& t = r.timing.at(kTick);
     EXPECT_EQ(t.count, r.exceptions37);
     EXPECT_EQ(t.latency.count, r.exceptions37);
     EXPECT_GE(t.latency_cycles.min, board::cpu_detail::kEntryCycles);

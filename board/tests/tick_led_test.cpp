@@ -40,7 +40,7 @@ TEST(Tick, TimeOutEveryPeriodFromOnePeriodAfterTheStart) {
     // Each time-out is taken by the tick handler, once, and nothing else is taken.
     std::vector<Picos> entries;
     for (const auto& e : b.cpu().exceptions()) {
-        EXPECT_EQ(e.number, board::Board::kTimer1Vector);
+        EXPECT_EQ(e.number, systest::timer1_vector());
         entries.push_back(e.when);
     }
     ASSERT_EQ(entries.size(), ticks.size());
@@ -90,7 +90,7 @@ TEST(Led, LitByEachTickDarkAtEachPassEnd) {
         EXPECT_EQ(a.address, kGpioF + 0x04 * 4) << std::hex << a.address;
         EXPECT_TRUE(a.value == 0 || a.value == 0x04) << std::hex << a.value;
     }
-    EXPECT_EQ(b.gpio_f().registers().data & ~0x04u, 0u);
+    EXPECT_EQ(b.gpio_f().config().data & ~0x04u, 0u);
 }
 
 // The identity read held up by clock stretching until after the first tick:

@@ -1,9 +1,12 @@
-// Log of the status LED's level changes: a first line "# time_s level", then
-// one line "<seconds, nine decimals> <0|1>" per change. A record that repeats
-// the last level is dropped.
+// Log of the board's LED level changes: a first line "# time_s level", then
+// one line "<seconds, nine decimals> <0|1>" per change of the status LED and
+// "<seconds> <0|1> <colour>" per change of another LED. A record that repeats
+// an LED's last level is dropped.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "core/clock.hpp"
@@ -21,6 +24,9 @@ public:
     // Never throws (it is called from inside the run): a failed write is
     // reported by the next flush() or close(), which throw OutputError.
     void record(bool level, Picos when);
+    // Another LED than the status LED: its lines carry the colour as a
+    // third column ("<seconds> <0|1> <colour>").
+    void record(bool level, Picos when, std::string_view colour);
     void flush();
     void close();
 
@@ -30,6 +36,7 @@ public:
 private:
     OutputFile out_;
     std::optional<bool> last_;
+    std::map<std::string, bool, std::less<>> others_;
     std::size_t changes_ = 0;
 };
 

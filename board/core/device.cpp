@@ -1,0 +1,71 @@
+#include "core/device.hpp"
+
+#include <cstdio>
+
+namespace board {
+
+namespace {
+
+std::string hex(std::uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+}  // namespace
+
+void Device::build_index() const {
+    std::uint32_t end = 0;
+    const auto regs = registers();
+    for (const Register& r : regs) end = std::max(end, r.offset / 4 + r.count);
+    index_.assign(end + 1, -1);  // never empty once built
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        for (std::uint32_t k = 0; k < regs[i].count; ++k) index_[regs[i].offset / 4 + k] = static_cast<std::int16_t>(i);
+}
+
+const Register* Device::find_register(std::uint32_t offset) const {
+    if (index_.empty()) build_index();
+    const std::uint32_t word = offset / 4;
+    if (word >= index_.size() || index_[word] < 0) return nullptr;
+    return &registers()[static_cast<std::size_t>(index_[word])];
+}
+
+std::string Device::register_name(std::uint32_t offset) const {
+    const Register* r = find_register(offset);
+    if (r == nullptr) return "offset " + hex(offset & ~3u, 3);
+    if (r->count == 1) return std::string(r->name);
+    return std::string(r->name) + "[" + hex((offset & ~3u) - r->offset, 3) + "]";
+}
+
+std::uint32_t Device::read(std::uint32_t offset, unsigned size) {
+    const std::uint32_t aligned = offset & ~3u;
+    if (find_register(aligned) == nullptr) {
+        report("load from unknown " + register_name(aligned) + " (reads 0)");
+        return 0;
+    }
+    const std::uint32_t word = read_reg(aligned);
+    if (size >= 4) return word;
+    return (word & lane_mask(offset, size)) >> ((offset & 3u) * 8);
+}
+
+void Device::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    const std::uint32_t aligned = offset & ~3u;
+    const Register* r = find_register(aligned);
+    const std::uint32_t lanes = lane_mask(offset, size);
+    const std::uint32_t placed = size >= 4 ? value : (value << ((offset & 3u) * 8)) & lanes;
+    if (r == nullptr) {
+        report("store of " + hex(placed, 8) + " to unknown " + register_name(aligned) + " (ignored)");
+        return;
+    }
+    if (r->access == Access::ReadOnly) {
+        report("store of " + hex(placed, 8) + " to read-only " + register_name(aligned) + " (ignored)");
+        return;
+    }
+    if (lanes == 0xFFFFFFFFu || r->store == Store::Lanes) {
+        write_reg(aligned, placed, lanes);
+        return;
+    }
+    write_reg(aligned, (peek_reg(aligned) & ~lanes) | placed, lanes);
+}
+
+}  // namespace board

@@ -1,0 +1,323 @@
+// The model kit: the pieces every device model of the board is built from.
+//
+// - Field<shift, width>: a named bit field of a register, with extract and
+//   deposit, so that no model writes shifts and masks inline.
+// - Register: a model's register table entry (offset, name, access); the
+//   Device base (core/device.hpp) finds registers by offset, applies the
+//   access-size rule and reports unhandled accesses by name.
+// - DeviceLog: what a model reports (misuse, unhandled registers), with the
+//   virtual time; kept for the summary and echoed to a sink (stderr).
+// - Event: a member that schedules one callback on the Clock, reschedules
+//   and cancels itself, and is never left dangling by its owner.
+// - ClockSource / ClockInput: a clock rate a model takes from another one,
+//   with a callback when it changes.
+// - StateVisitor: each model lists every field of its state once, in
+//   visit_state(); the same list saves, restores and compares it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace board {
+
+// ---- register fields -------------------------------------------------------------
+
+template <unsigned Shift, unsigned Width>
+struct Field {
+    static_assert(Width >= 1 && Shift + Width <= 32, "a field lies within a 32-bit register");
+    static constexpr unsigned shift = Shift;
+    static constexpr unsigned width = Width;
+    static constexpr std::uint32_t mask = (Width == 32 ? 0xFFFFFFFFu : ((1u << Width) - 1u)) << Shift;
+
+    [[nodiscard]] static constexpr std::uint32_t extract(std::uint32_t reg) { return (reg & mask) >> Shift; }
+    [[nodiscard]] static constexpr bool test(std::uint32_t reg) { return (reg & mask) != 0; }
+    // reg with the field replaced by value (truncated to the field's width).
+    [[nodiscard]] static constexpr std::uint32_t deposit(std::uint32_t reg, std::uint32_t value) {
+        return (reg & ~mask) | ((value << Shift) & mask);
+    }
+    // The field alone, holding value.
+    [[nodiscard]] static constexpr std::uint32_t make(std::uint32_t value) { return (value << Shift) & mask; }
+};
+
+template <unsigned N>
+using Bit = Field<N, 1>;
+
+// ---- register tables ----------------------------------------------------------------
+
+enum class Access : std::uint8_t { ReadWrite, ReadOnly, WriteOnly };
+
+// The access-size rule of a register. Registers are 32-bit words: a byte or
+// halfword load returns its lanes of the word. A byte or halfword store
+// - Merge: is merged into the register's current value (Device::peek_reg),
+//   so the model sees a whole-word store (most registers);
+// - Lanes: reaches the model as the stored lanes alone, with their mask (a
+//   UART's DR, a GPIO port's DATA, write-one-to-clear status registers).
+enum class Store : std::uint8_t { Merge, Lanes };
+
+// One register (or a run of `count` consecutive words of the same kind, such
+// as GPIO DATA's 256 masked addresses) of a model's block.
+struct Register {
+    std::uint32_t offset;
+    std::string_view name;
+    Access access = Access::ReadWrite;
+    std::uint16_t count = 1;
+    Store store = Store::Merge;
+};
+
+// Byte lanes of a 1-, 2- or 4-byte access at `offset` within its word.
+[[nodiscard]] constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
+    const unsigned shift = (offset & 3u) * 8;
+    const std::uint32_t m = size >= 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu;
+    return m << shift;
+}
+
+// ---- reports ------------------------------------------------------------------------
+
+// One thing the firmware did that the real hardware would punish, leave
+// undefined or ignore, and that the model carries on through.
+struct Violation {
+    Picos when;
+    std::string what;
+};
+
+class DeviceLog {
+public:
+    // The log keeps this many entries and counts the rest.
+    static constexpr std::size_t kKept = 1000;
+    using Echo = std::function<void(const Violation&)>;
+
+    void add(Picos when, std::string what) {
+        Violation v{when, std::move(what)};
+        if (echo_) echo_(v);
+        if (entries_.size() < kKept) {
+            entries_.push_back(std::move(v));
+        } else {
+            ++dropped_;
+        }
+    }
+    void clear() {
+        entries_.clear();
+        dropped_ = 0;
+    }
+    // Called with every new entry as it is added.
+    void set_echo(Echo echo) { echo_ = std::move(echo); }
+    [[nodiscard]] const std::vector<Violation>& entries() const { return entries_; }
+    [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+    [[nodiscard]] std::uint64_t total() const { return entries_.size() + dropped_; }
+    // "<seconds> <text>" per entry, e.g. "0.000012345 BYPASS cleared ...".
+    [[nodiscard]] std::vector<std::string> strings() const {
+        std::vector<std::string> out;
+        out.reserve(entries_.size());
+        for (const auto& v : entries_) out.push_back(format_time(v.when) + " " + v.what);
+        return out;
+    }
+
+private:
+    std::vector<Violation> entries_;
+    std::uint64_t dropped_ = 0;
+    Echo echo_;
+};
+
+// ---- state ---------------------------------------------------------------------------
+
+class Event;
+
+// Walks the fields of a model's state. A model's visit_state() names each
+// field once: v("ibrd", ibrd_); the visitor saves it, loads it or compares
+// it. Trivially copyable values (integers, bools, enums, arrays and plain
+// structs of them) go through bytes(); containers and events are broken down
+// into those.
+class StateVisitor {
+public:
+    virtual ~StateVisitor() = default;
+    // True while the visitor writes into the model (a restore).
+    [[nodiscard]] virtual bool loading() const = 0;
+    virtual void bytes(std::string_view name, void* data, std::size_t size) = 0;
+
+    template <class T>
+        requires std::is_trivially_copyable_v<T>
+    void operator()(std::string_view name, T& value) {
+        bytes(name, &value, sizeof value);
+    }
+    template <class T>
+    void operator()(std::string_view name, std::deque<T>& q) {
+        sequence(name, q);
+    }
+    template <class T>
+    void operator()(std::string_view name, std::vector<T>& q) {
+        sequence(name, q);
+    }
+    void operator()(std::string_view name, std::string& s) {
+        std::uint64_t n = s.size();
+        (*this)(name, n);
+        if (loading()) s.resize(static_cast<std::size_t>(n));
+        bytes(name, s.data(), s.size());
+    }
+    inline void operator()(std::string_view name, Event& e);
+
+private:
+    template <class C>
+    void sequence(std::string_view name, C& c) {
+        std::uint64_t n = c.size();
+        (*this)(name, n);
+        if (loading()) c.resize(static_cast<std::size_t>(n));
+        for (auto& x : c) (*this)(name, x);
+    }
+};
+
+// Saves a model's state as bytes, in visiting order.
+class StateSaver final : public StateVisitor {
+public:
+    [[nodiscard]] bool loading() const override { return false; }
+    void bytes(std::string_view, void* data, std::size_t size) override {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        out_.insert(out_.end(), p, p + size);
+    }
+    [[nodiscard]] const std::vector<std::uint8_t>& data() const { return out_; }
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+// Loads what a StateSaver saved; ok() is false if the bytes ran short.
+class StateLoader final : public StateVisitor {
+public:
+    explicit StateLoader(const std::vector<std::uint8_t>& in) : in_(in) {}
+    [[nodiscard]] bool loading() const override { return true; }
+    void bytes(std::string_view, void* data, std::size_t size) override {
+        if (pos_ + size > in_.size()) {
+            ok_ = false;
+            return;
+        }
+        std::memcpy(data, in_.data() + pos_, size);
+        pos_ += size;
+    }
+    [[nodiscard]] bool ok() const { return ok_ && pos_ == in_.size(); }
+
+private:
+    const std::vector<std::uint8_t>& in_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+// ---- events -------------------------------------------------------------------------
+
+// One pending callback of a model on the Clock. Scheduling again replaces the
+// pending one; the destructor cancels it. The callback is fixed at
+// construction (a member function of the owner), so a restored state can
+// reschedule it.
+class Event {
+public:
+    Event(Clock& clock, std::function<void()> fn) : clock_(clock), fn_(std::move(fn)) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { cancel(); }
+
+    void at(Picos when) {
+        cancel();
+        when_ = when < clock_.now() ? clock_.now() : when;
+        id_ = clock_.at(when_, [this] {
+            id_ = 0;
+            when_ = kNever;
+            fn_();
+        });
+    }
+    void after(Picos delay) { at(clock_.now() + delay); }
+    void cancel() {
+        if (id_ != 0) {
+            clock_.cancel(id_);
+            id_ = 0;
+            when_ = kNever;
+        }
+    }
+    [[nodiscard]] bool pending() const { return id_ != 0; }
+    // Its time while pending, else kNever.
+    [[nodiscard]] Picos when() const { return when_; }
+
+    void visit_state(StateVisitor& v) {
+        bool p = pending();
+        Picos w = when_;
+        v("pending", p);
+        v("when", w);
+        if (v.loading()) {
+            cancel();
+            if (p) at(w);
+        }
+    }
+
+private:
+    Clock& clock_;
+    std::function<void()> fn_;
+    EventId id_ = 0;
+    Picos when_ = kNever;
+};
+
+inline void StateVisitor::operator()(std::string_view, Event& e) { e.visit_state(*this); }
+
+// ---- clocks -------------------------------------------------------------------------
+
+// A clock signal of the board (the system clock, an oscillator): its rate in
+// Hz (0 when stopped) and whether it runs.
+class ClockSource {
+public:
+    ClockSource(std::string name, std::uint64_t hz) : name_(std::move(name)), hz_(hz) {}
+    ClockSource(const ClockSource&) = delete;
+    ClockSource& operator=(const ClockSource&) = delete;
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] std::uint64_t hz() const { return hz_; }
+    [[nodiscard]] bool running() const { return running_; }
+    // Changes the rate and calls every listener if it changed.
+    void set_hz(std::uint64_t hz) {
+        if (hz == hz_) return;
+        hz_ = hz;
+        for (const auto& l : listeners_) l();
+    }
+    // The oscillator is switched off (its rate still names what it would be).
+    void set_running(bool on) { running_ = on; }
+    void subscribe(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+private:
+    std::string name_;
+    std::uint64_t hz_;
+    bool running_ = true;
+    std::vector<std::function<void()>> listeners_;
+};
+
+// A model's clock input: connected to a source by the board, read when the
+// model needs the rate, with an optional callback on every change.
+class ClockInput {
+public:
+    ClockInput() = default;
+    explicit ClockInput(std::uint64_t fixed_hz) : fixed_hz_(fixed_hz) {}
+    ClockInput(const ClockInput&) = delete;
+    ClockInput& operator=(const ClockInput&) = delete;
+
+    void connect(ClockSource& source) {
+        source_ = &source;
+        source.subscribe([this] {
+            if (on_change_) on_change_();
+        });
+    }
+    void on_change(std::function<void()> f) { on_change_ = std::move(f); }
+    [[nodiscard]] bool connected() const { return source_ != nullptr; }
+    [[nodiscard]] std::uint64_t hz() const { return source_ ? source_->hz() : fixed_hz_; }
+    [[nodiscard]] bool running() const { return source_ ? source_->running() : fixed_hz_ != 0; }
+
+private:
+    ClockSource* source_ = nullptr;  // not owned; the board's sources outlive its models
+    std::uint64_t fixed_hz_ = 0;
+    std::function<void()> on_change_;
+};
+
+}  // namespace board

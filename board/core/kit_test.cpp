@@ -1,0 +1,192 @@
+// The model kit: register fields, the access-size rule and the unhandled
+// register reports the Device base applies to every model, self-cancelling
+// events, clock inputs and the state visitor.
+#include "core/kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/device.hpp"
+
+namespace board {
+namespace {
+
+TEST(Kit, FieldsExtractAndDeposit) {
+    struct Case {
+        std::uint32_t reg, value, extracted, deposited;
+    };
+    using Wlen = Field<5, 2>;
+    const Case cases[] = {
+        {0x00000060, 0, 3, 0x00000000},
+        {0x000000FF, 1, 3, 0x000000BF},
+        {0x00000000, 7, 0, 0x00000060},  // truncated to the field's width
+        {0xFFFFFF9F, 2, 0, 0xFFFFFFDF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reg);
+        EXPECT_EQ(Wlen::extract(c.reg), c.extracted);
+        EXPECT_EQ(Wlen::deposit(c.reg, c.value), c.deposited);
+    }
+    EXPECT_EQ((Field<0, 32>::mask), 0xFFFFFFFFu);
+    EXPECT_EQ((Field<31, 1>::make(1)), 0x80000000u);
+    EXPECT_TRUE(Bit<3>::test(0x8));
+}
+
+// A block with a merged register, a lane register, a write-one-to-clear
+// register and a read-only one; it records the stores it sees.
+class Probe final : public Device {
+public:
+    explicit Probe(Clock& c) : Device(c) {}
+    std::string_view name() const override { return "probe"; }
+    void reset() override {}
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t off) const override {
+        return off == 0x0 ? ctl : off == 0x4 ? 0 : off == 0x8 ? status : 0xCAFEF00D;
+    }
+    void write_reg(std::uint32_t off, std::uint32_t value, std::uint32_t lanes) override {
+        stores.push_back({off, value, lanes});
+        if (off == 0x0) ctl = value;
+        if (off == 0x8) status &= ~value;
+    }
+    void visit_state(StateVisitor& v) override {
+        v("ctl", ctl);
+        v("status", status);
+    }
+    struct Seen {
+        std::uint32_t off, value, lanes;
+        bool operator==(const Seen&) const = default;
+    };
+    std::uint32_t ctl = 0x11223344, status = 0xFFFF;
+    std::vector<Seen> stores;
+
+private:
+    static constexpr Register kRegs[] = {
+        {0x0, "CTL"},
+        {0x4, "DR", Access::ReadWrite, 1, Store::Lanes},
+        {0x8, "ICR", Access::ReadWrite, 1, Store::Lanes},
+        {0xC, "ID", Access::ReadOnly},
+    };
+};
+
+TEST(Kit, AccessSizeRuleAppliedForTheModel) {
+    Clock clock;
+    Probe p(clock);
+    // Loads return their lanes of the word.
+    EXPECT_EQ(p.read(0x0, 4), 0x11223344u);
+    EXPECT_EQ(p.read(0x1, 1), 0x33u);
+    EXPECT_EQ(p.read(0x2, 2), 0x1122u);
+    // A byte store to a merged register: the model sees the whole new word.
+    p.write(0x2, 0xAB, 1);
+    EXPECT_EQ(p.ctl, 0x11AB3344u);
+    // A byte store to a lane register: the stored lane alone, with its mask.
+    p.write(0x5, 0x7F, 1);
+    EXPECT_EQ(p.stores.back(), (Probe::Seen{0x4, 0x7F00, 0xFF00}));
+    // Write-one-to-clear by byte clears only the stored bits.
+    p.write(0x9, 0x01, 1);
+    EXPECT_EQ(p.status, 0xFEFFu);
+    EXPECT_TRUE(p.log().entries().empty());
+}
+
+TEST(Kit, UnhandledAccessesReportedByNameWithTheTime) {
+    Clock clock;
+    Probe p(clock);
+    std::vector<std::string> echoed;
+    p.log().set_echo([&](const Violation& v) { echoed.push_back(v.what); });
+    clock.advance_to(1'500'000);  // 1.5 us
+    EXPECT_EQ(p.read(0x40, 4), 0u);
+    p.write(0x44, 0x5, 4);
+    p.write(0xC, 0x1, 4);  // read-only
+    ASSERT_EQ(p.violations().size(), 3u);
+    EXPECT_EQ(p.violations()[0], "0.000001500 load from unknown offset 0x040 (reads 0)");
+    EXPECT_EQ(p.violations()[1], "0.000001500 store of 0x00000005 to unknown offset 0x044 (ignored)");
+    EXPECT_EQ(p.violations()[2], "0.000001500 store of 0x00000001 to read-only ID (ignored)");
+    EXPECT_EQ(echoed.size(), 3u);
+    EXPECT_TRUE(p.stores.empty());
+    EXPECT_EQ(p.register_name(0x9), "ICR");
+}
+
+TEST(Kit, LogKeepsABoundedNumberAndCountsTheRest) {
+    DeviceLog log;
+    for (std::size_t i = 0; i < DeviceLog::kKept + 5; ++i) log.add(0, "x");
+    EXPECT_EQ(log.entries().size(), DeviceLog::kKept);
+    EXPECT_EQ(log.dropped(), 5u);
+    EXPECT_EQ(log.total(), DeviceLog::kKept + 5);
+}
+
+TEST(Kit, EventsRescheduleAndCancelThemselves) {
+    Clock clock;
+    std::vector<Picos> fired;
+    {
+        Event e(clock, [&] { fired.push_back(clock.now()); });
+        e.at(100);
+        e.at(300);  // replaces the pending one
+        EXPECT_EQ(e.when(), 300u);
+        clock.run_until(1000);
+        EXPECT_FALSE(e.pending());
+        EXPECT_EQ(e.when(), kNever);
+        e.after(50);
+        Event gone(clock, [&] { fired.push_back(1); });
+        gone.at(1200);
+        EXPECT_TRUE(gone.pending());
+    }  // both destroyed while pending: neither may run
+    clock.run_until(5000);
+    EXPECT_EQ(fired, (std::vector<Picos>{300}));
+    EXPECT_EQ(clock.next_event(), kNever);
+}
+
+TEST(Kit, ClockInputFollowsItsSource) {
+    ClockSource sysclk("sysclk", 16'000'000);
+    ClockInput in;
+    std::vector<std::uint64_t> seen;
+    in.on_change([&] { seen.push_back(in.hz()); });
+    EXPECT_FALSE(in.connected());
+    in.connect(sysclk);
+    EXPECT_EQ(in.hz(), 16'000'000u);
+    sysclk.set_hz(50'000'000);
+    sysclk.set_hz(50'000'000);  // no change, no call
+    sysclk.set_hz(80'000'000);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{50'000'000, 80'000'000}));
+}
+
+TEST(Kit, StateRoundTripIncludingPendingEvents) {
+    Clock clock;
+    std::deque<std::uint8_t> fifo{1, 2, 3};
+    std::uint32_t reg = 0xDEADBEEF;
+    int fired = 0;
+    Event e(clock, [&] { ++fired; });
+    e.at(700);
+    struct Model {
+        std::deque<std::uint8_t>& fifo;
+        std::uint32_t& reg;
+        Event& e;
+        void visit(StateVisitor& v) {
+            v("fifo", fifo);
+            v("reg", reg);
+            v("e", e);
+        }
+    } m{fifo, reg, e};
+    StateSaver save;
+    m.visit(save);
+    fifo = {9};
+    reg = 0;
+    e.cancel();
+    StateLoader load(save.data());
+    m.visit(load);
+    EXPECT_TRUE(load.ok());
+    EXPECT_EQ(fifo, (std::deque<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(reg, 0xDEADBEEFu);
+    EXPECT_EQ(e.when(), 700u);
+    clock.run_until(1000);
+    EXPECT_EQ(fired, 1);
+    // Short input is refused.
+    std::vector<std::uint8_t> truncated(save.data().begin(), save.data().end() - 1);
+    StateLoader bad(truncated);
+    m.visit(bad);
+    EXPECT_FALSE(bad.ok());
+}
+
+}  // namespace
+}  // namespace board

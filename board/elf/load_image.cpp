@@ -1,0 +1,60 @@
+#include "elf/load_image.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace board {
+namespace {
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+constexpr LoadRegion kLoadRegions[] = {{map::kFlashBase, map::kFlashSize, "flash"},
+                                       {map::kSramBase, map::kSramSize, "SRAM"}};
+
+void check_vector_table(const std::string& image, const MemoryMap& memory) {
+    std::uint32_t sp = 0, reset = 0;
+    (void)memory.peek(0, &sp, 4);
+    (void)memory.peek(4, &reset, 4);
+    if (!(sp > map::kSramBase && sp - map::kSramBase <= map::kSramSize)) {
+        throw ElfError(image + ": initial stack pointer " + hex32(sp) + " (vector table word 0) is outside SRAM (" +
+                       hex32(map::kSramBase) + " to " + hex32(map::kSramBase + map::kSramSize) + ")");
+    }
+    if ((reset & 1u) == 0) {
+        throw ElfError(image + ": reset vector " + hex32(reset) + " (vector table word 1) has no Thumb bit");
+    }
+    const std::uint32_t entry = reset & ~1u;
+    if (!MemoryMap::is_flash(entry, 2) && !MemoryMap::is_sram(entry, 2) &&
+        !map::within(map::kRomBase, map::kRomSize, entry, 2)) {
+        throw ElfError(image + ": reset vector " + hex32(reset) +
+                       " (vector table word 1) points outside flash, ROM and SRAM");
+    }
+}
+
+}  // namespace
+
+std::span<const LoadRegion> image_load_regions() { return kLoadRegions; }
+
+ElfImage read_image(const std::string& path) { return ElfImage::load(path, kLoadRegions); }
+
+void load_image(const ElfImage& image, MemoryMap& memory) {
+    for (const Segment& seg : image.segments()) {
+        const std::size_t size = seg.bytes.size();
+        std::span<std::uint8_t> dest;
+        if (MemoryMap::is_flash(seg.load_address, size)) {
+            dest = memory.flash().subspan(seg.load_address - map::kFlashBase, size);
+        } else if (MemoryMap::is_sram(seg.load_address, size)) {
+            dest = memory.sram().subspan(seg.load_address - map::kSramBase, size);
+        } else {
+            throw ElfError(image.path() + ": segment at " + hex32(seg.load_address) + " (" + std::to_string(size) +
+                           " bytes) lies outside flash and SRAM");
+        }
+        std::memcpy(dest.data(), seg.bytes.data(), size);
+    }
+    check_vector_table(image.path(), memory);
+}
+
+}  // namespace board

@@ -1,0 +1,106 @@
+// The platform: every block of the microcontroller the board models (its
+// name, base, size, clock gate and device interrupt, the pins it uses and
+// the model that serves it) and the evaluation board's wiring (the sensor on
+// its I2C bus, the LEDs, the buttons, the console). One table, in
+// platform.cpp; the board is built from it, and tests and traces take names
+// and addresses from it.
+//
+// The table is C++ rather than a description file the board reads: each line
+// names the model's factory, which the compiler checks, and the table's own
+// rules (no two blocks overlap, no interrupt or gate is used twice) are
+// checked at compile time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/device.hpp"
+
+namespace board {
+
+class ClockSource;
+class GpioPort;
+class I2cBus;
+class SysCtl;
+
+// A pin of a GPIO port and the PCTL function that gives it to a peripheral.
+struct PinRef {
+    char port = 0;  // 'A'..'F'; 0 when unused
+    unsigned pin = 0;
+    unsigned function = 0;
+};
+
+struct BlockSpec;
+
+// What a model's factory may ask of the board it is built into. Blocks are
+// built in table order, so a factory finds every block listed before its own.
+class BuildContext {
+public:
+    virtual ~BuildContext() = default;
+    virtual Clock& clock() = 0;
+    // The interrupt controller's device interrupt lines.
+    virtual IrqSink& irq() = 0;
+    virtual SysCtl& sysctl() = 0;
+    virtual GpioPort& gpio(char port) = 0;
+    // The I2C bus behind controller `instance` (created on first use).
+    virtual I2cBus& i2c_bus(unsigned instance) = 0;
+};
+
+using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockSpec&);
+
+struct BlockSpec {
+    std::string_view name;  // also the model's name in traces and reports
+    std::uint32_t base;
+    std::uint32_t size;
+    std::optional<Gate> gate;  // none: always clocked
+    int irq;                   // device interrupt, -1 none
+    unsigned instance;         // UART n, I2C n, Timer n, port index
+    std::array<PinRef, 2> pins;  // UART: RX, TX; I2C: SCL, SDA
+    DeviceFactory make;
+};
+
+// Every block, in build order.
+[[nodiscard]] std::span<const BlockSpec> platform_blocks();
+// The block named `name`; throws std::out_of_range for an unknown one.
+[[nodiscard]] const BlockSpec& platform_block(std::string_view name);
+// The block whose range holds `address`, nullptr if none.
+[[nodiscard]] const BlockSpec* platform_block_at(std::uint32_t address);
+// The clock gates of every gated block (the microcontroller's PP bits).
+[[nodiscard]] std::vector<Gate> platform_gates();
+
+// The evaluation board around the microcontroller.
+struct Led {
+    std::string_view colour;
+    PinRef pin;
+};
+struct Button {
+    std::string_view name;
+    PinRef pin;  // the button connects the pin to ground while pressed
+};
+struct BoardWiring {
+    std::string_view console_uart;
+    std::string_view sensor_i2c;
+    std::uint8_t sensor_address;
+    std::array<Led, 3> leds;
+    std::array<Button, 2> buttons;
+    std::string_view status_led;  // the colour the measurement program flashes
+};
+[[nodiscard]] const BoardWiring& board_wiring();
+
+// The ROM's trap stubs: one 4-byte stub per slot of each ROM table, at
+// base + 0x100 x table + 4 x slot. Entering one is an unexpected ROM call.
+struct RomTrapLayout {
+    std::uint32_t base;
+    std::array<std::string_view, 5> tables;
+    [[nodiscard]] constexpr std::uint32_t size() const { return static_cast<std::uint32_t>(tables.size()) * 0x100; }
+};
+inline constexpr RomTrapLayout kRomTraps{
+    0x01008000, {"GPIO", "timer", "system control", "interrupt controller", "FPU"}};
+
+}  // namespace board
