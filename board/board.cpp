@@ -130,6 +130,7 @@ Board::Board(BoardOptions options)
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
     if (!options_.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+        vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
         const Led& status = wiring.leds[status_led_];

@@ -41,6 +41,7 @@ struct BoardOptions {
     bool fast_forward = true;
     bool stop_on_fault = true;   // end the run at the first fault
     std::string trace_bus, trace_led, vcd;  // output files, empty = none
+    Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)

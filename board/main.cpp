@@ -106,7 +106,20 @@ int run(int argc, char** argv) {
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
-    app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    board::Picos vcd_from = 0, vcd_until = board::kNever;
+    const auto window_time = [&app, vcd_opt](const std::string& name, board::Picos& out, const std::string& what) {
+        return app
+            .add_option_function<std::string>(
+                name, [&out](const std::string& text) { (void)board::parse_time_text(text, out); }, what)
+            ->check([](const std::string& text) {
+                board::Picos t = 0;
+                return board::parse_time_text(text, t);
+            })
+            ->needs(vcd_opt);
+    };
+    window_time("--vcd-from", vcd_from, "Start the VCD at this virtual time (\"1.5\", \"200 ms\"): levels dumped there");
+    window_time("--vcd-until", vcd_until, "End the VCD at this virtual time");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_option("--profile", profile_file,
                    "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
@@ -147,6 +160,8 @@ int run(int argc, char** argv) {
     }
     if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
+    if (vcd_until < vcd_from) return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
+
     board::Expectations expect;
     try {
         // Expectations in the order they were given on the command line.
@@ -167,6 +182,8 @@ int run(int argc, char** argv) {
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
+    opt.vcd_from = vcd_from;
+    opt.vcd_until = vcd_until;
     opt.keep_history = false;
     opt.report_stderr = !quiet;
     try {
@@ -267,6 +284,7 @@ int run(int argc, char** argv) {
     sigemptyset(&sa_int.sa_mask);
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
+    sigaction(SIGHUP, &sa_int, nullptr);  // the terminal went away
 
     const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
     const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;

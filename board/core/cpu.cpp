@@ -94,6 +94,7 @@ void Cpu::reset() {
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     pc_ = pc & ~1u;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
+    asleep_ = prev_wfi_ = false;
     prev_end_ = pc_;
     stack_low_ = sp;
     stack_top_ = sp;
@@ -166,11 +167,13 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     clock_.advance_cycles(cost);
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
+    if (prev_wfi_ && address == prev_end_) asleep_ = true;
+    prev_wfi_ = false;
     prev_end_ = address;
     if (observer_ != nullptr) observer_->block(address, size);
 
-    bool events_ran = false;
-    if (clock_.next_event() <= clock_.now()) events_ran = clock_.run_due() != 0;
+    if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
+    if (asleep_) sleep();
     // A clock gate changes by an event (ready) or by a store (gate off).
     mem_.refresh_gates();
     auto stop_before = [&](HookEvent ev) {
@@ -220,9 +223,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
                             bi.instructions);
         } else if (mem_.stable_reads() != seen_stable_reads_) {
             seen_stable_reads_ = mem_.stable_reads();
-            // An event that ran just now, after the read, may have changed
-            // what the next turn reads: no verdict on this turn.
-            if (events_ran) {
+            // An event that ran after the block's read (here, or at a stop on
+            // this same boundary) may have changed what the next turn reads:
+            // no verdict on this turn.
+            if (event_mark_ > block_reads_) {
             } else if (bi.pure_poll && address == prev_block_ && mem_.io_epoch() == prev_io_epoch_) {
                 // One turn of a pure polling loop has just run on a value that
                 // holds until the next event: every turn until then is the same.
@@ -242,6 +246,24 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_block_ = address;
     prev_size_ = size;
     prev_io_epoch_ = mem_.io_epoch();
+    block_reads_ = mem_.stable_reads();
+    prev_wfi_ = bi.ends_wfi;
+}
+
+void Cpu::sleep() {
+    // After WFI the core's clock stops until an exception that could preempt
+    // (were PRIMASK clear) is pending, the run ends or a stop is requested; it
+    // wakes on the first clock edge at or after the event that woke it. Time
+    // runs from event to event, the same with fast-forward or without.
+    while (!(scs_.any_pending() && wakes_from_sleep())) {
+        if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_) return;
+        Picos next = std::min(clock_.next_event(), end_);
+        if (next == kNever) next = clock_.now() + kPicosPerSecond;
+        clock_.advance_cycles((next - clock_.now() + clock_.cycle_ps() - 1) / clock_.cycle_ps());
+        if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
+        mem_.refresh_gates();
+    }
+    asleep_ = false;
 }
 
 bool Cpu::on_invalid(uc_mem_type type, std::uint32_t address, bool write) {

@@ -153,13 +153,15 @@ private:
         std::array<std::uint32_t, 16> regs{};
         std::uint32_t read_address = 0, read_value = 0;
         bool has_regs = false;
-        std::uint64_t epoch = 0, cycles = 0, instructions = 0;
+        std::uint64_t epoch = 0, cycles = 0, instructions = 0, reads = 0;
         Picos time = 0;
     };
 
     const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
     void stop_here(HookEvent ev);
     bool should_preempt();
+    bool wakes_from_sleep();
+    void sleep();
     void fast_forward_check(std::uint32_t address, const BlockInfo& bi);
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
@@ -215,6 +217,12 @@ private:
         last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
     std::uint64_t prev_io_epoch_ = 0;
+    // Stable device reads counted when the last event ran, and when the
+    // block in flight began: a turn is a template for the next ones only if
+    // every read in it came after every event.
+    std::uint64_t event_mark_ = 0, block_reads_ = 0;
+    // WFI: the block in flight ends with it; the core sleeps until woken.
+    bool prev_wfi_ = false, asleep_ = false;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
     std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0;

@@ -19,6 +19,12 @@ int Cpu::current_priority() {
 
 bool Cpu::should_preempt() { return scs_.exception_to_take(current_priority()).has_value(); }
 
+bool Cpu::wakes_from_sleep() {
+    // PRIMASK does not keep the core asleep, only from taking the exception.
+    const bool faultmask = (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0;
+    return scs_.exception_to_take(scs_.execution_priority(false, reg(UC_ARM_REG_BASEPRI), faultmask)).has_value();
+}
+
 std::uint32_t Cpu::faulting_instruction(std::uint32_t fault_address) {
     // The engine stops a faulting block where it began, with the instructions
     // before the faulting one already done: find that one among the block's

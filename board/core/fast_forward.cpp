@@ -16,7 +16,9 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     // the same device register, and nothing was written in between (no store,
     // no device write, no unstable read, no exception). The device promises
     // that value until its next event, so every turn until then is the same.
-    // Events in between do not matter: the value read after them is compared.
+    // An event in the turn before its first device read does not matter (the
+    // turn read the state the event left); one after a read does, and makes
+    // this turn no template: the next turn is measured instead.
     // Registers are read only once the cheap part of the key has matched.
     // Just after a skip the loop is one turn short of the next event: nothing
     // to gain until that event has run.
@@ -44,6 +46,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         s.cycles = clock_.cycles();
         s.instructions = instructions_;
         s.time = clock_.now();
+        s.reads = mem_.stable_reads();
         return;
     }
     std::array<std::uint32_t, 16> regs{};
@@ -51,9 +54,11 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
     std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
     uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    if (match->has_regs && match->regs == regs) {
-        const Picos period = clock_.now() - match->time;
+    // Every read of the turn since the snapshot came after every event.
+    const bool template_turn = event_mark_ <= match->reads;
+    if (template_turn && match->has_regs && match->regs == regs) {
         const std::uint64_t cycles = clock_.cycles() - match->cycles;
+        const Picos period = clock_.cycles_to_ps(cycles);
         const std::uint64_t insns = instructions_ - match->instructions;
         skip_iterations(period, cycles, insns);
         note_poll(address);
@@ -62,6 +67,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         match->time = clock_.now();
         match->cycles = clock_.cycles();
         match->instructions = instructions_;
+        match->reads = mem_.stable_reads();
         return;
     }
     match->regs = regs;
@@ -69,6 +75,7 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     match->cycles = clock_.cycles();
     match->instructions = instructions_;
     match->time = clock_.now();
+    match->reads = mem_.stable_reads();
 }
 
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {

@@ -199,9 +199,11 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         if (is_wide(hw) && i + 3 < code.size()) {
             const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
             in = decode32(hw, hw2);
+            info.ends_wfi = hw == 0xF3AF && hw2 == 0x8003;
             i += 4;
         } else {
             in = decode16(hw);
+            info.ends_wfi = hw == 0xBF30;
             if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
             i += 2;
         }

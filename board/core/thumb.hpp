@@ -22,6 +22,7 @@ struct BlockInfo {
     bool has_fp = false;     // uses the floating-point unit (coprocessor 10/11)
     bool has_fp_store = false;
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
+    bool ends_wfi = false;   // its last instruction is WFI: the core sleeps after it
     // A countdown delay loop on itself, "subs rN, #1; bne <self>": rN, else -1.
     int countdown_reg = -1;
     // A polling loop on itself whose turn only loads and tests: no store, and

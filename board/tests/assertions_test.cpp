@@ -80,7 +80,7 @@ TEST(Assertions, RunEndsWhenTheLastExpectationIsMet) {
     // the run stops once that sequence is complete, two frames later (10
     // bits at 115200 baud each), having sent that much and no more.
     EXPECT_NEAR(s.at("virtual_seconds").get<double>() - line_at, 2 * 10 / 115200.0, 2e-6);
-    EXPECT_EQ(s.at("value_lines"), 2);
+    EXPECT_EQ(s.at("lines_by_cursor_home"), 2);
     EXPECT_EQ(value_lines(r.out), std::vector<std::string>{value_line(232500, 1235000)});
     EXPECT_EQ(r.out.back(), 'H');  // the second line's cursor home ended the first one
     EXPECT_TRUE(s.at("fail_text").is_null());
@@ -149,7 +149,7 @@ TEST(Assertions, ConsoleLogHasEachLineWithItsTime) {
     const auto s = nlohmann::json::parse(read_file(dir.file("s.json")));
     // The markers, then every value line but the last (still being repainted
     // when the run ended).
-    ASSERT_EQ(lines.size(), s.at("value_lines").get<std::size_t>());
+    ASSERT_EQ(lines.size(), s.at("lines_by_cursor_home").get<std::size_t>());
     EXPECT_EQ(lines[0].second, "testtest");
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].second, "0;0 value=232500 1235000 ") << i;

@@ -4,6 +4,9 @@
 // without fast-forward.
 #include "harness.hpp"
 
+#include <map>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -465,6 +468,89 @@ TEST(Cli, FastForwardChangesNothingObservable) {
     EXPECT_TRUE(led[0] == led[1]) << "LED trace differs";
     EXPECT_TRUE(vcd[0] == vcd[1]) << "VCD differs";
     EXPECT_EQ(summary[0], summary[1]);
+}
+
+TEST(Cli, EverySignalThatEndsARunWritesTheSummary) {
+    // Ctrl-C, a kill, a closed terminal: the run ends as interrupted, with
+    // exit status 0 and the summary written for the time that ran.
+    TempDir dir;
+    for (const char* sig : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(sig);
+        const std::string summary = dir.file(std::string("sum-") + sig);
+        const std::string cmd = std::string("timeout --preserve-status -s ") + sig + " 1 " + quote(NORVALE_SIM) +
+                                " --serial file:" + quote(dir.file("console")) + " --summary " + quote(summary) + " " +
+                                quote(kImage) + " </dev/null >/dev/null 2>" + quote(dir.file("err"));
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.file("err"));
+        const auto j = nlohmann::json::parse(read_file(summary), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "the summary is complete JSON";
+        EXPECT_EQ(j.value("end", ""), "interrupted");
+        EXPECT_GT(j.value("virtual_seconds", 0.0), 0.1);
+    }
+}
+
+// A VCD as (time in ns, wire id, level) in file order; the $dumpvars levels
+// are the entries before the first change.
+struct VcdDump {
+    std::uint64_t dump_at = 0;
+    std::map<std::string, bool> initial;
+    std::vector<std::tuple<std::uint64_t, std::string, bool>> changes;
+};
+VcdDump parse_vcd(const std::string& text) {
+    VcdDump d;
+    std::istringstream in(text);
+    std::string line;
+    std::uint64_t now = 0;
+    bool in_dump = false, dumped = false;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            now = std::stoull(line.substr(1));
+        } else if (line == "$dumpvars") {
+            in_dump = true;
+            d.dump_at = now;
+        } else if (line == "$end" && in_dump) {
+            in_dump = false;
+            dumped = true;
+        } else if ((line[0] == '0' || line[0] == '1') && (in_dump || dumped)) {
+            if (in_dump) {
+                d.initial[line.substr(1)] = line[0] == '1';
+            } else {
+                d.changes.emplace_back(now, line.substr(1), line[0] == '1');
+            }
+        }
+    }
+    return d;
+}
+
+TEST(Cli, AVcdWindowHoldsTheFullWaveformsWithinIt) {
+    TempDir dir;
+    const auto full = run_sim({"--seconds", "0.8", "--vcd", dir.file("full.vcd"), kImage}, dir);
+    ASSERT_EQ(full.exit_code, 0) << full.err;
+    const auto part = run_sim({"--seconds", "0.8", "--vcd", dir.file("part.vcd"), "--vcd-from", "0.41",
+                               "--vcd-until", "0.52", kImage}, dir);
+    ASSERT_EQ(part.exit_code, 0) << part.err;
+    const auto f = parse_vcd(read_file(dir.file("full.vcd")));
+    const auto p = parse_vcd(read_file(dir.file("part.vcd")));
+    const std::uint64_t from = 410'000'000, until = 520'000'000;
+    EXPECT_EQ(p.dump_at, from);
+    std::map<std::string, bool> level = f.initial;
+    std::vector<std::tuple<std::uint64_t, std::string, bool>> inside;
+    for (const auto& c : f.changes) {
+        const auto& [t, id, l] = c;
+        if (t < from) level[id] = l;
+        if (t >= from && t <= until) inside.push_back(c);
+    }
+    EXPECT_EQ(p.initial, level) << "the levels at the window's start";
+    EXPECT_GT(inside.size(), 1000u);
+    EXPECT_TRUE(p.changes == inside) << "the changes within the window, no others";
+    EXPECT_LT(read_file(dir.file("part.vcd")).size() * 4, read_file(dir.file("full.vcd")).size());
+    const auto bad = run_sim({"--seconds", "0.1", "--vcd", dir.file("x.vcd"), "--vcd-from", "0.5", "--vcd-until",
+                              "0.2", kImage}, dir);
+    EXPECT_EQ(bad.exit_code, 2);
+    const auto alone = run_sim({"--seconds", "0.1", "--vcd-until", "0.2", kImage}, dir);
+    EXPECT_EQ(alone.exit_code, 2) << "a window needs --vcd";
 }
 
 }  // namespace

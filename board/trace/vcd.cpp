@@ -68,11 +68,26 @@ void VcdWriter::write_header() {
     header_written_ = true;
     std::string h = "$version norvale board model $end\n$timescale 1 ns $end\n$scope module board $end\n";
     for (const auto& w : wires_) h += "$var wire 1 " + w.id + ' ' + w.name + " $end\n";
-    h += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    h += "$upscope $end\n$enddefinitions $end\n";
+    out_.write(h);
+    last_ns_ = 0;
+    if (from_ns_ == 0) write_dump(0);
+}
+
+void VcdWriter::write_dump(std::uint64_t ns) {
+    dumped_ = true;
+    std::string h = '#' + std::to_string(ns) + "\n$dumpvars\n";
     for (const auto& w : wires_) h += (w.level ? '1' : '0') + w.id + '\n';
     h += "$end\n";
     out_.write(h);
-    last_ns_ = 0;
+    last_ns_ = ns;
+}
+
+void VcdWriter::set_window(Picos from, Picos until) {
+    if (header_written_) throw std::logic_error("VCD window of '" + out_.path() + "' set after its header was written");
+    if (until < from) throw std::invalid_argument("VCD window of '" + out_.path() + "' ends before it begins");
+    from_ns_ = from / 1000;
+    until_ns_ = until == kNever ? ~std::uint64_t{0} : until / 1000;
 }
 
 void VcdWriter::flush_until(Picos t) {
@@ -91,9 +106,15 @@ void VcdWriter::flush_until(Picos t) {
             else
                 g->level = c.level;
         }
+        if (ns > until_ns_) continue;  // after the window: left out
+        if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
         for (const Change& c : group) {
             Wire& w = wires_[static_cast<std::size_t>(c.wire)];
             if (w.level == c.level) continue;
+            if (!dumped_) {  // before the window: only the level is kept
+                w.level = c.level;
+                continue;
+            }
             if (ns != last_ns_) {
                 out_.put('#');
                 out_.write(std::to_string(ns));
@@ -107,6 +128,7 @@ void VcdWriter::flush_until(Picos t) {
         }
     }
     pending_.erase(pending_.begin(), end);
+    if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;
     out_.flush();

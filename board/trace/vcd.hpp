@@ -10,6 +10,10 @@
 // The header (written when the first changes are flushed, or at the end)
 // declares every wire in scope "board" with its initial level in $dumpvars at
 // #0, so all wires must be declared before the first flush_until().
+//
+// A window [from, until] keeps a long run's file small: the levels as they
+// stand at `from` are dumped at #from, changes after `until` are left out.
+// Times stay the board's own, so the file lines up with the other traces.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,10 @@ public:
     // naming the file if a write has failed.
     void flush_until(Picos t);
     void flush_all() { flush_until(kNever); }
+    // Limits the file to [from, until] (times truncated to nanoseconds, as
+    // every time in the file). Throws std::logic_error once the header has
+    // been written, std::invalid_argument if until < from.
+    void set_window(Picos from, Picos until);
     // Writes everything and closes the file; throws OutputError.
     void close();
 
@@ -63,6 +71,7 @@ private:
         bool level;
     };
     void write_header();
+    void write_dump(std::uint64_t ns);
 
     OutputFile out_;
     std::vector<Wire> wires_;
@@ -72,6 +81,8 @@ private:
     bool flushed_any_ = false;
     std::uint64_t last_ns_ = 0;
     std::uint64_t late_ = 0;
+    std::uint64_t from_ns_ = 0, until_ns_ = ~std::uint64_t{0};
+    bool dumped_ = false;  // the initial levels are written
 };
 
 }  // namespace board

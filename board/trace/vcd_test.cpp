@@ -117,6 +117,51 @@ TEST(Vcd, ChangesAtTimeZeroFollowTheInitialValues) {
               "0!\n");
 }
 
+TEST(Vcd, AWindowDumpsTheLevelsAtItsStartAndLeavesOutWhatFollowsItsEnd) {
+    const std::string defs =
+        "$version norvale board model $end\n"
+        "$timescale 1 ns $end\n"
+        "$scope module board $end\n"
+        "$var wire 1 ! uart0_tx $end\n"
+        "$var wire 1 \" led $end\n"
+        "$upscope $end\n"
+        "$enddefinitions $end\n";
+    struct Case {
+        Picos from, until;
+        bool flush_in_between;
+        std::string body;
+    };
+    const Case cases[] = {
+        {0, kNever, false, "#0\n$dumpvars\n1!\n0\"\n$end\n#2\n1\"\n#5\n0!\n#9\n1!\n#12\n0\"\n"},
+        {4'000, 9'999, false, "#4\n$dumpvars\n1!\n1\"\n$end\n#5\n0!\n#9\n1!\n"},
+        {4'000, 9'999, true, "#4\n$dumpvars\n1!\n1\"\n$end\n#5\n0!\n#9\n1!\n"},
+        {5'000, 5'000, false, "#5\n$dumpvars\n1!\n1\"\n$end\n0!\n"},  // a change at the start: after the dump
+        {6'500, 8'000, true, "#6\n$dumpvars\n0!\n1\"\n$end\n"},      // no change inside
+        {13'000, kNever, true, "#13\n$dumpvars\n1!\n0\"\n$end\n"},   // after the last change
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        const std::string path = temp_path("window");
+        {
+            VcdWriter vcd(path);
+            vcd.set_window(c.from, c.until);
+            const int tx = vcd.add_wire("uart0_tx", true);
+            const int led = vcd.add_wire("led", false);
+            vcd.change(led, true, 2'000);
+            vcd.change(tx, false, 5'000);
+            if (c.flush_in_between) vcd.flush_until(7'000);
+            vcd.change(tx, true, 9'000);
+            vcd.change(led, false, 12'345);
+            if (c.flush_in_between) vcd.flush_until(20'000);
+        }
+        EXPECT_EQ(slurp(path), defs + c.body);
+    }
+    VcdWriter vcd(temp_path("bad-window"));
+    EXPECT_THROW(vcd.set_window(2'000, 1'000), std::invalid_argument);
+    vcd.flush_until(0);
+    EXPECT_THROW(vcd.set_window(0, 1'000), std::logic_error);
+}
+
 TEST(Vcd, ManyWiresGetDistinctIdentifiers) {
     const std::string path = temp_path("many");
     {

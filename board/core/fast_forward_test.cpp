@@ -1,0 +1,208 @@
+// Fast-forward is exact: an image with every kind of loop the core skips
+// (a poll through a leaf call, a countdown delay, wfi, a poll of two
+// registers, "b ."), a device whose commands run in timed steps and a
+// 10 kHz interrupt, run with and without fast-forward, in one go and in
+// slices that end at arbitrary times. Every run must show the device the same
+// accesses at the same virtual times and end in the same state.
+#include "core/cpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
+
+#include "elf/elf_image.hpp"
+
+namespace board {
+namespace {
+
+struct AllReady : ClockGates {
+    bool peripheral_ready(Gate) const override { return true; }
+    const std::uint64_t& gate_generation() const override { return generation; }
+    std::uint64_t generation = 0;
+};
+
+constexpr Picos kUs = 1'000'000;
+constexpr Picos kMs = 1000 * kUs;
+
+// Commands of five 7.3 us steps (busy through all of them), a tick on
+// interrupt line 0 every 100 us. Every register read is stable.
+struct Stepper : Device {
+    static constexpr Register kRegs[] = {{0x000, "CMD"}, {0x004, "ACK", Access::WriteOnly}, {0x008, "SEQ", Access::ReadOnly}};
+    Clock& clock;
+    IrqSink& irq;
+    bool busy = false;
+    std::uint32_t seq = 0;
+    unsigned steps_left = 0;
+    std::vector<std::tuple<Picos, std::uint32_t, std::uint32_t>> writes;
+    Stepper(Clock& c, IrqSink& i) : Device(c), clock(c), irq(i) {}
+    std::string_view name() const override { return "stepper"; }
+    void reset() override {}
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t off) const override { return off == 0 ? (busy ? 1u : 0u) : off == 8 ? seq : 0u; }
+    void write_reg(std::uint32_t off, std::uint32_t v, std::uint32_t) override {
+        writes.emplace_back(clock.now(), off, v);
+        if (off == 4) irq.set_irq_level(0, false);
+        if (off == 0 && !busy) {
+            busy = true;
+            steps_left = 5;
+            step();
+        }
+    }
+    void visit_state(StateVisitor& v) override {
+        v("busy", busy);
+        v("seq", seq);
+        v("steps_left", steps_left);
+    }
+    void step() {
+        clock.after(7 * kUs + 300'000, [this] {
+            if (--steps_left > 0) {
+                step();
+            } else {
+                busy = false;
+                ++seq;
+            }
+        });
+    }
+    void tick() {
+        clock.after(100 * kUs, [this] {
+            irq.set_irq_level(0, true);
+            tick();
+        });
+    }
+};
+
+struct Outcome {
+    std::vector<std::tuple<Picos, std::uint32_t, std::uint32_t>> writes;
+    std::uint64_t cycles = 0, instructions = 0, exceptions = 0;
+    std::array<std::uint32_t, 4> sram{};
+    std::uint32_t pc = 0, r5 = 0;
+    Picos now = 0, skipped = 0;
+    bool operator==(const Outcome& o) const {
+        return writes == o.writes && cycles == o.cycles && instructions == o.instructions &&
+               exceptions == o.exceptions && sram == o.sram && pc == o.pc && r5 == o.r5 && now == o.now;
+    }
+};
+
+// Runs the image to `end`; with a seed, in slices of pseudo-random lengths
+// from 1 ps to `max_slice`.
+Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
+    Clock clock;
+    AllReady gates;
+    Scs scs{clock};
+    MemoryMap mem{clock, gates};
+    Stepper dev{clock, scs};
+    clock.set_cycle_ps(20'000);
+    mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+    mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
+    Cpu cpu(clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, {exc::kFirstDevice}});
+    const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/loops.elf");
+    for (const auto& seg : image.segments()) {
+        std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+    }
+    cpu.reset();
+    dev.tick();
+    std::uint64_t x = seed;
+    while (clock.now() < end) {
+        Picos target = end;
+        if (seed != 0) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            target = std::min(end, clock.now() + 1 + (x >> 20) % max_slice);
+        }
+        const StopInfo stop = cpu.run_until(target);
+        EXPECT_EQ(stop.reason, StopReason::EndOfTime) << stop.message;
+        if (stop.reason != StopReason::EndOfTime) break;
+    }
+    Outcome o;
+    o.writes = dev.writes;
+    o.cycles = clock.cycles();
+    o.instructions = cpu.instructions();
+    o.exceptions = cpu.exception_count();
+    (void)mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
+    o.pc = cpu.reg(UC_ARM_REG_PC);
+    o.r5 = cpu.reg(UC_ARM_REG_R5);
+    o.now = clock.now();
+    o.skipped = cpu.fast_forwarded();
+    return o;
+}
+
+TEST(FastForwardExactness, EveryLoopKindMatchesTheFullRunInOneGoAndInSlices) {
+    const Picos end = 40 * kMs;
+    const Outcome full = run_loops(false, end);
+    EXPECT_EQ(full.sram[0], 40u) << "every pass ran";
+    EXPECT_GT(full.sram[1], 350u) << "the ticks went on";
+    EXPECT_GT(full.exceptions, 350u);
+    EXPECT_EQ(full.skipped, 0u);
+    const Outcome ff = run_loops(true, end);
+    EXPECT_GT(ff.skipped, end / 2) << "most of the run is skipped";
+    EXPECT_TRUE(ff == full) << "fast-forward in one go";
+    // Slices that end at arbitrary times stop the core in every phase of a
+    // turn, just after events and just before them.
+    const struct {
+        std::uint64_t seed;
+        Picos max_slice;
+    } slicings[] = {{1, 300 * kUs}, {2, 20 * kUs}, {3, 3 * kUs}, {4, 2 * kMs}, {5, 500'000}};
+    for (const auto& s : slicings) {
+        SCOPED_TRACE(s.seed);
+        EXPECT_TRUE(run_loops(true, end, s.seed, s.max_slice) == full) << "fast-forward in slices";
+        EXPECT_TRUE(run_loops(false, end, s.seed, s.max_slice) == full) << "full run in slices";
+    }
+}
+
+TEST(FastForwardExactness, RunsOfAnyLengthEndAlike) {
+    // Ends in the middle of skips, delays, waits and the final idle loop.
+    for (const Picos end : {Picos{1}, 37 * kUs + 11, 513 * kUs, 3 * kMs + 123'457, 9 * kMs + 999'999, 27 * kMs + 1}) {
+        SCOPED_TRACE(end);
+        const Outcome full = run_loops(false, end);
+        EXPECT_TRUE(run_loops(true, end) == full);
+        EXPECT_TRUE(run_loops(true, end, 7, 50 * kUs) == full);
+    }
+}
+
+TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
+    // The core sleeps from its WFI until the next tick (every 100 us) and
+    // resumes after the handler: each wake-up comes just after a tick.
+    for (const bool ff : {true, false}) {
+        SCOPED_TRACE(ff);
+        Clock clock;
+        AllReady gates;
+        Scs scs{clock};
+        MemoryMap mem{clock, gates};
+        Stepper dev{clock, scs};
+        clock.set_cycle_ps(20'000);
+        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+        mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
+        Cpu cpu(clock, mem, scs, CpuConfig{ff, false, {exc::kFirstDevice}});
+        const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/loops.elf");
+        for (const auto& seg : image.segments()) {
+            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+        }
+        cpu.reset();
+        dev.tick();
+        std::vector<Picos> asleep, awake;
+        std::uint64_t insns_at_sleep = 0, slept_insns = 0;
+        cpu.add_breakpoint(*image.symbol("sleep") & ~1u, [&] {
+            asleep.push_back(clock.now());
+            insns_at_sleep = cpu.instructions();
+            return true;
+        });
+        cpu.add_breakpoint(*image.symbol("after_sleep") & ~1u, [&] {
+            awake.push_back(clock.now());
+            slept_insns += cpu.instructions() - insns_at_sleep;
+            return true;
+        });
+        cpu.run_until(10 * kMs);
+        ASSERT_GE(awake.size(), 5u);
+        ASSERT_EQ(asleep.size(), awake.size());
+        for (std::size_t i = 0; i < awake.size(); ++i) {
+            const Picos tick = awake[i] / (100 * kUs) * (100 * kUs);
+            EXPECT_GT(tick, asleep[i]) << "it slept until a tick came";
+            EXPECT_LT(awake[i] - tick, 2 * kUs) << "and woke with it";
+        }
+        EXPECT_LT(slept_insns, 20 * awake.size()) << "asleep, the core runs nothing but the tick handler";
+    }
+}
+
+}  // namespace
+}  // namespace board
