@@ -330,7 +330,10 @@ int run(int argc, char** argv) {
             insight->write_folded(profile_file);
             insight->print_top(stderr);
         }
-        if (trace_last > 0) insight->print_last(stderr, stop.message.empty() ? "the end of the run" : stop.message);
+        if (trace_last > 0) {
+            const bool fault = stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup;
+            insight->print_last(stderr, fault ? "the fault" : "the end of the run");
+        }
     }
     if (!summary_file.empty() || recorder) {
         nlohmann::json j = b->summary(wall, stop);

@@ -255,6 +255,14 @@ void Cpu::sleep() {
     // (were PRIMASK clear) is pending, the run ends or a stop is requested; it
     // wakes on the first clock edge at or after the event that woke it. Time
     // runs from event to event, the same with fast-forward or without.
+    const std::uint64_t from = clock_.cycles();
+    struct Report {
+        Cpu& cpu;
+        std::uint64_t from;
+        ~Report() {
+            if (cpu.observer_ != nullptr && cpu.clock_.cycles() != from) cpu.observer_->slept(cpu.clock_.cycles() - from);
+        }
+    } report{*this, from};
     while (!(scs_.any_pending() && wakes_from_sleep())) {
         if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_) return;
         Picos next = std::min(clock_.next_event(), end_);

@@ -71,6 +71,8 @@ public:
     virtual void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
     // Fast-forward skipped `turns` turns of the block just reported.
     virtual void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
+    // The core slept `cycles` in WFI after the block just reported.
+    virtual void slept(std::uint64_t cycles) = 0;
     // Exception entry begins (what ran before it is charged).
     virtual void exception_entry(unsigned number, std::uint32_t return_address) = 0;
     // The handler of `number` has run its last instruction (an exception return).

@@ -138,11 +138,10 @@ std::string ExecTrace::line(const Record& r) const {
            (r.condition_failed ? " (condition failed)\n" : "\n");
 }
 
-void ExecTrace::skipped(std::uint64_t cycles) {
+void ExecTrace::skipped(std::uint64_t cycles, const char* why) {
     const Picos now = cpu_.clock().now();
     if (file_ && now >= from_ && now - cpu_.clock().cycles_to_ps(cycles) < to_) {
-        file_->write("# " + format_time(now) + "\tfast-forward skipped " + std::to_string(cycles) +
-                     " cycles of a polling loop\n");
+        file_->write("# " + format_time(now) + "\t" + std::to_string(cycles) + " cycles " + why + "\n");
     }
     block_cycles_ = cpu_.clock().cycles();
     block_time_ = now;

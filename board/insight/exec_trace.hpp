@@ -29,7 +29,8 @@ public:
 
     void block(std::uint32_t address, std::uint32_t size);
     void instruction(std::uint32_t address, std::uint32_t size);
-    void skipped(std::uint64_t cycles);
+    // `cycles` passed without instructions (`why`: fast-forward, WFI).
+    void skipped(std::uint64_t cycles, const char* why);
     // The block in flight did not run to its end (an exception was taken in it).
     void interrupted() { block_end_ = next_; }
     void note(const std::string& what);

@@ -81,20 +81,27 @@ void Insight::block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
 }
 
-void Insight::skipped(std::uint64_t cycles) {
+void Insight::skipped(std::uint64_t cycles, const char* why) {
     const Clock& clock = board_.clock();
     if (timing_) timing_->skipped(clock.now() - clock.cycles_to_ps(cycles), clock.now());
-    if (trace_) trace_->skipped(cycles);
+    if (trace_) trace_->skipped(cycles, why);
 }
 
 void Insight::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     if (profile_) profile_->skipped_turns(turns, turn_cycles);
-    skipped(turns * turn_cycles);
+    skipped(turns * turn_cycles, "skipped by fast-forward");
 }
 
 void Insight::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
     if (profile_) profile_->skipped_block(turns, turn_cycles);
-    skipped(turns * turn_cycles);
+    skipped(turns * turn_cycles, "skipped by fast-forward");
+}
+
+void Insight::slept(std::uint64_t cycles) {
+    // Charged to the function that slept; a block reported again after the
+    // sleep has not run yet.
+    if (profile_) profile_->settle(board_.clock().cycles());
+    skipped(cycles, "slept in WFI");
 }
 
 void Insight::exception_entry(unsigned number, std::uint32_t) {

@@ -59,13 +59,14 @@ public:
     void block(std::uint32_t address, std::uint32_t size) override;
     void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) override;
     void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) override;
+    void slept(std::uint64_t cycles) override;
     void exception_entry(unsigned number, std::uint32_t return_address) override;
     void exception_return(unsigned number) override;
     void instruction(std::uint32_t address, std::uint32_t size) override;
 
 private:
     const BlockFacts& facts(std::uint32_t address, std::uint32_t size);
-    void skipped(std::uint64_t cycles);
+    void skipped(std::uint64_t cycles, const char* why);
 
     Board& board_;
     InsightOptions options_;

@@ -348,6 +348,23 @@ TEST(ExecTrace, TracesExactlyTheInstructionsThatRan) {
     EXPECT_EQ(insight.traced_instructions(), b.cpu().instructions());
 }
 
+// With --trace-exec-last the instructions before a fault are printed with
+// the fault: the faulting store last.
+TEST(ExecTrace, LastInstructionsBeforeAFault) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.05", "--trace-exec-last", "4", std::string(TEST_IMAGES) + "/store_to_flash.elf"},
+                           dir);
+    EXPECT_EQ(r.exit_code, 5);
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.err;  // heading, two instructions, the fault
+    EXPECT_EQ(lines[0], "norvale-sim: the last 2 instructions before the fault:");
+    EXPECT_NE(lines[1].find("\t0x00000040\treset\t2040\tmovs r0, #0x40"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\t0x00000042\treset+0x2\t6000\tstr r0, [r0]"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].rfind("norvale-sim: firmware fault: ", 0), 0u) << lines[3];
+}
+
 // The profile file is what flame-graph tools read: "frame;frame;frame count"
 // lines whose counts add up to the run's cycles; the top table goes to stderr.
 TEST(ProfileCli, FoldedStacksForFlameGraphTools) {
