@@ -144,6 +144,13 @@ Board::Board(BoardOptions options)
                                           false);
         }
     }
+    // What the scenario types and presses.
+    for (const auto& in : options_.scenario.console_input)
+        clock_.at(in.at, [this, text = in.text] { console_input(text); });
+    for (const auto& p : options_.scenario.buttons) {
+        clock_.at(p.press, [this, name = p.button] { press(name, true); });
+        clock_.at(p.release, [this, name = p.button] { press(name, false); });
+    }
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
@@ -167,6 +174,10 @@ bool Board::led(std::string_view colour) const {
     for (std::size_t i = 0; i < leds.size(); ++i)
         if (leds[i].colour == colour) return led_level_[i];
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
+}
+
+void Board::console_input(std::string_view bytes) {
+    for (char c : bytes) console_uart_->receive_line(static_cast<std::uint8_t>(c));
 }
 
 void Board::press(std::string_view button, bool pressed) {

@@ -84,7 +84,7 @@ public:
 
     [[nodiscard]] Clock& clock() override { return clock_; }
     [[nodiscard]] Cpu& cpu() { return *cpu_; }
-    [[nodiscard]] Scs& scs() { return *scs_; }
+    [[nodiscard]] Scs& scs() override { return *scs_; }
     [[nodiscard]] MemoryMap& memory() { return *memory_; }
     [[nodiscard]] SysCtl& sysctl() override { return *sysctl_; }
     // Every model, by its platform name; throws std::out_of_range.
@@ -112,6 +112,9 @@ public:
     [[nodiscard]] const std::vector<Picos>& tick_times() const { return ticks_; }
     // The level of an LED by colour ("red", "blue", "green").
     [[nodiscard]] bool led(std::string_view colour) const;
+    // Bytes the host sends to the console UART now (they arrive at its RX
+    // pin one frame after another at its configured settings).
+    void console_input(std::string_view bytes);
     // Presses (true) or releases a button of the board ("SW1", "SW2");
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);

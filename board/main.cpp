@@ -298,6 +298,8 @@ int run(int argc, char** argv) {
     for (;;) {
         board::Picos target = std::min(end, b->clock().now() + slice);
         if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
+        const std::string typed = out->read_input();
+        if (!typed.empty()) b->console_input(typed);
         stop = b->run_until(target);
         out->flush();
         if (!out->error().empty()) break;

@@ -7,6 +7,7 @@
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
 #include "devices/sysctl.hpp"
+#include "devices/systick.hpp"
 #include "devices/timer.hpp"
 #include "devices/uart.hpp"
 
@@ -34,6 +35,7 @@ constexpr BlockSpec kBlocks[] = {
     // name       base        size  gate                    irq  inst pins                          model
     {"sysctl",   0x400FE000, k4K, kNoGate,                 -1,  0, kNoPins,                      &make<SysCtl>},
     {"scs",      0xE000E000, k4K, kNoGate,                 -1,  0, kNoPins,                      &make<Scs>},
+    {"systick",  0xE000E010, 0x10, kNoGate,                -1,  0, kNoPins,                      &make<SysTick>},
     {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      &make<GpioPort>},
     {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      &make<GpioPort>},
     {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      &make<GpioPort>},

@@ -27,6 +27,7 @@ namespace board {
 class ClockSource;
 class GpioPort;
 class I2cBus;
+class Scs;
 class SysCtl;
 
 // A pin of a GPIO port and the PCTL function that gives it to a peripheral.
@@ -46,6 +47,8 @@ public:
     virtual Clock& clock() = 0;
     // The interrupt controller's device interrupt lines.
     virtual IrqSink& irq() = 0;
+    // The core's system control space (to pend system exceptions).
+    virtual Scs& scs() = 0;
     virtual SysCtl& sysctl() = 0;
     virtual GpioPort& gpio(char port) = 0;
     // The I2C bus behind controller `instance` (created on first use).

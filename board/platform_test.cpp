@@ -46,8 +46,11 @@ TEST(Platform, GatesFollowTheClassAndInstance) {
         EXPECT_EQ(b.gate->rcgc_offset, cls);
         EXPECT_EQ(b.gate->bit, b.instance);
     }
-    // Six ports, eight UARTs, four I2C controllers, six timers, sysctl and the SCS.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 2u);
+    // Six ports, eight UARTs, four I2C controllers, six timers, sysctl, the
+    // SCS and SysTick inside it.
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 3u);
+    EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
+    EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");
 }
 
 TEST(Platform, BoardWiring) {

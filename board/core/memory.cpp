@@ -36,7 +36,15 @@ MemoryMap::MemoryMap(Clock& clock, const ClockGates& gates)
 MemoryMap::~MemoryMap() = default;
 
 void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate) {
-    blocks_.push_back(std::make_unique<Block>(Block{this, base, size, &device, gate, false}));
+    auto block = std::make_unique<Block>(Block{this, base, size, &device, gate, false, {}, false});
+    for (auto& b : blocks_) {
+        if (!b->is_window && base >= b->base && base - b->base + size <= b->size) {
+            block->is_window = true;
+            b->windows.push_back(block.get());
+            break;
+        }
+    }
+    blocks_.push_back(std::move(block));
 }
 
 void MemoryMap::map_block(Block& b) {
@@ -59,6 +67,7 @@ void MemoryMap::install(uc_engine* uc) {
           "map peripheral bit-band alias");
     seen_generation_ = gates_.gate_generation();
     for (auto& b : blocks_) {
+        if (b->is_window) continue;
         if (!b->gate || gates_.peripheral_ready(*b->gate)) map_block(*b);
     }
 }
@@ -66,7 +75,7 @@ void MemoryMap::install(uc_engine* uc) {
 void MemoryMap::remap_gates() {
     seen_generation_ = *generation_;
     for (auto& b : blocks_) {
-        if (!b->gate) continue;
+        if (!b->gate || b->is_window) continue;
         const bool ready = gates_.peripheral_ready(*b->gate);
         if (ready && !b->mapped) {
             map_block(*b);
@@ -79,12 +88,22 @@ void MemoryMap::remap_gates() {
 
 MemoryMap::Block* MemoryMap::find_block(std::uint32_t address) {
     for (auto& b : blocks_) {
-        if (address >= b->base && address - b->base < b->size) return b.get();
+        if (!b->is_window && address >= b->base && address - b->base < b->size) return b.get();
     }
     return nullptr;
 }
 
+MemoryMap::Block* MemoryMap::window_at(Block& b, std::uint32_t offset) {
+    const std::uint32_t address = b.base + offset;
+    for (Block* w : b.windows)
+        if (address >= w->base && address - w->base < w->size) return w;
+    return nullptr;
+}
+
 std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned size) {
+    if (!b.windows.empty()) {
+        if (Block* w = window_at(b, offset)) return device_read(*w, b.base + offset - w->base, size);
+    }
     const std::uint32_t v = b.device->read(offset, size);
     if (b.device->read_is_stable(offset)) {
         ++stable_reads_;
@@ -98,6 +117,9 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
 }
 
 void MemoryMap::device_write(Block& b, std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (!b.windows.empty()) {
+        if (Block* w = window_at(b, offset)) return device_write(*w, b.base + offset - w->base, value, size);
+    }
     ++io_epoch_;
     if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, value, static_cast<std::uint8_t>(size), true, b.device->name()});
     b.device->write(offset, value, size);

@@ -57,7 +57,10 @@ public:
     MemoryMap& operator=(const MemoryMap&) = delete;
     ~MemoryMap();
 
-    // Registers a device block; gated blocks respond only while ready.
+    // Registers a device block; gated blocks respond only while ready. A
+    // block that lies inside one added before it is a window of that block
+    // (SysTick inside the system control space): accesses to its range go
+    // to its device.
     void add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate);
     // Maps every region into the engine.
     void install(uc_engine* uc);
@@ -109,6 +112,8 @@ public:
         Device* device;
         std::optional<Gate> gate;
         bool mapped = false;
+        std::vector<Block*> windows;  // blocks inside this one
+        bool is_window = false;
     };
 
     std::uint32_t device_read(Block& b, std::uint32_t offset, unsigned size);
@@ -123,6 +128,7 @@ public:
 
 private:
     Block* find_block(std::uint32_t address);
+    static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);
 

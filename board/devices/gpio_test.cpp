@@ -251,3 +251,88 @@ TEST(Gpio, PortIdentity) {
 
 }  // namespace
 }  // namespace board
+
+namespace board {
+namespace {
+
+struct Lines : IrqSink {
+    void set_irq_level(unsigned irq, bool high) override { changes.emplace_back(irq, high); }
+    std::vector<std::pair<unsigned, bool>> changes;
+};
+
+TEST(Gpio, InterruptSenseEdgesAndLevels) {
+    struct Case {
+        const char* what;
+        std::uint32_t is, ibe, iev;
+        // RIS bit after: the pin goes low, then high, then (after ICR) stays
+        bool after_fall, after_rise, after_clear;
+    };
+    const Case cases[] = {
+        {"falling edge", 0, 0, 0, true, true, false},
+        {"rising edge", 0, 0, 1, false, true, false},
+        {"both edges", 0, 1, 0, true, true, false},
+        {"low level", 1, 0, 0, true, false, false},
+        {"high level", 1, 0, 1, false, true, true},  // a level cannot be cleared while it lasts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clock clock;
+        Lines lines;
+        P port(clock, 'B', &lines, 1);
+        const std::uint32_t pin = 1u << 4;
+        port.write(P::kPur, pin, 4);  // input, pulled up: reads 1
+        port.write(P::kDen, pin, 4);
+        port.write(P::kIs, c.is ? pin : 0, 4);
+        port.write(P::kIbe, c.ibe ? pin : 0, 4);
+        port.write(P::kIev, c.iev ? pin : 0, 4);
+        port.write(P::kIcr, pin, 4);
+        port.write(P::kIm, pin, 4);
+        lines.changes.clear();
+        port.set_input_level(4, false);
+        EXPECT_EQ((port.read(P::kRis, 4) & pin) != 0, c.after_fall);
+        EXPECT_EQ(port.read(P::kMis, 4), port.read(P::kRis, 4) & pin);
+        EXPECT_EQ(port.irq_level(), c.after_fall);
+        port.release_input(4);  // back up through the pull-up
+        EXPECT_EQ((port.read(P::kRis, 4) & pin) != 0, c.after_rise);
+        port.write(P::kIcr, pin, 4);
+        EXPECT_EQ((port.read(P::kRis, 4) & pin) != 0, c.after_clear);
+        EXPECT_EQ(port.irq_level(), c.after_clear);
+        for (const auto& [irq, high] : lines.changes) EXPECT_EQ(irq, 1u);
+        // Masked, the line stays low whatever the status.
+        port.write(P::kIm, 0, 4);
+        EXPECT_FALSE(port.irq_level());
+    }
+}
+
+TEST(Gpio, LockedPinsIgnoreTheirCommitBitsUntilUnlocked) {
+    struct Case {
+        char port;
+        unsigned pin;
+        bool locked;
+    };
+    const Case cases[] = {{'F', 0, true}, {'D', 7, true}, {'F', 4, false}, {'A', 0, false}, {'D', 6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.port << c.pin);
+        Clock clock;
+        P port(clock, c.port);
+        const std::uint32_t m = 1u << c.pin;
+        EXPECT_EQ((port.read(P::kCr, 4) & m) == 0, c.locked);
+        for (std::uint32_t reg : {P::kAfsel, P::kPur, P::kPdr, P::kDen}) {
+            port.write(reg, m, 4);
+            EXPECT_EQ(port.read(reg, 4) & m, c.locked ? 0u : m) << reg;
+            port.write(reg, 0, 4);
+        }
+        port.write(P::kDir, m, 4);  // DIR is not guarded
+        EXPECT_EQ(port.read(P::kDir, 4), m);
+        // Unlock, commit, and the pin takes its configuration.
+        port.write(P::kLock, P::kUnlockKey, 4);
+        port.write(P::kCr, 0xFF, 4);
+        port.write(P::kDen, m, 4);
+        EXPECT_EQ(port.read(P::kDen, 4) & m, m);
+        port.write(P::kLock, 0, 4);
+        EXPECT_EQ(port.read(P::kLock, 4), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace board

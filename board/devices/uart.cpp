@@ -20,6 +20,11 @@ constexpr Register kRegisters[] = {
     {Uart::kFbrd, "FBRD"},
     {Uart::kLcrh, "LCRH"},
     {Uart::kCtl, "CTL"},
+    {Uart::kIfls, "IFLS"},
+    {Uart::kIm, "IM"},
+    {Uart::kRis, "RIS", Access::ReadOnly},
+    {Uart::kMis, "MIS", Access::ReadOnly},
+    {Uart::kIcr, "ICR", Access::WriteOnly, 1, Store::Lanes},
     {Uart::kCc, "CC"},
 };
 
@@ -30,10 +35,21 @@ Picos edge(std::uint64_t num, std::uint64_t den, unsigned k) {
     return k * q + (k * r + den / 2) / den;
 }
 
+constexpr std::size_t kTriggers[] = {2, 4, 8, 12, 14};  // 1/8 .. 7/8 of 16
+
 }  // namespace
 
-Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name)
-    : Device(clock), clock_(clock), pins_(pins), name_(std::move(name)), frame_(clock, [this] { end_frame(); }) {
+Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name, IrqSink* irq,
+           unsigned device_irq)
+    : Device(clock),
+      clock_(clock),
+      pins_(pins),
+      name_(std::move(name)),
+      frame_(clock, [this] { end_frame(); }),
+      irq_(irq),
+      device_irq_(device_irq),
+      rx_frame_(clock, [this] { end_rx_frame(); }),
+      rx_timeout_(clock, [this] { on_rx_timeout(); }) {
     sysclk_.connect(sysclk);
     piosc_.connect(piosc);
     reset();
@@ -41,7 +57,9 @@ Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std
 
 Uart::Uart(BuildContext& context, const BlockSpec& spec)
     : Uart(context.clock(), context.sysctl().sysclk(), context.sysctl().piosc(),
-           Pins{&context.gpio(spec.pins[1].port), spec.pins[1].pin, spec.pins[1].function}, std::string(spec.name)) {}
+           Pins{&context.gpio(spec.pins[1].port), spec.pins[1].pin, spec.pins[1].function, &context.gpio(spec.pins[0].port),
+                spec.pins[0].pin},
+           std::string(spec.name), &context.irq(), static_cast<unsigned>(spec.irq)) {}
 
 std::span<const Register> Uart::registers() const { return kRegisters; }
 
@@ -60,10 +78,29 @@ void Uart::visit_state(StateVisitor& v) {
     v("lost", lost_);
     v("unrouted", unrouted_);
     v("sent", sent_);
+    v("ifls", ifls_);
+    v("im", im_);
+    v("ris", ris_);
+    v("rsr", rsr_);
+    v("rx_fifo", rx_fifo_);
+    v("rx_line", rx_line_);
+    v("rx_frame", rx_frame_);
+    v("rx_timeout", rx_timeout_);
+    v("line", line_);
+    v("received", received_);
+    v("rx_dropped", rx_dropped_);
+    v("overruns", overruns_);
 }
 
 void Uart::reset() {
     frame_.cancel();
+    rx_frame_.cancel();
+    rx_timeout_.cancel();
+    rx_fifo_.clear();
+    rx_line_.clear();
+    ifls_ = 0x12;
+    im_ = ris_ = rsr_ = 0;
+    update_irq();
     fifo_.clear();
     shifting_ = 0;
     ibrd_ = fbrd_ = lcrh_ = cc_ = 0;
@@ -128,9 +165,16 @@ Picos Uart::frame_time_ps() const {
 
 std::uint32_t Uart::peek_reg(std::uint32_t offset) const {
     switch (offset) {
-    case kDr: return 0;  // receive FIFO empty
+    case kDr: return rx_fifo_.empty() ? 0 : rx_fifo_.front();
+    case kRsr: return rsr_;
+    case kIfls: return ifls_;
+    case kIm: return im_;
+    case kRis: return ris_;
+    case kMis: return ris_ & im_;
     case kFr: {
-        std::uint32_t fr = kFrRxfe;
+        std::uint32_t fr = 0;
+        if (rx_fifo_.empty()) fr |= kFrRxfe;
+        if (rx_fifo_.size() >= capacity()) fr |= kFrRxff;
         if (fifo_.empty()) fr |= kFrTxfe;
         if (fifo_.size() >= capacity()) fr |= kFrTxff;
         if (frame_.pending() || !fifo_.empty()) fr |= kFrBusy;
@@ -187,7 +231,17 @@ void Uart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t la
         if (cc_ != kCcSysClk && cc_ != kCcPiosc)
             report("reserved CC value " + std::to_string(cc_) + "; the system clock is used");
         break;
-    default: break;  // RSR/ECR and ILPR: not modelled
+    case kRsr: rsr_ = 0; break;  // ECR: a store clears the errors
+    case kIfls: ifls_ = value & (IflsTx::mask | IflsRx::mask); break;
+    case kIm:
+        im_ = value & kIntMask;
+        update_irq();
+        break;
+    case kIcr:
+        ris_ &= ~value;
+        update_irq();
+        break;
+    default: break;  // ILPR: not modelled
     }
 }
 
@@ -197,7 +251,88 @@ void Uart::queue_byte(std::uint8_t byte) {
         return;
     }
     fifo_.push_back(byte);
+    // Filling the FIFO above its level (or any byte, in end-of-transmission
+    // mode) withdraws the transmit interrupt.
+    if ((ris_ & kIntTx) && ((ctl_ & kCtlEot) || fifo_.size() > ((lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0))) {
+        ris_ &= ~kIntTx;
+        update_irq();
+    }
     try_start();
+}
+
+std::size_t Uart::trigger(unsigned level) const {
+    if (!(lcrh_ & kLcrhFen)) return 1;
+    return kTriggers[level < 5 ? level : 2];
+}
+
+std::uint32_t Uart::read_reg(std::uint32_t offset) {
+    if (offset != kDr) return peek_reg(offset);
+    if (rx_fifo_.empty()) return 0;
+    const std::uint16_t v = rx_fifo_.front();
+    rx_fifo_.pop_front();
+    rsr_ = (v >> 8) & 0xFu;
+    if (rx_fifo_.size() < trigger(IflsRx::extract(ifls_))) ris_ &= ~kIntRx;
+    if (rx_fifo_.empty()) ris_ &= ~kIntRt;
+    update_irq();
+    return v;
+}
+
+bool Uart::rx_routed() const {
+    return pins_.rx_port == nullptr || pins_.rx_port->pin_function(pins_.rx_pin) == pins_.function;
+}
+
+void Uart::receive_line(std::uint8_t byte) {
+    rx_line_.push_back(byte);
+    if (!rx_frame_.pending()) start_rx_frame();
+}
+
+void Uart::start_rx_frame() {
+    while (!rx_line_.empty()) {
+        const Picos frame = frame_time_ps();
+        if (frame != 0) {
+            rx_frame_.after(frame);
+            return;
+        }
+        // No valid baud rate: the byte cannot be received.
+        rx_line_.pop_front();
+        ++rx_dropped_;
+    }
+}
+
+void Uart::end_rx_frame() {
+    const std::uint8_t byte = rx_line_.front();
+    rx_line_.pop_front();
+    if ((ctl_ & kCtlUarten) && (ctl_ & kCtlRxe) && rx_routed()) {
+        if (rx_fifo_.size() >= capacity()) {
+            ++overruns_;
+            ris_ |= kIntOe;
+            rsr_ |= kDrOe >> 8;
+            rx_fifo_.back() = static_cast<std::uint16_t>(rx_fifo_.back() | kDrOe);
+        } else {
+            rx_fifo_.push_back(static_cast<std::uint16_t>(byte & ((1u << data_bits()) - 1u)));
+            ++received_;
+            if (rx_fifo_.size() >= trigger(IflsRx::extract(ifls_))) ris_ |= kIntRx;
+        }
+        const Picos bit = bit_time_ps();
+        if (bit != 0) rx_timeout_.after(32 * bit);
+        update_irq();
+    } else {
+        ++rx_dropped_;
+    }
+    start_rx_frame();
+}
+
+void Uart::on_rx_timeout() {
+    if (rx_fifo_.empty()) return;
+    ris_ |= kIntRt;
+    update_irq();
+}
+
+void Uart::update_irq() {
+    const bool level = (ris_ & im_) != 0;
+    if (level == line_) return;
+    line_ = level;
+    if (irq_ != nullptr) irq_->set_irq_level(device_irq_, level);
 }
 
 void Uart::try_start() {
@@ -216,7 +351,15 @@ void Uart::try_start() {
         report("frame clocked from the internal oscillator while it is disabled");
 
     shifting_ = fifo_.front();
+    const std::size_t before = fifo_.size();
     fifo_.pop_front();
+    if (!(ctl_ & kCtlEot)) {
+        const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0;
+        if (before > level && fifo_.size() <= level) {
+            ris_ |= kIntTx;
+            update_irq();
+        }
+    }
     const Picos start = clock_.now();
     const unsigned nbits = frame_bits();
 
@@ -248,6 +391,10 @@ void Uart::end_frame() {
         ++unrouted_;
     }
     try_start();
+    if ((ctl_ & kCtlEot) && !frame_.pending() && fifo_.empty()) {
+        ris_ |= kIntTx;
+        update_irq();
+    }
 }
 
 }  // namespace board

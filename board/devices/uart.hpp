@@ -1,8 +1,9 @@
-// UART, transmit side (UART0 at 0x4000C000).
+// UART (UART0 at 0x4000C000, UART1-7 above it): transmit and receive
+// paths, the FIFOs and the interrupts.
 //
-// Registers: DR (a store queues a byte; a load reads the empty receive FIFO:
-// 0), FR (BUSY, RXFE = 1, TXFF, TXFE), IBRD, FBRD, LCRH, CTL, CC. Everything
-// else reads 0 and ignores stores.
+// Registers: DR (a store queues a byte; a load takes the oldest received
+// byte), RSR/ECR, FR (BUSY, RXFE, TXFF, RXFF, TXFE), IBRD, FBRD, LCRH, CTL,
+// IFLS, IM, RIS, MIS, ICR, CC.
 //
 // Transmit path: a FIFO of 16 bytes (LCRH.FEN = 1) or a one-byte holding
 // register (FEN = 0), then the shift register. A byte stored while TXFF = 1
@@ -29,8 +30,25 @@
 // used); the PIOSC source while the oscillator is disabled (sent anyway);
 // loopback (LBE) and break (BRK), which are not modelled.
 //
-// reset() empties the FIFO, drops the frame on the line (not delivered) and
-// restores the registers; the counters and the violation log are kept.
+// Receive path: bytes arrive on the RX line (receive_line) one frame after
+// another at the configured settings, each landing at the end of its frame.
+// A byte lands in the receive FIFO (16 bytes with FEN = 1, one without) if
+// UARTEN = 1 and RXE = 1 and the RX pin is routed to the UART then; else it
+// is counted in rx_dropped_bytes(). A byte that finds the FIFO full is lost
+// and sets OE (RSR, RIS, and the error bits of the last byte in the FIFO).
+// A DR load returns bits 7:0 the byte, 8 FE, 9 PE, 10 BE, 11 OE for it; RSR
+// keeps the errors of the last byte read until a store to ECR clears them.
+//
+// Interrupts (IM, RIS, MIS = RIS & IM, ICR write-one-to-clear): 4 RX (the
+// receive FIFO at or above its IFLS level, cleared when reads take it below),
+// 5 TX (the transmit FIFO falls to or below its IFLS level; with CTL.EOT the
+// last bit has left), 6 RT (bytes wait and nothing arrived for 32 bit times;
+// cleared when the FIFO empties), 10 OE. IFLS levels: 0 = 1/8, 1 = 1/4,
+// 2 = 1/2 (reset), 3 = 3/4, 4 = 7/8 of the FIFO; without FIFO the level is
+// one byte. MIS != 0 drives the UART's device interrupt as a level.
+//
+// reset() empties the FIFOs, drops the frames on the lines (not delivered)
+// and restores the registers; the counters and the violation log are kept.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +78,20 @@ public:
     static constexpr std::uint32_t kFbrd = 0x028;
     static constexpr std::uint32_t kLcrh = 0x02C;
     static constexpr std::uint32_t kCtl = 0x030;
+    static constexpr std::uint32_t kIfls = 0x034;
+    static constexpr std::uint32_t kIm = 0x038;
+    static constexpr std::uint32_t kRis = 0x03C;
+    static constexpr std::uint32_t kMis = 0x040;
+    static constexpr std::uint32_t kIcr = 0x044;
     static constexpr std::uint32_t kCc = 0xFC8;
+    // Interrupt bits (IM, RIS, MIS, ICR).
+    static constexpr std::uint32_t kIntRx = 1u << 4, kIntTx = 1u << 5, kIntRt = 1u << 6, kIntOe = 1u << 10;
+    static constexpr std::uint32_t kIntMask = 0x7F0;
+    // DR / RSR error bits of a received byte.
+    static constexpr std::uint32_t kDrOe = 1u << 11;
+    using IflsTx = Field<0, 3>;
+    using IflsRx = Field<3, 3>;
+    static constexpr std::uint32_t kCtlEot = 1u << 4;
 
     // FR bits.
     static constexpr std::uint32_t kFrBusy = 1u << 3;
@@ -106,17 +137,21 @@ public:
         const PinMux* tx_port;
         unsigned tx_pin;
         unsigned function;
+        const PinMux* rx_port = nullptr;  // none: the RX line is always routed
+        unsigned rx_pin = 0;
     };
 
-    // sysclk and piosc: the UART's two baud clock sources (CC 0 and 5).
-    Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name = "uart0");
+    // sysclk and piosc: the UART's two baud clock sources (CC 0 and 5);
+    // irq/device_irq: where MIS goes (none in bare model tests).
+    Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name = "uart0",
+         IrqSink* irq = nullptr, unsigned device_irq = 0);
     // Built from the platform table (pins: RX, TX).
     Uart(BuildContext& context, const BlockSpec& spec);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
     [[nodiscard]] std::span<const Register> registers() const override;
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
+    std::uint32_t read_reg(std::uint32_t offset) override;
     [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
     void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
@@ -142,6 +177,16 @@ public:
     [[nodiscard]] std::size_t tx_fifo_level() const { return fifo_.size(); }
     [[nodiscard]] bool transmitting() const { return frame_.pending(); }
 
+    // A byte sent to the UART's RX line by the outside (the host's console):
+    // it is on the line after the bytes queued before it, each taking one
+    // frame at the UART's settings when its frame starts.
+    void receive_line(std::uint8_t byte);
+    [[nodiscard]] std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
+    [[nodiscard]] std::uint64_t received_bytes() const { return received_; }
+    [[nodiscard]] std::uint64_t rx_dropped_bytes() const { return rx_dropped_; }
+    [[nodiscard]] std::uint64_t overruns() const { return overruns_; }
+    [[nodiscard]] bool irq_level() const { return line_; }
+
 private:
     struct Timing {
         std::uint64_t num;  // bit time = num / den picoseconds
@@ -155,6 +200,12 @@ private:
     [[nodiscard]] unsigned frame_bits() const;
     [[nodiscard]] std::size_t capacity() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
     [[nodiscard]] bool routed() const;
+    [[nodiscard]] bool rx_routed() const;
+    [[nodiscard]] std::size_t trigger(unsigned ifls_level) const;
+    void start_rx_frame();
+    void end_rx_frame();
+    void on_rx_timeout();
+    void update_irq();
     void queue_byte(std::uint8_t byte);
     void note_config_store(const char* reg);
     void try_start();
@@ -178,6 +229,16 @@ private:
     int wire_ = -1;
 
     std::uint64_t lost_ = 0, unrouted_ = 0, sent_ = 0;
+
+    IrqSink* irq_;
+    unsigned device_irq_;
+    std::uint32_t ifls_ = 0x12, im_ = 0, ris_ = 0, rsr_ = 0;
+    std::deque<std::uint16_t> rx_fifo_;  // byte | error bits
+    std::deque<std::uint8_t> rx_line_;   // bytes waiting to be sent on the RX line
+    Event rx_frame_;
+    Event rx_timeout_;
+    bool line_ = false;
+    std::uint64_t received_ = 0, rx_dropped_ = 0, overruns_ = 0;
 };
 
 }  // namespace board

@@ -81,9 +81,10 @@ TEST_F(UartTest, ResetRegisters) {
     EXPECT_EQ(uart.read(Uart::kCc, 4), 0u);
     EXPECT_EQ(uart.read(Uart::kDr, 4), 0u);
     EXPECT_EQ(uart.read(Uart::kRsr, 4), 0u);
-    EXPECT_EQ(uart.read(0x038, 4), 0u);  // IM
-    uart.write(0x038, 0xFFFF, 4);
-    EXPECT_EQ(uart.read(0x038, 4), 0u);
+    EXPECT_EQ(uart.read(Uart::kIm, 4), 0u);
+    EXPECT_EQ(uart.read(Uart::kIfls, 4), 0x12u);  // both levels at half the FIFO
+    uart.write(Uart::kIm, 0xFFFF, 4);
+    EXPECT_EQ(uart.read(Uart::kIm, 4), Uart::kIntMask);
     EXPECT_EQ(uart.read(Uart::kCtl + 1, 1), 0x03u);
     EXPECT_FALSE(uart.read_is_stable(Uart::kDr));
     EXPECT_TRUE(uart.read_is_stable(Uart::kFr));
@@ -381,6 +382,169 @@ TEST_F(UartTest, WaveformShowsStartDataLsbFirstParityStop) {
     porta.write(GpioPort::kAfsel, 0x01, 4);
     uart.write(Uart::kDr, 0x4B, 4);
     EXPECT_TRUE(wave.changes.empty());
+}
+
+}  // namespace
+}  // namespace board
+
+namespace board {
+namespace {
+
+struct LineIrq : IrqSink {
+    void set_irq_level(unsigned irq, bool high) override { changes.emplace_back(irq, high); }
+    std::vector<std::pair<unsigned, bool>> changes;
+};
+
+// UART0 with its RX pin on PA0 and its interrupt wired, 115200 8N1 from the
+// 16 MHz oscillator.
+class UartRxTest : public ::testing::Test {
+protected:
+    UartRxTest() {
+        porta.write(GpioPort::kPctl, 0x11, 4);
+        porta.write(GpioPort::kAfsel, 0x03, 4);
+        porta.write(GpioPort::kDen, 0x03, 4);
+        setup(kLcrh8N1Fifo);
+    }
+    void setup(std::uint32_t lcrh, std::uint32_t ctl = kCtlOn) {
+        uart.write(Uart::kCtl, 0, 4);
+        uart.write(Uart::kCc, Uart::kCcPiosc, 4);
+        uart.write(Uart::kIbrd, 8, 4);
+        uart.write(Uart::kFbrd, 44, 4);
+        uart.write(Uart::kLcrh, lcrh, 4);
+        uart.write(Uart::kCtl, ctl, 4);
+    }
+    void send(const std::string& s) {
+        for (char c : s) uart.receive_line(static_cast<std::uint8_t>(c));
+    }
+    [[nodiscard]] std::uint32_t ris() { return uart.read(Uart::kRis, 4); }
+
+    Clock clock;
+    SysCtl sysctl{clock, platform_gates()};
+    GpioPort porta{clock, 'A'};
+    LineIrq irq;
+    Uart uart{clock, sysctl.sysclk(), sysctl.piosc(), {&porta, 1, 1, &porta, 0}, "uart0", &irq, 5};
+};
+
+TEST_F(UartRxTest, BytesLandAtTheEndOfTheirFramesAndReadInOrder) {
+    send("ab");
+    EXPECT_NE(uart.read(Uart::kFr, 4) & Uart::kFrRxfe, 0u);
+    run_to(clock, kFrame115200 - 1);
+    EXPECT_EQ(uart.rx_fifo_level(), 0u);
+    run_to(clock, kFrame115200);
+    EXPECT_EQ(uart.rx_fifo_level(), 1u);
+    run_to(clock, 2 * kFrame115200);
+    EXPECT_EQ(uart.read(Uart::kFr, 4) & Uart::kFrRxfe, 0u);
+    EXPECT_EQ(uart.read(Uart::kDr, 4), static_cast<std::uint32_t>('a'));
+    EXPECT_EQ(uart.read(Uart::kDr, 1), static_cast<std::uint32_t>('b'));
+    EXPECT_NE(uart.read(Uart::kFr, 4) & Uart::kFrRxfe, 0u);
+    EXPECT_EQ(uart.received_bytes(), 2u);
+}
+
+TEST_F(UartRxTest, ReceiveInterruptAtTheFifoLevel) {
+    struct Case {
+        std::uint32_t ifls_rx;
+        std::size_t level;
+    };
+    const Case cases[] = {{0, 2}, {1, 4}, {2, 8}, {3, 12}, {4, 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifls_rx);
+        uart.reset();
+        irq.changes.clear();
+        setup(kLcrh8N1Fifo);
+        uart.write(Uart::kIfls, Uart::IflsRx::make(c.ifls_rx), 4);
+        uart.write(Uart::kIm, Uart::kIntRx, 4);
+        const Picos t0 = clock.now();
+        send(std::string(16, 'x'));
+        clock.run_until(t0 + static_cast<Picos>(c.level - 1) * kFrame115200);
+        EXPECT_EQ(ris() & Uart::kIntRx, 0u);
+        clock.run_until(t0 + static_cast<Picos>(c.level) * kFrame115200);
+        EXPECT_NE(ris() & Uart::kIntRx, 0u);
+        EXPECT_TRUE(uart.irq_level());
+        // Reading below the level withdraws it.
+        (void)uart.read(Uart::kDr, 4);
+        EXPECT_EQ(ris() & Uart::kIntRx, 0u);
+        EXPECT_FALSE(uart.irq_level());
+        EXPECT_EQ(irq.changes, (std::vector<std::pair<unsigned, bool>>{{5, true}, {5, false}}));
+        clock.run_until(t0 + 20 * kFrame115200);
+        while (uart.rx_fifo_level() > 0) (void)uart.read(Uart::kDr, 4);
+    }
+}
+
+TEST_F(UartRxTest, TimeoutAfterThirtyTwoQuietBitsAndOverrun) {
+    uart.write(Uart::kIm, Uart::kIntRt | Uart::kIntOe, 4);
+    send("abc");
+    const Picos last = 3 * kFrame115200;
+    run_to(clock, last + 32 * kBit115200 - 1);
+    EXPECT_EQ(ris() & Uart::kIntRt, 0u);
+    run_to(clock, last + 32 * kBit115200);
+    EXPECT_NE(ris() & Uart::kIntRt, 0u);
+    for (int i = 0; i < 3; ++i) (void)uart.read(Uart::kDr, 4);
+    EXPECT_EQ(ris() & Uart::kIntRt, 0u);  // the FIFO emptied
+    EXPECT_FALSE(uart.irq_level());
+
+    // 17 bytes into 16 places: the last is lost, OE on the newest byte kept.
+    const Picos t0 = clock.now();
+    send(std::string(16, 'y') + "z");
+    run_to(clock, t0 + 17 * kFrame115200);
+    EXPECT_EQ(uart.rx_fifo_level(), 16u);
+    EXPECT_NE(uart.read(Uart::kFr, 4) & Uart::kFrRxff, 0u);
+    EXPECT_NE(ris() & Uart::kIntOe, 0u);
+    EXPECT_TRUE(uart.irq_level());
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(uart.read(Uart::kDr, 4), static_cast<std::uint32_t>('y'));
+    EXPECT_EQ(uart.read(Uart::kDr, 4), Uart::kDrOe | 'y');
+    EXPECT_EQ(uart.read(Uart::kRsr, 4), Uart::kDrOe >> 8);
+    uart.write(Uart::kRsr, 0, 4);
+    EXPECT_EQ(uart.read(Uart::kRsr, 4), 0u);
+    uart.write(Uart::kIcr, Uart::kIntOe, 4);
+    EXPECT_FALSE(uart.irq_level());
+    EXPECT_EQ(uart.overruns(), 1u);
+}
+
+TEST_F(UartRxTest, OnlyAnEnabledRoutedReceiverTakesBytes) {
+    struct Case {
+        const char* what;
+        std::uint32_t ctl;
+        bool routed;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"enabled", kCtlOn, true, true},
+        {"RXE clear", 0x101, true, false},
+        {"UARTEN clear", 0x300, true, false},
+        {"RX pin not given to the UART", kCtlOn, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uart.reset();
+        setup(kLcrh8N1Fifo, c.ctl);
+        porta.write(GpioPort::kAfsel, c.routed ? 0x03 : 0x02, 4);
+        const auto dropped = uart.rx_dropped_bytes();
+        send("q");
+        clock.run_until(clock.now() + 2 * kFrame115200);
+        EXPECT_EQ(uart.rx_fifo_level(), c.lands ? 1u : 0u);
+        EXPECT_EQ(uart.rx_dropped_bytes() - dropped, c.lands ? 0u : 1u);
+    }
+}
+
+TEST_F(UartRxTest, TransmitInterruptWhenTheFifoFallsToItsLevelOrTheLastBitLeaves) {
+    uart.write(Uart::kIm, Uart::kIntTx, 4);
+    uart.write(Uart::kIfls, Uart::IflsTx::make(0), 4);  // 2 bytes
+    for (int i = 0; i < 5; ++i) uart.write(Uart::kDr, 'a', 4);
+    // One byte is on the line at once; 4 wait. The level is crossed after two more frames.
+    EXPECT_EQ(ris() & Uart::kIntTx, 0u);
+    run_to(clock, kFrame115200);
+    EXPECT_EQ(ris() & Uart::kIntTx, 0u);
+    run_to(clock, 2 * kFrame115200);
+    EXPECT_NE(ris() & Uart::kIntTx, 0u);
+    EXPECT_TRUE(uart.irq_level());
+    uart.write(Uart::kIcr, Uart::kIntTx, 4);
+    EXPECT_FALSE(uart.irq_level());
+    // End-of-transmission mode: only when the last stop bit has gone.
+    uart.write(Uart::kCtl, kCtlOn | Uart::kCtlEot, 4);
+    run_to(clock, 5 * kFrame115200 - 1);
+    EXPECT_EQ(ris() & Uart::kIntTx, 0u);
+    run_to(clock, 5 * kFrame115200);
+    EXPECT_NE(ris() & Uart::kIntTx, 0u);
 }
 
 }  // namespace

@@ -24,6 +24,34 @@ public:
     ~FdConsole() override {
         FdConsole::close();
         if (peer_ >= 0) ::close(peer_);
+        if (restore_tty_) ::tcsetattr(input_fd_, TCSANOW, &saved_tty_);
+    }
+    // Reads what is typed on fd; a terminal is put in raw mode (no line
+    // editing, no echo; Ctrl-C still interrupts) until the console closes.
+    void take_input(int fd) {
+        input_fd_ = fd;
+        if (fd == STDIN_FILENO && ::isatty(fd) && ::tcgetattr(fd, &saved_tty_) == 0) {
+            termios raw = saved_tty_;
+            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+            raw.c_cc[VMIN] = 0;
+            raw.c_cc[VTIME] = 0;
+            restore_tty_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+        }
+    }
+    [[nodiscard]] std::string read_input() override {
+        std::string out;
+        if (input_fd_ < 0) return out;
+        for (;;) {
+            pollfd p{input_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+            char buf[4096];
+            const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() >= 65536) break;
+        }
+        return out;
     }
     void close() override {
         if (fd_ < 0) return;
@@ -76,6 +104,9 @@ private:
     std::vector<std::uint8_t> buf_;
     std::string error_;
     int peer_ = -1;
+    int input_fd_ = -1;
+    termios saved_tty_{};
+    bool restore_tty_ = false;
 };
 
 }  // namespace
@@ -87,7 +118,11 @@ bool Console::valid_target(const std::string& target) {
 }
 
 std::unique_ptr<Console> Console::open(const std::string& target) {
-    if (target == "stdio") return std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output", "standard output");
+    if (target == "stdio") {
+        auto c = std::make_unique<FdConsole>(STDOUT_FILENO, false, "standard output", "standard output");
+        if (::isatty(STDIN_FILENO)) c->take_input(STDIN_FILENO);
+        return c;
+    }
     if (target == "pty") {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -109,6 +144,7 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         auto c = std::make_unique<FdConsole>(master, true, path, "the pseudo-terminal " + path);
         c->keep_open(slave);
+        c->take_input(master);
         return c;
     }
     if (target.rfind("file:", 0) == 0 && target.size() > 5) {

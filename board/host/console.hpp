@@ -29,6 +29,11 @@ public:
     virtual void close() = 0;
     // One line for the user: where the console is (the pty path, say).
     [[nodiscard]] virtual std::string where() const = 0;
+    // What the user typed since the last call (never waits): the bytes a
+    // terminal program sent through the pty, or the keys pressed on the
+    // terminal that standard input is (put in raw mode while the console is
+    // open). Empty for a file console or a standard input that is no terminal.
+    [[nodiscard]] virtual std::string read_input() { return {}; }
 
     // "stdio", "pty" or "file:PATH"; throws ConsoleError.
     static std::unique_ptr<Console> open(const std::string& target);

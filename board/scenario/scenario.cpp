@@ -1,5 +1,7 @@
 #include "scenario/scenario.hpp"
 
+#include "platform.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -460,7 +462,8 @@ public:
 
     Scenario scenario(const json& root, Streamed& streamed) const {
         if (!root.is_object()) fail("", "expected a JSON object at the top level");
-        check_keys(root, "", {"description", "sample_period", "altitude", "temperature", "raw", "faults"});
+        check_keys(root, "",
+                   {"description", "sample_period", "altitude", "temperature", "raw", "faults", "console_input", "buttons"});
         Scenario s;
         s.origin = origin_;
         if (root.contains("description")) s.description = text(root.at("description"), "description");
@@ -488,6 +491,8 @@ public:
             s.faults = std::move(streamed.faults);
             for (std::size_t i = 0; i < faults.size(); ++i) s.faults.push_back(fault(faults[i], index("faults", i)));
         }
+        if (root.contains("console_input")) s.console_input = console_input(root.at("console_input"), "console_input");
+        if (root.contains("buttons")) s.buttons = buttons(root.at("buttons"), "buttons");
         return s;
     }
 
@@ -496,6 +501,54 @@ private:
         if (!obj.contains(key)) fail(join(field, key), "missing");
         return obj.at(key);
     }
+    std::vector<Scenario::ConsoleInput> console_input(const json& v, const std::string& field) const {
+        if (!v.is_array()) fail(field, "expected an array of [time, \"text\"] pairs");
+        std::vector<Scenario::ConsoleInput> out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::string f = index(field, i);
+            const json& p = v[i];
+            if (!p.is_array() || p.size() != 2) fail(f, "expected a [time, \"text\"] pair");
+            const Picos at = time(p[0], f + "[0]");
+            if (!out.empty() && at < out.back().at) fail(f + "[0]", "times must not decrease");
+            out.push_back({at, text(p[1], f + "[1]")});
+        }
+        return out;
+    }
+    std::vector<Scenario::ButtonPress> buttons(const json& v, const std::string& field) const {
+        if (!v.is_array()) fail(field, "expected an array of {\"button\": ..., \"press\": [from, until]} objects");
+        std::vector<Scenario::ButtonPress> out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::string f = index(field, i);
+            const json& b = v[i];
+            if (!b.is_object()) fail(f, "expected an object with \"button\" and \"press\"");
+            check_keys(b, f, {"button", "press"});
+            if (!b.contains("button")) fail(join(f, "button"), "missing (SW1 or SW2)");
+            if (!b.contains("press")) fail(join(f, "press"), "missing: [from, until] or a list of them");
+            const std::string name = text(b.at("button"), join(f, "button"));
+            bool known = false;
+            for (const auto& button : board_wiring().buttons) known = known || button.name == name;
+            if (!known) fail(join(f, "button"), quote(name) + " is not a button of the board (SW1, SW2)");
+            const json& press = b.at("press");
+            const std::string pf = join(f, "press");
+            auto one = [&](const json& p, const std::string& where) {
+                if (!p.is_array() || p.size() != 2) fail(where, "expected a [from, until] pair of times");
+                const Picos from = time(p[0], where + "[0]");
+                const Picos until = time(p[1], where + "[1]");
+                if (until <= from) fail(where + "[1]", "must be after the press");
+                for (const auto& o : out)
+                    if (o.button == name && from < o.release && o.press < until)
+                        fail(where, "overlaps another press of " + name);
+                out.push_back({name, from, until});
+            };
+            if (press.is_array() && !press.empty() && press[0].is_array()) {
+                for (std::size_t k = 0; k < press.size(); ++k) one(press[k], index(pf, k));
+            } else {
+                one(press, pf);
+            }
+        }
+        return out;
+    }
+
     std::string text(const json& v, const std::string& field) const {
         if (!v.is_string()) fail(field, "expected a string");
         return v.get<std::string>();

@@ -78,6 +78,23 @@ struct Scenario {
     std::vector<RawPoint> raw;  // non-empty: raw mode, altitude/temperature unused
     std::vector<BusFault> faults;
 
+    // Bytes the host sends to the console UART's RX line, from a time on
+    // (times not decreasing); they go out one frame after another.
+    struct ConsoleInput {
+        Picos at;
+        std::string text;
+        bool operator==(const ConsoleInput&) const = default;
+    };
+    std::vector<ConsoleInput> console_input;
+    // A button of the board (SW1, SW2) held down from `press` to `release`.
+    struct ButtonPress {
+        std::string button;
+        Picos press;
+        Picos release;
+        bool operator==(const ButtonPress&) const = default;
+    };
+    std::vector<ButtonPress> buttons;
+
     // Reads a scenario file; throws ScenarioError.
     static Scenario load(const std::string& path);
     // Parses scenario text; `origin` names it in error messages.

@@ -1,0 +1,113 @@
+// Other firmware for this board, of the project's own: an echo console on
+// UART0 driven by its receive interrupt, and a button that toggles the green
+// LED through a GPIO interrupt with SysTick debouncing. What the host types
+// and presses comes from the scenario, as a user gives it.
+#include "harness.hpp"
+
+namespace systest {
+namespace {
+
+board::BoardOptions image_options(const std::string& image, std::string_view scenario) {
+    board::BoardOptions opt;
+    opt.image = std::string(TEST_IMAGES) + "/" + image + ".elf";
+    opt.scenario = board::Scenario::parse(scenario, "test scenario");
+    return opt;
+}
+
+// One 8N1 frame at 115200 baud from the 16 MHz oscillator (divisor 8 44/64).
+constexpr Picos kBit = 8'687'500;
+constexpr Picos kFrame = 10 * kBit;
+
+TEST(OtherFirmware, EchoConsoleSendsBackWhatTheHostTypes) {
+    const std::string burst = "0123456789abcdefghijklmnopqrstuvwxyz";  // more than the FIFO holds
+    board::Board b(image_options(
+        "echo", R"({"console_input": [[0.01, "hello"], ["20 ms", " world\r\n"], ["30 ms", ")" + burst + R"("]]})"));
+    std::vector<Picos> times;
+    b.set_console_sink([&](std::uint8_t) { times.push_back(b.clock().now()); });
+    const auto stop = b.run_until(seconds(0.1));
+    EXPECT_EQ(stop.reason, board::StopReason::EndOfTime) << stop.message;
+    EXPECT_EQ(b.console(), "echo>\r\nhello world\r\n" + burst);
+    EXPECT_EQ(b.uart0().rx_dropped_bytes(), 0u);
+    EXPECT_EQ(b.uart0().overruns(), 0u);
+    EXPECT_TRUE(b.uart0().violations().empty());
+    ASSERT_GE(times.size(), 12u);
+    // "hello" stays below the receive level (half the FIFO): the receive
+    // time-out, 32 bit times after the last byte, hands it over, and the echo
+    // of "h" takes one more frame.
+    const Picos last_in = seconds(0.01) + 5 * kFrame;
+    EXPECT_GE(times[7], last_in + 32 * kBit + kFrame);
+    EXPECT_LT(times[7], last_in + 32 * kBit + kFrame + 200 * board::kPicosPerSecond / 1'000'000);
+    // The echoes go out back to back.
+    EXPECT_NEAR(static_cast<double>(times[11] - times[7]), 4.0 * kFrame, kBit);
+}
+
+TEST(OtherFirmware, EchoConsoleThroughTheCommandLine) {
+    TempDir dir;
+    write_file(dir.file("in.json"), R"({"console_input": [[0.005, "ping\r"]]})");
+    const auto r = run_sim({std::string(TEST_IMAGES) + "/echo.elf", "--seconds", "0.05", "--scenario", dir.file("in.json")}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo>\r\nping\r");
+    EXPECT_EQ(r.err, "");
+}
+
+// The green LED's changes, from the LED trace.
+std::vector<std::pair<std::string, std::string>> green_changes(const std::string& trace) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(trace);
+    std::string t, level, colour;
+    std::string header;
+    std::getline(in, header);
+    while (in >> t >> level >> colour)
+        if (colour == "green") out.emplace_back(t, level);
+    return out;
+}
+
+TEST(OtherFirmware, ButtonTogglesTheGreenLedOncePerDebouncedPress) {
+    TempDir dir;
+    board::BoardOptions opt = image_options("button", R"({"buttons": [
+        {"button": "SW1", "press": [[0.1, 0.102], [0.103, 0.3]]},
+        {"button": "SW1", "press": [[0.5, 0.501]]},
+        {"button": "SW1", "press": [[0.7, 0.9]]}]})");
+    opt.trace_led = dir.file("led.txt");
+    {
+        board::Board b(opt);
+        EXPECT_FALSE(b.led("green"));
+        b.run_until(seconds(0.2));
+        EXPECT_TRUE(b.led("green"));  // the bouncing press: one toggle
+        b.run_until(seconds(1.0));
+        EXPECT_FALSE(b.led("green"));  // the glitch did nothing, the third press toggled back
+        EXPECT_FALSE(b.led("red"));
+        EXPECT_FALSE(b.led("blue"));
+        // Three edges were taken (the bounce came while the pin was masked),
+        // and three debounce periods ran out.
+        std::map<unsigned, int> taken;
+        for (const auto& e : b.cpu().exceptions()) ++taken[e.number];
+        EXPECT_EQ(taken[board::exc::kSysTick], 3);
+        EXPECT_EQ(taken[board::exc::kFirstDevice + static_cast<unsigned>(board::platform_block("gpio_f").irq)], 3);
+        b.flush_traces();
+        b.close_traces();
+    }
+    // 20 ms after the first falling edge, and the same after the third press.
+    const auto changes = green_changes(read_file(dir.file("led.txt")));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].second, "1");
+    EXPECT_EQ(changes[0].first.substr(0, 6), "0.1200");
+    EXPECT_EQ(changes[1].second, "0");
+    EXPECT_EQ(changes[1].first.substr(0, 6), "0.7200");
+}
+
+TEST(OtherFirmware, ButtonsByName) {
+    board::Board b(image_options("button", "{}"));
+    b.run_until(seconds(0.01));
+    b.press("SW1", true);
+    b.run_until(seconds(0.05));
+    EXPECT_TRUE(b.led("green"));
+    b.press("SW1", false);
+    EXPECT_THROW(b.press("SW3", true), std::out_of_range);
+    EXPECT_THROW((void)b.led("purple"), std::out_of_range);
+    EXPECT_THROW((void)board::Scenario::parse(R"({"buttons": [{"button": "SW3", "press": [1, 2]}]})", "s.json"),
+                 board::ScenarioError);
+}
+
+}  // namespace
+}  // namespace systest
