@@ -72,7 +72,7 @@ Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.make(*this, spec));
+        devices_.push_back(spec.model.make(*this, spec));
         if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
         if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
     }
@@ -287,9 +287,10 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
                        {"console_bytes", s.console_bytes}});
     }
     json by_number = json::object();
-    std::map<unsigned, std::uint64_t> counts;
-    for (const auto& e : cpu_->exceptions()) ++counts[e.number];
-    for (const auto& [n, c] : counts) by_number[std::to_string(n)] = c;
+    const auto& counts = cpu_->exception_counts();
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+        if (counts[n] != 0) by_number[std::to_string(n)] = counts[n];
+    }
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
                                             "reset request", "breakpoint"};
     json violations = json::array();

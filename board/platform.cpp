@@ -1,8 +1,10 @@
 #include "platform.hpp"
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
+#include "core/memory.hpp"
 #include "core/scs.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
@@ -15,10 +17,15 @@ namespace board {
 
 namespace {
 
-// Every model has a constructor taking the build context and its table line.
+// Every model has a constructor taking the build context and its table line,
+// and a register table of its kind.
 template <class Model>
 std::unique_ptr<Device> make(BuildContext& context, const BlockSpec& spec) {
     return std::make_unique<Model>(context, spec);
+}
+template <class Model>
+constexpr ModelInfo model() {
+    return {&make<Model>, &Model::register_table};
 }
 
 constexpr std::uint32_t k4K = 0x1000;
@@ -33,33 +40,33 @@ constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, k
 
 constexpr BlockSpec kBlocks[] = {
     // name       base        size  gate                    irq  inst pins                          model
-    {"sysctl",   0x400FE000, k4K, kNoGate,                 -1,  0, kNoPins,                      &make<SysCtl>},
-    {"scs",      0xE000E000, k4K, kNoGate,                 -1,  0, kNoPins,                      &make<Scs>},
-    {"systick",  0xE000E010, 0x10, kNoGate,                -1,  0, kNoPins,                      &make<SysTick>},
-    {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      &make<GpioPort>},
-    {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      &make<GpioPort>},
-    {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      &make<GpioPort>},
-    {"gpio_d",   0x40007000, k4K, Gate{kGpioGate, 3},       3,  3, kNoPins,                      &make<GpioPort>},
-    {"gpio_e",   0x40024000, k4K, Gate{kGpioGate, 4},       4,  4, kNoPins,                      &make<GpioPort>},
-    {"gpio_f",   0x40025000, k4K, Gate{kGpioGate, 5},      30,  5, kNoPins,                      &make<GpioPort>},
-    {"uart0",    0x4000C000, k4K, Gate{kUartGate, 0},       5,  0, pins('A', 0, 'A', 1, 1),      &make<Uart>},
-    {"uart1",    0x4000D000, k4K, Gate{kUartGate, 1},       6,  1, pins('B', 0, 'B', 1, 1),      &make<Uart>},
-    {"uart2",    0x4000E000, k4K, Gate{kUartGate, 2},      33,  2, pins('D', 6, 'D', 7, 1),      &make<Uart>},
-    {"uart3",    0x4000F000, k4K, Gate{kUartGate, 3},      59,  3, pins('C', 6, 'C', 7, 1),      &make<Uart>},
-    {"uart4",    0x40010000, k4K, Gate{kUartGate, 4},      60,  4, pins('C', 4, 'C', 5, 1),      &make<Uart>},
-    {"uart5",    0x40011000, k4K, Gate{kUartGate, 5},      61,  5, pins('E', 4, 'E', 5, 1),      &make<Uart>},
-    {"uart6",    0x40012000, k4K, Gate{kUartGate, 6},      62,  6, pins('D', 4, 'D', 5, 1),      &make<Uart>},
-    {"uart7",    0x40013000, k4K, Gate{kUartGate, 7},      63,  7, pins('E', 0, 'E', 1, 1),      &make<Uart>},
-    {"i2c0",     0x40020000, k4K, Gate{kI2cGate, 0},        8,  0, pins('B', 2, 'B', 3, 3),      &make<I2cMaster>},
-    {"i2c1",     0x40021000, k4K, Gate{kI2cGate, 1},       37,  1, pins('A', 6, 'A', 7, 3),      &make<I2cMaster>},
-    {"i2c2",     0x40022000, k4K, Gate{kI2cGate, 2},       68,  2, pins('E', 4, 'E', 5, 3),      &make<I2cMaster>},
-    {"i2c3",     0x40023000, k4K, Gate{kI2cGate, 3},       69,  3, pins('D', 0, 'D', 1, 3),      &make<I2cMaster>},
-    {"timer0",   0x40030000, k4K, Gate{kTimerGate, 0},     19,  0, kNoPins,                      &make<GpTimer>},
-    {"timer1",   0x40031000, k4K, Gate{kTimerGate, 1},     21,  1, kNoPins,                      &make<GpTimer>},
-    {"timer2",   0x40032000, k4K, Gate{kTimerGate, 2},     23,  2, kNoPins,                      &make<GpTimer>},
-    {"timer3",   0x40033000, k4K, Gate{kTimerGate, 3},     35,  3, kNoPins,                      &make<GpTimer>},
-    {"timer4",   0x40034000, k4K, Gate{kTimerGate, 4},     70,  4, kNoPins,                      &make<GpTimer>},
-    {"timer5",   0x40035000, k4K, Gate{kTimerGate, 5},     92,  5, kNoPins,                      &make<GpTimer>},
+    {"sysctl",   0x400FE000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<SysCtl>()},
+    {"scs",      map::kScsBase, map::kScsSize, kNoGate,                -1,  0, kNoPins,                      model<Scs>()},
+    {"systick",  0xE000E010, 0x10, kNoGate,                -1,  0, kNoPins,                      model<SysTick>()},
+    {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      model<GpioPort>()},
+    {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      model<GpioPort>()},
+    {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      model<GpioPort>()},
+    {"gpio_d",   0x40007000, k4K, Gate{kGpioGate, 3},       3,  3, kNoPins,                      model<GpioPort>()},
+    {"gpio_e",   0x40024000, k4K, Gate{kGpioGate, 4},       4,  4, kNoPins,                      model<GpioPort>()},
+    {"gpio_f",   0x40025000, k4K, Gate{kGpioGate, 5},      30,  5, kNoPins,                      model<GpioPort>()},
+    {"uart0",    0x4000C000, k4K, Gate{kUartGate, 0},       5,  0, pins('A', 0, 'A', 1, 1),      model<Uart>()},
+    {"uart1",    0x4000D000, k4K, Gate{kUartGate, 1},       6,  1, pins('B', 0, 'B', 1, 1),      model<Uart>()},
+    {"uart2",    0x4000E000, k4K, Gate{kUartGate, 2},      33,  2, pins('D', 6, 'D', 7, 1),      model<Uart>()},
+    {"uart3",    0x4000F000, k4K, Gate{kUartGate, 3},      59,  3, pins('C', 6, 'C', 7, 1),      model<Uart>()},
+    {"uart4",    0x40010000, k4K, Gate{kUartGate, 4},      60,  4, pins('C', 4, 'C', 5, 1),      model<Uart>()},
+    {"uart5",    0x40011000, k4K, Gate{kUartGate, 5},      61,  5, pins('E', 4, 'E', 5, 1),      model<Uart>()},
+    {"uart6",    0x40012000, k4K, Gate{kUartGate, 6},      62,  6, pins('D', 4, 'D', 5, 1),      model<Uart>()},
+    {"uart7",    0x40013000, k4K, Gate{kUartGate, 7},      63,  7, pins('E', 0, 'E', 1, 1),      model<Uart>()},
+    {"i2c0",     0x40020000, k4K, Gate{kI2cGate, 0},        8,  0, pins('B', 2, 'B', 3, 3),      model<I2cMaster>()},
+    {"i2c1",     0x40021000, k4K, Gate{kI2cGate, 1},       37,  1, pins('A', 6, 'A', 7, 3),      model<I2cMaster>()},
+    {"i2c2",     0x40022000, k4K, Gate{kI2cGate, 2},       68,  2, pins('E', 4, 'E', 5, 3),      model<I2cMaster>()},
+    {"i2c3",     0x40023000, k4K, Gate{kI2cGate, 3},       69,  3, pins('D', 0, 'D', 1, 3),      model<I2cMaster>()},
+    {"timer0",   0x40030000, k4K, Gate{kTimerGate, 0},     19,  0, kNoPins,                      model<GpTimer>()},
+    {"timer1",   0x40031000, k4K, Gate{kTimerGate, 1},     21,  1, kNoPins,                      model<GpTimer>()},
+    {"timer2",   0x40032000, k4K, Gate{kTimerGate, 2},     23,  2, kNoPins,                      model<GpTimer>()},
+    {"timer3",   0x40033000, k4K, Gate{kTimerGate, 3},     35,  3, kNoPins,                      model<GpTimer>()},
+    {"timer4",   0x40034000, k4K, Gate{kTimerGate, 4},     70,  4, kNoPins,                      model<GpTimer>()},
+    {"timer5",   0x40035000, k4K, Gate{kTimerGate, 5},     92,  5, kNoPins,                      model<GpTimer>()},
 };
 
 constexpr BoardWiring kWiring{
@@ -123,6 +130,18 @@ const BlockSpec* platform_block_at(std::uint32_t address) {
     for (const auto& b : kBlocks)
         if (address >= b.base && address - b.base < b.size && (best == nullptr || b.size < best->size)) best = &b;
     return best;
+}
+
+std::optional<RegisterRef> platform_register_at(std::uint32_t address) {
+    const BlockSpec* b = platform_block_at(address);
+    if (b == nullptr) return std::nullopt;
+    RegisterRef r{"", b, nullptr};
+    for (char c : b->name)
+        if (c != '_') r.block.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    const std::uint32_t word = (address - b->base) / 4;
+    for (const Register& reg : b->model.registers())
+        if (word >= reg.offset / 4 && word < reg.offset / 4 + reg.count) r.reg = &reg;
+    return r;
 }
 
 std::vector<Gate> platform_gates() {

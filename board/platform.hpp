@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
 
 using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockSpec&);
 
+// The model that serves a block: how to build it, and its register table.
+struct ModelInfo {
+    DeviceFactory make;
+    std::span<const Register> (*registers)();
+};
+
 struct BlockSpec {
     std::string_view name;  // also the model's name in traces and reports
     std::uint32_t base;
@@ -65,7 +72,7 @@ struct BlockSpec {
     int irq;                   // device interrupt, -1 none
     unsigned instance;         // UART n, I2C n, Timer n, port index
     std::array<PinRef, 2> pins;  // UART: RX, TX; I2C: SCL, SDA
-    DeviceFactory make;
+    ModelInfo model;
 };
 
 // Every block, in build order.
@@ -74,6 +81,15 @@ struct BlockSpec {
 [[nodiscard]] const BlockSpec& platform_block(std::string_view name);
 // The block whose range holds `address`, nullptr if none.
 [[nodiscard]] const BlockSpec* platform_block_at(std::uint32_t address);
+// The block and register at an address, from the platform table and the
+// block's model: block "I2C1" (the block's name in capitals, without '_'),
+// register MCS (null if the offset names none); nullopt outside every block.
+struct RegisterRef {
+    std::string block;
+    const BlockSpec* spec;
+    const Register* reg;
+};
+[[nodiscard]] std::optional<RegisterRef> platform_register_at(std::uint32_t address);
 // The clock gates of every gated block (the microcontroller's PP bits).
 [[nodiscard]] std::vector<Gate> platform_gates();
 

@@ -126,7 +126,7 @@ std::uint32_t Cpu::stack_low_water() const {
     return low;
 }
 
-const BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
+BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
     std::vector<std::int32_t>* index = nullptr;
     std::uint32_t slot = 0;
     if (address < map::kFlashSize) {
@@ -206,7 +206,15 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         resume_at_ = 0xFFFFFFFF;
     }
 
-    const BlockInfo& bi = block_info(address, size);
+    BlockInfo& bi = block_info(address, size);
+    // Usage faults the engine does not raise: checks armed on first need
+    // (one branch for every block without such instructions).
+    if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) [[unlikely]] {
+        if (arm_checks(address, size, bi)) {
+            stop_before(HookEvent::Stop);
+            return;
+        }
+    }
     if (bi.has_fp) {
         if (!scs_.fp_access()) {
             stop_before(HookEvent::NoCp);
@@ -291,6 +299,12 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     case 18: stop_here(HookEvent::InvalidState); break;
     case 22: stop_here(HookEvent::Unaligned); break;
     case 17: stop_here(HookEvent::NoCp); break;
+    case 4:  // the engine's alignment fault (an unaligned exclusive access)
+        hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
+        hook_cfsr_ = fault::kUnaligned;
+        hook_cause_ = "unaligned exclusive access";
+        stop_here(HookEvent::Trap);
+        break;
     default:
         hook_address_ = intno;
         stop_here(HookEvent::Unknown);
@@ -321,6 +335,19 @@ StopInfo Cpu::run_until(Picos end) {
         const HookEvent ev = hook_event_;
         hook_event_ = HookEvent::None;
         if (err != UC_ERR_OK && ev != HookEvent::MemoryFault) {
+            if (err == UC_ERR_INSN_INVALID) {
+                // The engine stops at an instruction it cannot run: with the
+                // Thumb bit clear (a BX or BLX to an even address, a call
+                // through a null pointer) that is an invalid state,
+                // otherwise an undefined instruction (UDF among them).
+                if ((reg(UC_ARM_REG_XPSR) & (1u << 24)) == 0) {
+                    raise_fault(exc::kUsageFault, fault::kInvState, pc_,
+                                "execution in ARM state (a branch to " + hex(pc_) + " without the Thumb bit)");
+                } else {
+                    raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
+                }
+                continue;
+            }
             lockup(std::string("the core stopped: ") + uc_strerror(err) + " at " + where(pc_));
             continue;
         }
@@ -370,12 +397,15 @@ StopInfo Cpu::run_until(Picos end) {
                             hex(f ? f->address : 0) + " (block not clocked)");
             break;
         }
+        case HookEvent::Trap:
+            pc_ = hook_address_;
+            raise_fault(exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
+            break;
         case HookEvent::RomTrap: {
-            static constexpr const char* kTables[] = {"GPIO", "timer", "system control", "interrupt controller", "FPU"};
             const std::uint32_t off = hook_address_ - kRomTrapBase;
             const std::uint32_t lr = reg(UC_ARM_REG_LR) & ~1u;
             return StopInfo{StopReason::RomTrap,
-                            std::string("unexpected ROM call: ") + kTables[off / 0x100] + " table slot " +
+                            "unexpected ROM call: " + std::string(kRomTraps.tables[off / 0x100]) + " table slot " +
                                 std::to_string((off % 0x100) / 4) + ", called from " + where(lr),
                             pc_};
         }

@@ -120,6 +120,9 @@ public:
     [[nodiscard]] std::uint32_t stack_low_water() const;
     [[nodiscard]] const std::vector<ExceptionRecord>& exceptions() const { return exceptions_; }
     [[nodiscard]] std::uint64_t exception_count() const { return exception_count_; }
+    // Exceptions taken per exception number, over the whole run (exact,
+    // whatever the log limit).
+    [[nodiscard]] const std::array<std::uint64_t, Scs::kExceptions>& exception_counts() const { return exception_counts_; }
     [[nodiscard]] const std::optional<std::string>& first_fault() const { return first_fault_; }
     void set_exception_listener(std::function<void(const ExceptionRecord&)> f) { on_exception_ = std::move(f); }
     // How many exception records to keep (the count is always exact).
@@ -145,10 +148,11 @@ public:
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
+    void on_check(std::uint32_t address);
 
 private:
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
-                           MemoryFault, LateFault, RomTrap, Unknown };
+                           MemoryFault, LateFault, RomTrap, Trap, Unknown };
     struct Snapshot {
         bool valid = false;
         std::uint32_t pc = 0;
@@ -159,7 +163,10 @@ private:
         Picos time = 0;
     };
 
-    const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+    BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+    // Installs the checks a block's instructions need now (see usage_check::*);
+    // true if the block must be translated again before it runs.
+    bool arm_checks(std::uint32_t address, std::uint32_t size, BlockInfo& bi);
     void stop_here(HookEvent ev);
     bool should_preempt();
     bool wakes_from_sleep();
@@ -237,6 +244,11 @@ private:
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
     std::optional<uc_hook> code_hook_;
+    std::array<std::uint64_t, Scs::kExceptions> exception_counts_{};
+    // Instructions checked before they run, by address, and the fault a check found.
+    std::unordered_map<std::uint32_t, TrapCheck> checks_;
+    std::uint32_t hook_cfsr_ = 0;
+    std::string hook_cause_;
 };
 
 }  // namespace board

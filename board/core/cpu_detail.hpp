@@ -8,10 +8,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include "platform.hpp"
+
 namespace board::cpu_detail {
 
-constexpr std::uint32_t kRomTrapBase = 0x01008000;
-constexpr std::uint32_t kRomTrapSize = 5 * 0x100;
+constexpr std::uint32_t kRomTrapBase = kRomTraps.base;
+constexpr std::uint32_t kRomTrapSize = kRomTraps.size();
 constexpr std::uint32_t kUntil = 0xFFFFFFFF;
 constexpr std::uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspact = 1u;
 constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10;

@@ -180,3 +180,76 @@ TEST(CpuFastForward, SkipsPollingExactly) {
 
 }  // namespace
 }  // namespace board
+namespace board {
+namespace {
+
+// The usage faults of the architecture that the engine does not raise by
+// itself, each in a small image: the fault's status bit, the stacked return
+// address (the faulting instruction, or for an invalid state the address
+// branched to), the handler that runs (the usage fault when enabled, else the
+// hard fault, forced), and a faulting instruction with no effect.
+TEST(CpuUsageFaults, EachFaultItsStatusItsAddressItsHandler) {
+    struct Case {
+        std::uint32_t selector;
+        const char* at;       // symbol of the stacked return address, "" for address 0
+        std::uint32_t cfsr;   // 0: must not fault
+        std::uint32_t r0 = 0x5A5A5A5A;  // r0 at `done` for a case that does not fault
+    };
+    const Case cases[] = {
+        {1, "at_udf", fault::kUndefInstr},
+        {18, "at_udf_w", fault::kUndefInstr},
+        {2, "even_target", fault::kInvState},
+        {3, "", fault::kInvState},
+        {4, "at_sdiv", fault::kDivByZero},
+        {5, nullptr, 0, 0},  // without DIV_0_TRP a divide by zero gives 0
+        {6, "at_udiv", fault::kDivByZero},
+        {7, "at_ldr", fault::kUnaligned},
+        {8, nullptr, 0, 0x88112233},  // without UNALIGN_TRP the load is done
+        {9, "at_ldrh", fault::kUnaligned},
+        {10, "at_str", fault::kUnaligned},
+        {11, "at_strh", fault::kUnaligned},
+        {19, "at_ldr_w", fault::kUnaligned},
+        {12, "at_ldrd", fault::kUnaligned},
+        {13, "at_strd", fault::kUnaligned},
+        {14, "at_ldm", fault::kUnaligned},
+        {15, "at_stm", fault::kUnaligned},
+        {16, "at_ldrex", fault::kUnaligned},
+        {17, "at_strex", fault::kUnaligned},
+        {20, nullptr, 0},  // an access that its IT condition skips does not fault
+    };
+    for (const auto& c : cases) {
+        for (const bool enabled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << c.selector << (enabled ? ", usage fault enabled" : ""));
+            Rig rig("usage_faults", true, c.selector | (enabled ? 0x100u : 0u), {});
+            const StopInfo stop = rig.cpu->run_until(kMs);
+            EXPECT_EQ(stop.reason, StopReason::EndOfTime) << stop.message;
+            if (c.cfsr == 0) {
+                EXPECT_EQ(rig.cpu->reg(UC_ARM_REG_PC), rig.sym("at_done"));
+                EXPECT_EQ(rig.sram_word(0x20001018), c.r0);
+                EXPECT_TRUE(rig.cpu->exceptions().empty());
+                continue;
+            }
+            EXPECT_EQ(rig.cpu->reg(UC_ARM_REG_PC), rig.sym("in_handler")) << "the firmware's handler runs";
+            EXPECT_EQ(rig.sram_word(0x20001004), c.cfsr) << "CFSR";
+            EXPECT_EQ(rig.sram_word(0x20001008), *c.at ? rig.sym(c.at) : 0u) << "stacked PC";
+            EXPECT_EQ(rig.sram_word(0x2000100C), enabled ? exc::kUsageFault : exc::kHardFault);
+            EXPECT_EQ(rig.sram_word(0x20001010), enabled ? 0u : fault::kHfsrForced) << "HFSR";
+            if (c.cfsr != fault::kInvState) {  // (those cases branch through r0)
+                EXPECT_EQ(rig.sram_word(0x2000101C), 0x5A5A5A5Au) << "the faulting instruction wrote no register";
+            }
+            const bool halfword_base = c.selector == 12 || c.selector == 13;
+            EXPECT_EQ(rig.sram_word(0x20001020), halfword_base ? 0x20000802u : 0x20000801u) << "nor wrote back its base";
+            EXPECT_EQ(rig.sram_word(0x20000800), 0x11223344u) << "nor stored";
+            EXPECT_EQ(rig.sram_word(0x20000804), 0x55667788u) << "nor stored";
+            if (c.selector == 3) {
+                EXPECT_EQ(rig.sram_word(0x20001014), rig.sym("after_null_call") | 1u) << "the call's return address in LR";
+            }
+            ASSERT_EQ(rig.cpu->exceptions().size(), 1u);
+            EXPECT_EQ(rig.cpu->exception_counts()[enabled ? exc::kUsageFault : exc::kHardFault], 1u);
+            EXPECT_EQ(stop.message.find("lockup"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace board

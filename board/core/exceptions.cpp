@@ -128,6 +128,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     std::uint32_t vector = 0;
     (void)mem_.peek(scs_.vtor() + 4 * n, &vector, 4);
     ++exception_count_;
+    if (n < exception_counts_.size()) ++exception_counts_[n];
     ExceptionRecord rec{clock_.now(), n, extended, return_address, cause};
     if (exceptions_.size() < exception_log_limit_) exceptions_.push_back(rec);
     if (on_exception_) on_exception_(rec);

@@ -72,6 +72,9 @@ struct Register {
     Access access = Access::ReadWrite;
     std::uint16_t count = 1;
     Store store = Store::Merge;
+    // Names of bits 0..31 as read (32 entries, null for unnamed ones), for
+    // messages such as "polling I2C1 MCS bit BUSY"; null if none are named.
+    const char* const* bits = nullptr;
 };
 
 // Byte lanes of a 1-, 2- or 4-byte access at `offset` within its word.

@@ -36,7 +36,7 @@ constexpr Register kRegisters[] = {
 
 Scs::Scs(BuildContext& context, const BlockSpec& /*spec*/) : Scs(context.clock()) {}
 
-std::span<const Register> Scs::registers() const { return kRegisters; }
+std::span<const Register> Scs::register_table() { return kRegisters; }
 
 void Scs::visit_state(StateVisitor& v) {
     v("pending", pending_);

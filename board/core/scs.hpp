@@ -53,7 +53,6 @@ inline constexpr std::uint32_t kHfsrVectTbl = 1u << 1;
 
 class Scs final : public Device, public IrqSink {
 public:
-    static constexpr std::uint32_t kBase = 0xE000E000;
     static constexpr unsigned kDeviceIrqs = 139;
     static constexpr unsigned kExceptions = exc::kFirstDevice + kDeviceIrqs;
     static constexpr int kThreadPriority = 256;
@@ -64,7 +63,9 @@ public:
 
     [[nodiscard]] std::string_view name() const override { return "scs"; }
     void reset() override;
-    [[nodiscard]] std::span<const Register> registers() const override;
+    [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
+    // The register table, the same for every instance.
+    [[nodiscard]] static std::span<const Register> register_table();
     std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
     [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
     void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
@@ -108,6 +109,8 @@ public:
     void set_fpcar(std::uint32_t v) { fpcar_ = v & ~7u; }
     [[nodiscard]] std::uint32_t fpdscr() const { return fpdscr_; }
     [[nodiscard]] bool stack_align_8() const { return (ccr_ & (1u << 9)) != 0; }
+    // The configuration and control register (UNALIGN_TRP bit 3, DIV_0_TRP bit 4).
+    [[nodiscard]] std::uint32_t ccr() const { return ccr_; }
 
     // The exception number the core runs (IPSR), for ICSR.VECTACTIVE.
     void set_ipsr_source(std::function<unsigned()> f) { ipsr_ = std::move(f); }

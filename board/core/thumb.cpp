@@ -186,7 +186,138 @@ bool is_pure_poll(std::uint32_t start, std::span<const std::uint8_t> code) {
     return load && ends_back && (inputs & written) == 0;
 }
 
+// The check an instruction needs before it runs (see usage_check::*), if any.
+bool decode_check(std::uint16_t hw, std::uint16_t hw2, bool wide, TrapCheck& c) {
+    auto set = [&](std::uint8_t kind, std::uint8_t align, int base, std::int32_t disp, const char* what) {
+        c.kind = kind;
+        c.align = align;
+        c.base = static_cast<std::int8_t>(base);
+        c.displacement = disp;
+        c.what = what;
+        return true;
+    };
+    if (!wide) {
+        const int rn = (hw >> 3) & 7;
+        if ((hw & 0xF000) == 0x6000) {  // STR/LDR Rt, [Rn, #imm5*4]
+            return set(usage_check::kUnaligned, 4, rn, static_cast<std::int32_t>(((hw >> 6) & 31) * 4), "word access");
+        }
+        if ((hw & 0xF000) == 0x8000) {  // STRH/LDRH Rt, [Rn, #imm5*2]
+            return set(usage_check::kUnaligned, 2, rn, static_cast<std::int32_t>(((hw >> 6) & 31) * 2), "halfword access");
+        }
+        if ((hw & 0xF000) == 0x5000) {  // register offset
+            const unsigned opc = (hw >> 9) & 7;
+            if (opc == 2 || opc == 3 || opc == 6) return false;  // bytes
+            set(usage_check::kUnaligned, (opc == 0 || opc == 4) ? 4 : 2, rn, 0, (opc == 0 || opc == 4) ? "word access" : "halfword access");
+            c.index = static_cast<std::int8_t>((hw >> 6) & 7);
+            return true;
+        }
+        if ((hw & 0xF000) == 0xC000) {  // STMIA/LDMIA Rn!, {list}
+            return set(usage_check::kAligned, 4, (hw >> 8) & 7, 0, "load or store multiple");
+        }
+        return false;
+    }
+    const int rn = hw & 0xF;
+    if ((hw & 0xFE00) == 0xF800) {  // load/store single
+        const unsigned size = (hw >> 5) & 3;
+        const bool load = (hw & 0x0010) != 0;
+        const int rt = hw2 >> 12;
+        if (size == 0 || size == 3) return false;  // bytes, undefined
+        if (size == 1 && load && rt == 15) return false;  // memory hints
+        if ((hw & 0x0100) && !load) return false;  // no signed store
+        const std::uint8_t align = size == 2 ? 4 : 2;
+        const char* what = size == 2 ? "word access" : "halfword access";
+        if (rn == 15) {  // literal
+            if (!load) return false;
+            const auto imm = static_cast<std::int32_t>(hw2 & 0xFFF);
+            return set(usage_check::kUnaligned, align, 15, (hw & 0x0080) ? imm : -imm, what);
+        }
+        if (hw & 0x0080) return set(usage_check::kUnaligned, align, rn, static_cast<std::int32_t>(hw2 & 0xFFF), what);
+        if (hw2 & 0x0800) {  // imm8: pre- or post-indexed, or unprivileged
+            const bool pre = (hw2 & 0x0400) != 0, up = (hw2 & 0x0200) != 0;
+            const auto imm = static_cast<std::int32_t>(hw2 & 0xFF);
+            return set(usage_check::kUnaligned, align, rn, pre ? (up ? imm : -imm) : 0, what);
+        }
+        if ((hw2 & 0x0FC0) == 0) {  // register offset, LSL #0-3
+            set(usage_check::kUnaligned, align, rn, 0, what);
+            c.index = static_cast<std::int8_t>(hw2 & 0xF);
+            c.shift = static_cast<std::int8_t>((hw2 >> 4) & 3);
+            return true;
+        }
+        return false;
+    }
+    if ((hw & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusives, table branches
+        const bool pre = (hw & 0x0100) != 0, writeback = (hw & 0x0020) != 0;
+        if (pre || writeback) {
+            if (rn == 13 || rn == 15) return false;  // the stack pointer and literals are word aligned
+            const auto imm = static_cast<std::int32_t>((hw2 & 0xFF) * 4);
+            return set(usage_check::kAligned, 4, rn, pre ? ((hw & 0x0080) ? imm : -imm) : 0, "LDRD or STRD");
+        }
+        if ((hw & 0xFFE0) == 0xE840) {  // LDREX/STREX (word)
+            return set(usage_check::kAligned, 4, rn, static_cast<std::int32_t>((hw2 & 0xFF) * 4), "exclusive access");
+        }
+        if ((hw & 0xFFE0) == 0xE8C0 && ((hw2 >> 4) & 0xF) == 5) {  // LDREXH/STREXH
+            return set(usage_check::kAligned, 2, rn, 0, "exclusive access");
+        }
+        return false;
+    }
+    if ((hw & 0xFE40) == 0xE800) {  // LDM/STM
+        const unsigned op = (hw >> 7) & 3;
+        if ((op != 1 && op != 2) || rn == 13) return false;  // the stack pointer is word aligned
+        const auto count = static_cast<std::int32_t>(std::popcount(static_cast<unsigned>(hw2)));
+        return set(usage_check::kAligned, 4, rn, op == 2 ? -4 * count : 0, "load or store multiple");
+    }
+    if ((hw & 0xFFD0) == 0xFB90 && (hw2 & 0x00F0) == 0x00F0) {  // SDIV/UDIV
+        c.kind = usage_check::kDivide;
+        c.divisor = static_cast<std::int8_t>(hw2 & 0xF);
+        c.what = "divide";
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool condition_passed(unsigned cond, std::uint32_t xpsr) {
+    const bool n = (xpsr >> 31) & 1, z = (xpsr >> 30) & 1, c = (xpsr >> 29) & 1, v = (xpsr >> 28) & 1;
+    bool r = true;
+    switch (cond >> 1) {
+        case 0: r = z; break;
+        case 1: r = c; break;
+        case 2: r = n; break;
+        case 3: r = v; break;
+        case 4: r = c && !z; break;
+        case 5: r = n == v; break;
+        case 6: r = !z && n == v; break;
+        default: return true;  // AL (and 15, unused in IT blocks)
+    }
+    return (cond & 1) ? !r : r;
+}
+
+std::vector<TrapCheck> trap_checks(std::span<const std::uint8_t> code) {
+    std::vector<TrapCheck> out;
+    unsigned itstate = 0;  // firstcond:mask of an IT block in progress
+    std::size_t i = 0;
+    while (i + 1 < code.size()) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        const bool wide = is_wide(hw) && i + 3 < code.size();
+        const auto hw2 = wide ? static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8)) : std::uint16_t{0};
+        const unsigned cond = (itstate & 0xF) != 0 ? itstate >> 4 : 14;
+        TrapCheck c;
+        if (decode_check(hw, hw2, wide, c)) {
+            c.offset = static_cast<std::uint32_t>(i);
+            c.cond = static_cast<std::uint8_t>(cond);
+            out.push_back(c);
+        }
+        // The IT state advances after each instruction of its block.
+        if ((itstate & 0xF) != 0) {
+            itstate = (itstate & 0x7) == 0 ? 0 : (itstate & 0xE0) | ((itstate << 1) & 0x1F);
+        } else if (!wide && (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0) {
+            itstate = hw & 0xFF;
+        }
+        i += wide ? 4 : 2;
+    }
+    return out;
+}
 
 BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> code) {
     BlockInfo info;
@@ -196,13 +327,16 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
     while (i + 1 < code.size()) {
         const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
         Insn in;
+        TrapCheck check;
         if (is_wide(hw) && i + 3 < code.size()) {
             const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
             in = decode32(hw, hw2);
+            if (decode_check(hw, hw2, true, check)) info.checks |= check.kind;
             info.ends_wfi = hw == 0xF3AF && hw2 == 0x8003;
             i += 4;
         } else {
             in = decode16(hw);
+            if (decode_check(hw, 0, false, check)) info.checks |= check.kind;
             info.ends_wfi = hw == 0xBF30;
             if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
             i += 2;

@@ -13,6 +13,16 @@
 
 namespace board {
 
+// Checks the engine does not make by itself, before an instruction runs: the
+// bits of BlockInfo::checks and TrapCheck::kind. kUnaligned and kDivide are
+// the bit positions of CCR.UNALIGN_TRP and CCR.DIV_0_TRP, so that
+// `(ccr & 0x18) | kAligned` is the set of checks in force.
+namespace usage_check {
+inline constexpr std::uint8_t kAligned = 1u << 0;    // LDRD/STRD, LDM/STM, exclusives: always word (or halfword) aligned
+inline constexpr std::uint8_t kUnaligned = 1u << 3;  // LDR/STR/LDRH/STRH/LDRSH: aligned while CCR.UNALIGN_TRP is set
+inline constexpr std::uint8_t kDivide = 1u << 4;     // SDIV/UDIV: a zero divisor traps while CCR.DIV_0_TRP is set
+}  // namespace usage_check
+
 struct BlockInfo {
     std::uint32_t size = 0;         // bytes
     std::uint32_t instructions = 0;
@@ -30,6 +40,10 @@ struct BlockInfo {
     // so a second turn that loads the same values leaves everything as the
     // first left it ("ldr r3, [r0, #24]; lsls r3, r3, #26; bmi <self>").
     bool pure_poll = false;
+    // The usage_check::* kinds of its instructions (0 for nearly every block), and
+    // those already armed for it (see Cpu).
+    std::uint8_t checks = 0;
+    std::uint8_t armed = 0;
 };
 
 // Cycle costs of the modelled core: one cycle per instruction, two for a
@@ -49,6 +63,25 @@ struct MemoryAccess {
     std::uint32_t size = 4;
 };
 [[nodiscard]] std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code);
+
+// An instruction that needs a check before it runs (usage_check::*), with what the
+// check needs: the address it accesses is
+//   base + (index << shift) + displacement   (displacement 0 when post-indexed)
+// where base is R[base], or Align(PC, 4) for base 15; a divide's divisor is
+// R[divisor]. `cond` is its condition inside an IT block (14: always).
+struct TrapCheck {
+    std::uint32_t offset = 0;  // of the instruction in its block
+    std::uint8_t kind = 0;
+    std::uint8_t cond = 14;
+    std::uint8_t align = 1;  // bytes
+    std::int8_t base = -1, index = -1, shift = 0, divisor = -1;
+    std::int32_t displacement = 0;
+    const char* what = "";   // the instruction's kind, for messages
+};
+// The checks of a block's instructions, in order.
+[[nodiscard]] std::vector<TrapCheck> trap_checks(std::span<const std::uint8_t> code);
+// Whether a condition (0..14) passes on the flags of an xPSR value.
+[[nodiscard]] bool condition_passed(unsigned cond, std::uint32_t xpsr);
 
 // True for the 16-bit halfword that starts a 32-bit Thumb-2 instruction.
 [[nodiscard]] constexpr bool is_wide(std::uint16_t hw) {

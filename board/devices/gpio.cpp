@@ -58,7 +58,7 @@ GpioPort::GpioPort(Clock& clock, char letter, IrqSink* irq, unsigned device_irq)
 GpioPort::GpioPort(BuildContext& context, const BlockSpec& spec)
     : GpioPort(context.clock(), static_cast<char>('A' + spec.instance), &context.irq(), static_cast<unsigned>(spec.irq)) {}
 
-std::span<const Register> GpioPort::registers() const { return kRegisters; }
+std::span<const Register> GpioPort::register_table() { return kRegisters; }
 
 void GpioPort::visit_state(StateVisitor& v) {
     v("regs", regs_);

@@ -1,5 +1,7 @@
 #include "devices/i2c_master.hpp"
 
+#include <array>
+
 #include "devices/gpio.hpp"
 #include "platform.hpp"
 
@@ -7,9 +9,12 @@ namespace board {
 
 namespace {
 
+constexpr std::array<const char*, 32> kMcsBits = {"BUSY", "ERROR", "ADRACK", "DATACK", "ARBLST", "IDLE", "BUSBSY", "CLKTO"};
+constexpr std::array<const char*, 32> kMbmonBits = {"SCL", "SDA"};
+
 constexpr Register kRegisters[] = {
     {I2cMaster::kMsa, "MSA"},
-    {I2cMaster::kMcs, "MCS"},
+    {I2cMaster::kMcs, "MCS", Access::ReadWrite, 1, Store::Merge, kMcsBits.data()},
     {I2cMaster::kMdr, "MDR"},
     {I2cMaster::kMtpr, "MTPR"},
     {I2cMaster::kMimr, "MIMR"},
@@ -17,7 +22,7 @@ constexpr Register kRegisters[] = {
     {I2cMaster::kMmis, "MMIS", Access::ReadOnly},
     {I2cMaster::kMicr, "MICR", Access::WriteOnly, 1, Store::Lanes},
     {I2cMaster::kMcr, "MCR"},
-    {I2cMaster::kMbmon, "MBMON", Access::ReadOnly},
+    {I2cMaster::kMbmon, "MBMON", Access::ReadOnly, 1, Store::Merge, kMbmonBits.data()},
     {I2cMaster::kPp, "PP", Access::ReadOnly},
     {I2cMaster::kPc, "PC"},
 };
@@ -41,7 +46,7 @@ I2cMaster::I2cMaster(BuildContext& context, const BlockSpec& spec)
     : I2cMaster(context.clock(), context.i2c_bus(spec.instance), context.gpio(spec.pins[0].port), spec.pins[0].pin,
                 spec.pins[1].pin, spec.pins[0].function, std::string(spec.name)) {}
 
-std::span<const Register> I2cMaster::registers() const { return kRegisters; }
+std::span<const Register> I2cMaster::register_table() { return kRegisters; }
 
 void I2cMaster::visit_state(StateVisitor& v) {
     v("msa", msa_);

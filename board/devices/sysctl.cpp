@@ -12,26 +12,34 @@ namespace {
 Picos period_of(std::uint64_t hz) { return (kPicosPerSecond + hz / 2) / hz; }
 
 
+constexpr std::array<const char*, 32> kRisBits = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "PLLLRIS"};
+constexpr std::array<const char*, 32> kPllStatBits = {"LOCK"};
+// One bit per instance (run-mode clock gates, presence and ready bits).
+constexpr std::array<const char*, 32> kPorts = {"A", "B", "C", "D", "E", "F"};
+constexpr std::array<const char*, 32> kInstances = {"0", "1", "2", "3", "4", "5", "6", "7"};
+constexpr Access RO = Access::ReadOnly, RW = Access::ReadWrite;
+constexpr Store M = Store::Merge;
+
 constexpr Register kRegisters[] = {
-    {SysCtl::kRis, "RIS", Access::ReadOnly},
-    {SysCtl::kMisc, "MISC", Access::ReadWrite, 1, Store::Lanes},
+    {SysCtl::kRis, "RIS", RO, 1, M, kRisBits.data()},
+    {SysCtl::kMisc, "MISC", RW, 1, Store::Lanes},
     {SysCtl::kRcc, "RCC"},
     {SysCtl::kRcc2, "RCC2"},
     {SysCtl::kPllFreq0, "PLLFREQ0"},
     {SysCtl::kPllFreq1, "PLLFREQ1"},
-    {SysCtl::kPllStat, "PLLSTAT", Access::ReadOnly},
-    {SysCtl::kPpBase + 0x04, "PPTIMER", Access::ReadOnly},
-    {SysCtl::kPpBase + 0x08, "PPGPIO", Access::ReadOnly},
-    {SysCtl::kPpBase + 0x18, "PPUART", Access::ReadOnly},
-    {SysCtl::kPpBase + 0x20, "PPI2C", Access::ReadOnly},
-    {SysCtl::kRcgcBase + 0x04, "RCGCTIMER"},
-    {SysCtl::kRcgcBase + 0x08, "RCGCGPIO"},
-    {SysCtl::kRcgcBase + 0x18, "RCGCUART"},
-    {SysCtl::kRcgcBase + 0x20, "RCGCI2C"},
-    {SysCtl::kPrBase + 0x04, "PRTIMER", Access::ReadOnly},
-    {SysCtl::kPrBase + 0x08, "PRGPIO", Access::ReadOnly},
-    {SysCtl::kPrBase + 0x18, "PRUART", Access::ReadOnly},
-    {SysCtl::kPrBase + 0x20, "PRI2C", Access::ReadOnly},
+    {SysCtl::kPllStat, "PLLSTAT", RO, 1, M, kPllStatBits.data()},
+    {SysCtl::kPpBase + 0x04, "PPTIMER", RO, 1, M, kInstances.data()},
+    {SysCtl::kPpBase + 0x08, "PPGPIO", RO, 1, M, kPorts.data()},
+    {SysCtl::kPpBase + 0x18, "PPUART", RO, 1, M, kInstances.data()},
+    {SysCtl::kPpBase + 0x20, "PPI2C", RO, 1, M, kInstances.data()},
+    {SysCtl::kRcgcBase + 0x04, "RCGCTIMER", RW, 1, M, kInstances.data()},
+    {SysCtl::kRcgcBase + 0x08, "RCGCGPIO", RW, 1, M, kPorts.data()},
+    {SysCtl::kRcgcBase + 0x18, "RCGCUART", RW, 1, M, kInstances.data()},
+    {SysCtl::kRcgcBase + 0x20, "RCGCI2C", RW, 1, M, kInstances.data()},
+    {SysCtl::kPrBase + 0x04, "PRTIMER", RO, 1, M, kInstances.data()},
+    {SysCtl::kPrBase + 0x08, "PRGPIO", RO, 1, M, kPorts.data()},
+    {SysCtl::kPrBase + 0x18, "PRUART", RO, 1, M, kInstances.data()},
+    {SysCtl::kPrBase + 0x20, "PRI2C", RO, 1, M, kInstances.data()},
 };
 
 using RccMoscDis = Bit<0>;
@@ -73,7 +81,7 @@ SysCtl::SysCtl(Clock& clock, std::span<const Gate> present)
 
 SysCtl::SysCtl(BuildContext& context, const BlockSpec& /*spec*/) : SysCtl(context.clock(), platform_gates()) {}
 
-std::span<const Register> SysCtl::registers() const { return kRegisters; }
+std::span<const Register> SysCtl::register_table() { return kRegisters; }
 
 void SysCtl::visit_state(StateVisitor& v) {
     v("ris", ris_);

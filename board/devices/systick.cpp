@@ -1,5 +1,7 @@
 #include "devices/systick.hpp"
 
+#include <array>
+
 #include "core/scs.hpp"
 #include "devices/sysctl.hpp"
 #include "platform.hpp"
@@ -8,8 +10,12 @@ namespace board {
 
 namespace {
 
+constexpr std::array<const char*, 32> kCtrlBits = {"ENABLE", "TICKINT", "CLKSOURCE", nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr, "COUNT"};
+
 constexpr Register kRegisters[] = {
-    {SysTick::kCtrl, "STCTRL"},
+    {SysTick::kCtrl, "STCTRL", Access::ReadWrite, 1, Store::Merge, kCtrlBits.data()},
     {SysTick::kReload, "STRELOAD"},
     {SysTick::kCurrent, "STCURRENT"},
     {SysTick::kCalib, "STCALIB", Access::ReadOnly},
@@ -30,7 +36,7 @@ SysTick::SysTick(Clock& clock, Scs& scs, ClockSource& sysclk, ClockSource& piosc
 SysTick::SysTick(BuildContext& context, const BlockSpec& /*spec*/)
     : SysTick(context.clock(), context.scs(), context.sysctl().sysclk(), context.sysctl().piosc()) {}
 
-std::span<const Register> SysTick::registers() const { return kRegisters; }
+std::span<const Register> SysTick::register_table() { return kRegisters; }
 
 void SysTick::visit_state(StateVisitor& v) {
     v("ctrl", ctrl_);

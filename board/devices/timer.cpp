@@ -1,5 +1,6 @@
 #include "devices/timer.hpp"
 
+#include <array>
 #include <utility>
 
 #include "devices/sysctl.hpp"
@@ -9,14 +10,17 @@ namespace board {
 
 namespace {
 
+constexpr std::array<const char*, 32> kCtlBits = {"TAEN", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "TBEN"};
+constexpr std::array<const char*, 32> kRisBits = {"TATORIS"};
+
 constexpr Register kRegisters[] = {
     {GpTimer::kCfg, "CFG"},
     {GpTimer::kTamr, "TAMR"},
     {GpTimer::kTbmr, "TBMR"},
-    {GpTimer::kCtl, "CTL"},
+    {GpTimer::kCtl, "CTL", Access::ReadWrite, 1, Store::Merge, kCtlBits.data()},
     {GpTimer::kImr, "IMR"},
-    {GpTimer::kRis, "RIS", Access::ReadOnly},
-    {GpTimer::kMis, "MIS", Access::ReadOnly},
+    {GpTimer::kRis, "RIS", Access::ReadOnly, 1, Store::Merge, kRisBits.data()},
+    {GpTimer::kMis, "MIS", Access::ReadOnly, 1, Store::Merge, kRisBits.data()},
     {GpTimer::kIcr, "ICR", Access::WriteOnly, 1, Store::Lanes},
     {GpTimer::kTailr, "TAILR"},
     {GpTimer::kTar, "TAR", Access::ReadOnly},
@@ -40,7 +44,7 @@ GpTimer::GpTimer(BuildContext& context, const BlockSpec& spec)
     sysclk_.connect(context.sysctl().sysclk());
 }
 
-std::span<const Register> GpTimer::registers() const { return kRegisters; }
+std::span<const Register> GpTimer::register_table() { return kRegisters; }
 
 void GpTimer::visit_state(StateVisitor& v) {
     v("cfg", cfg_);

@@ -73,7 +73,9 @@ public:
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    [[nodiscard]] std::span<const Register> registers() const override;
+    [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
+    // The register table, the same for every instance.
+    [[nodiscard]] static std::span<const Register> register_table();
     std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
     [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
     void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;

@@ -1,5 +1,6 @@
 #include "devices/uart.hpp"
 
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -11,10 +12,12 @@ namespace board {
 
 namespace {
 
+constexpr std::array<const char*, 32> kFrBits = {nullptr, nullptr, nullptr, "BUSY", "RXFE", "TXFF", "RXFF", "TXFE"};
+
 constexpr Register kRegisters[] = {
     {Uart::kDr, "DR", Access::ReadWrite, 1, Store::Lanes},
     {Uart::kRsr, "RSR"},
-    {Uart::kFr, "FR", Access::ReadOnly},
+    {Uart::kFr, "FR", Access::ReadOnly, 1, Store::Merge, kFrBits.data()},
     {Uart::kIlpr, "ILPR"},
     {Uart::kIbrd, "IBRD"},
     {Uart::kFbrd, "FBRD"},
@@ -61,7 +64,7 @@ Uart::Uart(BuildContext& context, const BlockSpec& spec)
                 spec.pins[0].pin},
            std::string(spec.name), &context.irq(), static_cast<unsigned>(spec.irq)) {}
 
-std::span<const Register> Uart::registers() const { return kRegisters; }
+std::span<const Register> Uart::register_table() { return kRegisters; }
 
 void Uart::visit_state(StateVisitor& v) {
     v("ibrd", ibrd_);

@@ -9,11 +9,14 @@ namespace systest {
 namespace {
 
 constexpr std::uint32_t kCpacr = 0xE000ED88, kFpccr = 0xE000EF34, kIser0 = 0xE000E100;
-constexpr std::uint32_t kSysCtl = 0x400FE000, kRcc = kSysCtl + 0x060, kRcc2 = kSysCtl + 0x070;
-constexpr std::uint32_t kRcgcTimer = kSysCtl + 0x604, kRcgcGpio = kSysCtl + 0x608, kRcgcUart = kSysCtl + 0x618,
-                        kRcgcI2c = kSysCtl + 0x620;
-constexpr std::uint32_t kGpioA = 0x40004000, kGpioF = 0x40025000, kUart0 = 0x4000C000, kI2c1 = 0x40021000,
-                        kTimer1 = 0x40031000;
+// Block bases from the platform table; register offsets as the register
+// contract gives them.
+const std::uint32_t kSysCtl = board::platform_block("sysctl").base, kRcc = kSysCtl + 0x060, kRcc2 = kSysCtl + 0x070;
+const std::uint32_t kRcgcTimer = kSysCtl + 0x604, kRcgcGpio = kSysCtl + 0x608, kRcgcUart = kSysCtl + 0x618,
+                    kRcgcI2c = kSysCtl + 0x620;
+const std::uint32_t kGpioA = board::platform_block("gpio_a").base, kGpioF = board::platform_block("gpio_f").base,
+                    kUart0 = board::platform_block("uart0").base, kI2c1 = board::platform_block("i2c1").base,
+                    kTimer1 = board::platform_block("timer1").base;
 
 class BringUp : public ::testing::Test {
 protected:

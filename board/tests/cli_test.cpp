@@ -43,6 +43,7 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
         {"lockup", {}, 5, "hard fault"},
         {"lockup", {"--on-fault", "continue"}, 6, "lockup"},
         {"rom_call", {}, 7, "system control table slot 9"},
+        {"null_call", {}, 5, "hard fault: escalated usage fault (execution in ARM state"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
@@ -53,6 +54,18 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
         EXPECT_EQ(r.exit_code, c.exit_code);
         expect_one_line_error(r, c.message_part);
     }
+}
+
+// The summary counts every exception of the run per exception number, however
+// many there are.
+TEST(Cli, ExceptionCountsCoverTheWholeRun) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.05", "--summary", dir.file("s.json"), std::string(TEST_IMAGES) + "/svc_storm.elf"},
+                           dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;  // the image handles its supervisor calls
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    EXPECT_EQ(summary.at("exceptions").at("total"), 3000);
+    EXPECT_EQ(summary.at("exceptions").at("by_number"), nlohmann::json({{"11", 3000}}));
 }
 
 TEST(Cli, GoodRunPrintsTheConsoleAndExitsZero) {

@@ -111,3 +111,40 @@ TEST(OtherFirmware, ButtonsByName) {
 
 }  // namespace
 }  // namespace systest
+
+namespace systest {
+namespace {
+
+TEST(OtherFirmware, UnhandledRegistersReportedOnStderrByNameAndTime) {
+    TempDir dir;
+    const std::string image = std::string(TEST_IMAGES) + "/misuse.elf";
+    const auto r = run_sim({image, "--seconds", "0.01", "--summary", dir.file("s.json")}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // Ten lines for uart0, then the count of the rest (two more stores, the
+    // load and the read-only store).
+    ASSERT_EQ(lines.size(), 11u) << r.err;
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("norvale-sim: 0.0000")) << lines[i];
+        EXPECT_NE(lines[i].find(" uart0: store of 0x0000000" + std::string(1, "0123456789"[i]) +
+                                " to unknown offset 0x100 (ignored)"),
+                  std::string::npos)
+            << lines[i];
+    }
+    EXPECT_EQ(lines[10], "norvale-sim: uart0: 4 more reports not shown (see --summary)");
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    const auto& v = summary.at("violations");
+    ASSERT_EQ(v.size(), 14u);
+    EXPECT_NE(v[12].get<std::string>().find("uart0: "), std::string::npos);
+    EXPECT_NE(v[12].get<std::string>().find("load from unknown offset 0x104 (reads 0)"), std::string::npos);
+    EXPECT_NE(v[13].get<std::string>().find("store of 0x000000FF to read-only FR (ignored)"), std::string::npos);
+
+    const auto quiet = run_sim({image, "--seconds", "0.01", "--quiet"}, dir);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+}  // namespace systest

@@ -6,8 +6,8 @@
 namespace systest {
 namespace {
 
-constexpr std::uint32_t kTimer1Ctl = 0x4003100C;
-constexpr std::uint32_t kGpioF = 0x40025000;
+const std::uint32_t kTimer1Ctl = board::platform_block("timer1").base + board::GpTimer::kCtl;
+const std::uint32_t kGpioF = board::platform_block("gpio_f").base;
 constexpr Picos kTickPeriod = 12'500'001 * kCycle50;  // TAILR + 1 system clocks
 
 TEST(Tick, TimeOutEveryPeriodFromOnePeriodAfterTheStart) {
