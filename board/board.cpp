@@ -203,6 +203,14 @@ Board::~Board() {
 
 StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
 
+void Board::drain_console(Picos limit) {
+    const Picos until = clock_.now() + limit;
+    Uart& u = uart0();
+    while ((u.tx_fifo_level() > 0 || u.transmitting()) && clock_.next_event() <= until) {
+        clock_.run_until(clock_.next_event());
+    }
+}
+
 void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());
     if (bus_trace_) bus_trace_->flush();

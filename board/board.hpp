@@ -70,6 +70,10 @@ public:
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
     void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+    // Lets the devices run on without the core until UART0 has sent all it
+    // holds, for at most `limit` of virtual time (a core stopped at a fault
+    // leaves the UART sending, as on the real chip).
+    void drain_console(Picos limit);
     // Flushes trace files up to the current time; throws OutputError naming
     // a file that could not be written.
     void flush_traces();

@@ -285,6 +285,9 @@ int run(int argc, char** argv) {
     sigaction(SIGINT, &sa_int, nullptr);
     sigaction(SIGTERM, &sa_int, nullptr);
     sigaction(SIGHUP, &sa_int, nullptr);  // the terminal went away
+    // A reader that closes standard output ends the run cleanly (the console
+    // sees EPIPE), rather than killing the program before its summary.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
     const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;
@@ -301,8 +304,13 @@ int run(int argc, char** argv) {
         const std::string typed = out->read_input();
         if (!typed.empty()) b->console_input(typed);
         stop = b->run_until(target);
+        if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
+            stop.reason == board::StopReason::RomTrap) {
+            // The core has stopped; the UART still sends what its FIFO holds.
+            b->drain_console(board::kPicosPerSecond);
+        }
         out->flush();
-        if (!out->error().empty()) break;
+        if (!out->error().empty() || out->closed()) break;
         b->flush_traces();
         if (console_log) console_log->flush();
         if (stop.reason != board::StopReason::EndOfTime) break;
@@ -354,6 +362,8 @@ int run(int argc, char** argv) {
                                               : nlohmann::json(nullptr);
         }
         if (stalled) j["end"] = "stall";
+        if (out->closed()) j["end"] = "console closed";
+        j["console"] = {{"target", serial}, {"dropped_bytes", out->dropped_bytes()}, {"reader_closed", out->closed()}};
         j["final"] = core.json();
         if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, j);
         if (!summary_file.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,13 +18,64 @@ namespace {
 
 std::atomic<bool> g_abort{false};
 
+// What can be read from fd now, without waiting (at most 64 KiB).
+std::string read_available(int fd) {
+    std::string out;
+    if (fd < 0) return out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() >= 65536) break;
+    }
+    return out;
+}
+
+// Where a terminal's cursor is after the bytes so far: inside an escape
+// sequence or not, at the start of a line or not.
+class CursorState {
+public:
+    void put(std::uint8_t byte) {
+        switch (state_) {
+            case State::Escape: state_ = byte == '[' ? State::Csi : State::Text; return;
+            case State::Csi:
+                if ((byte >= 0x40 && byte <= 0x7E) || byte == 0x18 || byte == 0x1A) state_ = State::Text;
+                return;
+            case State::Text: break;
+        }
+        if (byte == 0x1B) {
+            state_ = State::Escape;
+            line_start_ = false;
+            return;
+        }
+        line_start_ = byte == '\n';
+    }
+    // What moves the cursor to the start of the line below: CAN ends an
+    // unfinished escape sequence first.
+    [[nodiscard]] std::string finish() const {
+        std::string s;
+        if (state_ != State::Text) s += '\x18';
+        if (!line_start_) s += "\r\n";
+        return s;
+    }
+
+private:
+    enum class State { Text, Escape, Csi };
+    State state_ = State::Text;
+    bool line_start_ = true;
+};
+
+// Standard output or a file: every byte is written, a slow reader waited for.
 class FdConsole : public Console {
 public:
     FdConsole(int fd, bool owned, std::string where, std::string label)
-        : fd_(fd), owned_(owned), where_(std::move(where)), label_(std::move(label)) {}
+        : fd_(fd), owned_(owned), terminal_(!owned && ::isatty(fd) == 1), where_(std::move(where)),
+          label_(std::move(label)) {}
     ~FdConsole() override {
         FdConsole::close();
-        if (peer_ >= 0) ::close(peer_);
         if (restore_tty_) ::tcsetattr(input_fd_, TCSANOW, &saved_tty_);
     }
     // Reads what is typed on fd; a terminal is put in raw mode (no line
@@ -39,22 +91,12 @@ public:
             restore_tty_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
         }
     }
-    [[nodiscard]] std::string read_input() override {
-        std::string out;
-        if (input_fd_ < 0) return out;
-        for (;;) {
-            pollfd p{input_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-            char buf[4096];
-            const ssize_t n = ::read(input_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            if (out.size() >= 65536) break;
-        }
-        return out;
-    }
+    [[nodiscard]] std::string read_input() override { return read_available(input_fd_); }
     void close() override {
         if (fd_ < 0) return;
+        if (terminal_ && !closed_ && error_.empty()) {
+            for (const char c : cursor_.finish()) buf_.push_back(static_cast<std::uint8_t>(c));
+        }
         flush();
         if (owned_ && ::close(fd_) != 0 && error_.empty()) {
             error_ = "console: cannot write " + label_ + ": " + std::strerror(errno);
@@ -62,11 +104,13 @@ public:
         fd_ = -1;
     }
     void put(std::uint8_t byte) override {
+        if (terminal_) cursor_.put(byte);
         buf_.push_back(byte);
         if (buf_.size() >= 4096) flush();
     }
     void flush() override {
-        if (fd_ < 0) {
+        if (fd_ < 0 || closed_ || !error_.empty()) {
+            dropped_ += buf_.size();
             buf_.clear();
             return;
         }
@@ -77,36 +121,112 @@ public:
                 done += static_cast<std::size_t>(n);
                 continue;
             }
-            // A reader that is slow (or a pty nobody has attached to yet) is
-            // waited for, so nothing is lost, until the run is being stopped.
+            // A slow reader is waited for, so nothing is lost, until the run
+            // is being stopped.
             if ((errno == EAGAIN || errno == EINTR) && !g_abort.load()) {
                 pollfd p{fd_, POLLOUT, 0};
                 ::poll(&p, 1, 100);
                 continue;
             }
-            // The run is being stopped: what is left is dropped. Otherwise the
-            // destination failed (full device, reader gone): say so once.
-            if (errno != EAGAIN && errno != EINTR && error_.empty()) {
+            if (errno == EPIPE) {
+                closed_ = true;  // the reader is gone (`| head`): not a failure
+            } else if (errno != EAGAIN && errno != EINTR && error_.empty()) {
+                // The destination failed (a full device): say so once.
                 error_ = "console: cannot write " + label_ + ": " + std::strerror(errno);
             }
             break;
         }
+        dropped_ += buf_.size() - done;
         buf_.clear();
     }
     [[nodiscard]] std::string where() const override { return where_; }
     [[nodiscard]] const std::string& error() const override { return error_; }
-    void keep_open(int fd) { peer_ = fd; }
+    [[nodiscard]] std::uint64_t dropped_bytes() const override { return dropped_; }
+    [[nodiscard]] bool closed() const override { return closed_; }
 
 private:
     int fd_;
     bool owned_;
+    bool terminal_;
     std::string where_, label_;
     std::vector<std::uint8_t> buf_;
     std::string error_;
-    int peer_ = -1;
+    std::uint64_t dropped_ = 0;
+    bool closed_ = false;
+    CursorState cursor_;
     int input_fd_ = -1;
     termios saved_tty_{};
     bool restore_tty_ = false;
+};
+
+// A pseudo-terminal: the bytes go out as on a UART's wire, heard only by a
+// terminal program that has the other side open.
+class PtyConsole : public Console {
+public:
+    PtyConsole(int master, std::string path) : master_(master), path_(std::move(path)) {}
+    ~PtyConsole() override { PtyConsole::close(); }
+    void close() override {
+        if (master_ < 0) return;
+        flush();
+        ::close(master_);
+        master_ = -1;
+    }
+    void put(std::uint8_t byte) override {
+        buf_.push_back(byte);
+        if (buf_.size() >= 4096) flush();
+    }
+    void flush() override {
+        std::size_t done = 0;
+        if (master_ >= 0 && reader_attached()) {
+            had_reader_ = true;
+            while (done < buf_.size()) {
+                const ssize_t n = ::write(master_, buf_.data() + done, buf_.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;  // full (a slow reader) or gone: the rest is dropped
+                }
+            }
+        }
+        dropped_ += buf_.size() - done;
+        buf_.clear();
+    }
+    [[nodiscard]] std::string where() const override { return path_; }
+    [[nodiscard]] const std::string& error() const override { return error_; }
+    [[nodiscard]] std::uint64_t dropped_bytes() const override { return dropped_; }
+    [[nodiscard]] bool closed() const override { return false; }
+    // What the terminal program typed (nothing while none is attached).
+    [[nodiscard]] std::string read_input() override { return master_ < 0 ? std::string() : read_available(master_); }
+
+private:
+    // The other side is open when the master side shows no hang-up.
+    bool reader_attached() {
+        pollfd p{master_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        if ((p.revents & POLLHUP) == 0) return true;
+        if (had_reader_) {
+            // The reader left: what it did not read is dropped, so that the
+            // next one starts with what comes from then on.
+            had_reader_ = false;
+            const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) dropped_ += static_cast<std::uint64_t>(queued);
+                ::tcflush(fd, TCIFLUSH);
+                ::close(fd);
+            }
+        }
+        return false;
+    }
+
+    int master_;
+    std::string path_;
+    std::vector<std::uint8_t> buf_;
+    std::string error_;
+    std::uint64_t dropped_ = 0;
+    bool had_reader_ = false;
 };
 
 }  // namespace
@@ -124,32 +244,34 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
         return c;
     }
     if (target == "pty") {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            if (master >= 0) ::close(master);
             throw ConsoleError(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
         }
         const char* name = ::ptsname(master);
-        if (name == nullptr) throw ConsoleError("cannot name the pseudo-terminal");
+        if (name == nullptr) {
+            ::close(master);
+            throw ConsoleError("cannot name the pseudo-terminal");
+        }
         const std::string path = name;
-        // Keep the terminal side open so writes do not fail before a
-        // terminal program attaches, and make it raw: bytes pass unchanged.
-        const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        // Make the terminal side raw, so bytes pass unchanged; the setting
+        // stays with the pair for every reader that opens it.
+        const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave >= 0) {
             termios t{};
             if (::tcgetattr(slave, &t) == 0) {
                 ::cfmakeraw(&t);
                 ::tcsetattr(slave, TCSANOW, &t);
             }
+            ::close(slave);
         }
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        auto c = std::make_unique<FdConsole>(master, true, path, "the pseudo-terminal " + path);
-        c->keep_open(slave);
-        c->take_input(master);
-        return c;
+        return std::make_unique<PtyConsole>(master, path);
     }
     if (target.rfind("file:", 0) == 0 && target.size() > 5) {
         const std::string path = target.substr(5);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw ConsoleError(path + ": cannot write the console file: " + std::strerror(errno));
         return std::make_unique<FdConsole>(fd, true, path, "\"" + path + "\"");
     }

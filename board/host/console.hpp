@@ -1,5 +1,13 @@
 // Where the board's console (UART0's transmitted bytes) goes: standard
 // output as it is, a pseudo-terminal for a terminal program, or a file.
+//
+// Standard output and files are written in full (a slow reader is waited
+// for). A pseudo-terminal behaves like the wire of a real UART: while no
+// terminal program has it open the bytes are dropped, a reader that attaches
+// later gets the bytes from then on, and what a slow reader cannot take is
+// dropped; the run never waits. When standard output is a terminal, the end
+// of the run (or Ctrl-C) leaves its cursor at the start of the line below
+// the last one the firmware wrote.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +35,13 @@ public:
     // Flushes and closes a console file (the end of a run); failures go to
     // error() like those of flush().
     virtual void close() = 0;
+    // Bytes the host side did not take: a pseudo-terminal with no reader, or
+    // one too slow to keep up (a real UART does not wait for its listener),
+    // or standard output after its reader closed it.
+    [[nodiscard]] virtual std::uint64_t dropped_bytes() const = 0;
+    // True once the reader of standard output has closed it (`| head`): the
+    // run can end, nothing more will be seen.
+    [[nodiscard]] virtual bool closed() const = 0;
     // One line for the user: where the console is (the pty path, say).
     [[nodiscard]] virtual std::string where() const = 0;
     // What the user typed since the last call (never waits): the bytes a
