@@ -224,9 +224,20 @@ void Board::close_traces() {
 }
 
 SecondStats& Board::second_at(Picos t) {
-    const std::size_t s = static_cast<std::size_t>(t / kPicosPerSecond);
-    if (seconds_.size() <= s) seconds_.resize(s + 1);
-    return seconds_[s];
+    const std::uint64_t s = t / kPicosPerSecond;
+    if (s < first_second_) return dropped_;  // (a count for a second no longer kept)
+    if (s - first_second_ >= kKeptSeconds) {
+        // Keep the most recent seconds only, the older ones as a sum.
+        const std::uint64_t first = s + 1 - kKeptSeconds;
+        while (!seconds_.empty() && first_second_ < first) {
+            dropped_ += seconds_.front();
+            seconds_.pop_front();
+            ++first_second_;
+        }
+        if (seconds_.empty()) first_second_ = first;
+    }
+    if (s - first_second_ >= seconds_.size()) seconds_.resize(static_cast<std::size_t>(s - first_second_ + 1));
+    return seconds_[static_cast<std::size_t>(s - first_second_)];
 }
 
 void Board::on_console_byte(std::uint8_t byte, Picos when) {
@@ -267,15 +278,8 @@ void Board::on_bus_event(const BusEvent& ev) {
 }
 
 SecondStats Board::totals() const {
-    SecondStats t;
-    for (const auto& s : seconds_) {
-        t.lines_by_cursor_home += s.lines_by_cursor_home;
-        t.lines_by_newline += s.lines_by_newline;
-        t.passes += s.passes;
-        t.led_flashes += s.led_flashes;
-        t.ticks += s.ticks;
-        t.console_bytes += s.console_bytes;
-    }
+    SecondStats t = dropped_;
+    for (const auto& s : seconds_) t += s;
     return t;
 }
 
@@ -286,7 +290,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     json per = json::array();
     for (std::size_t i = 0; i < seconds_.size(); ++i) {
         const auto& s = seconds_[i];
-        per.push_back({{"second", i},
+        per.push_back({{"second", first_second_ + i},
                        {"lines_by_cursor_home", s.lines_by_cursor_home},
                        {"lines_by_newline", s.lines_by_newline},
                        {"passes", s.passes},
@@ -325,6 +329,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"ticks", t.ticks},
         {"console_bytes", t.console_bytes},
         {"per_second", per},
+        {"per_second_from", first_second_},
         {"exceptions", {{"total", cpu_->exception_count()}, {"by_number", by_number}}},
         {"fault", cpu_->first_fault() ? json(*cpu_->first_fault()) : json(nullptr)},
         {"stack_low_water", hex32(cpu_->stack_low_water())},

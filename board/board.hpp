@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <array>
 #include <functional>
 #include <map>
@@ -52,6 +53,15 @@ struct BoardOptions {
 struct SecondStats {
     std::uint64_t lines_by_cursor_home = 0, lines_by_newline = 0, passes = 0, led_flashes = 0, ticks = 0,
                   console_bytes = 0;
+    SecondStats& operator+=(const SecondStats& o) {
+        lines_by_cursor_home += o.lines_by_cursor_home;
+        lines_by_newline += o.lines_by_newline;
+        passes += o.passes;
+        led_flashes += o.led_flashes;
+        ticks += o.ticks;
+        console_bytes += o.console_bytes;
+        return *this;
+    }
 };
 
 class Board final : private BuildContext {
@@ -82,7 +92,13 @@ public:
     void close_traces();
 
     [[nodiscard]] const std::string& console() const { return console_; }
-    [[nodiscard]] const std::vector<SecondStats>& per_second() const { return seconds_; }
+    // The records of the most recent virtual seconds: at most kKeptSeconds of
+    // them, the first being second first_second() (0 until a run is longer),
+    // so that a run's memory does not grow with its length. totals() covers
+    // the whole run.
+    static constexpr std::size_t kKeptSeconds = 3600;
+    [[nodiscard]] const std::deque<SecondStats>& per_second() const { return seconds_; }
+    [[nodiscard]] std::uint64_t first_second() const { return first_second_; }
     [[nodiscard]] SecondStats totals() const;
     [[nodiscard]] nlohmann::json summary(double wall_seconds, const StopInfo& end) const;
 
@@ -151,7 +167,9 @@ private:
 
     std::function<void(std::uint8_t)> console_sink_;
     std::string console_;
-    std::vector<SecondStats> seconds_;
+    std::deque<SecondStats> seconds_;
+    std::uint64_t first_second_ = 0;
+    SecondStats dropped_;  // the seconds no longer kept, summed
     std::vector<std::pair<Picos, bool>> led_changes_;
     std::vector<Picos> ticks_;
     std::array<bool, 3> led_level_{};

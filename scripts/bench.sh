@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target board-bench
+cmake --build --preset default --target board-bench memory-bench
 ./build/bench/board-bench "$@"
+./build/bench/memory-bench

@@ -170,6 +170,7 @@ BusOutcome I2cBus::start(Picos when, Picos period) {
     held_ = true;
     selected_ = nullptr;
     busy_until_ = ev.end;
+    for (const auto& entry : targets_) entry.second->bus_start();
     emit(ev);
     return BusOutcome{ev.end, true, 0xFF, false};
 }

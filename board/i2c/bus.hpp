@@ -45,6 +45,9 @@ namespace board {
 class I2cTarget {
 public:
     virtual ~I2cTarget() = default;
+    // A START or repeated START on the bus, before its address byte says
+    // which device it is for (every device on the bus sees it).
+    virtual void bus_start() {}
     // The device's address was sent with this direction (read = the master
     // receives); returns whether the device acknowledges it.
     virtual bool start(bool read) = 0;

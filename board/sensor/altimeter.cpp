@@ -26,6 +26,8 @@ void Altimeter::power_up() {
 
 void Altimeter::set_scenario(const Scenario& scenario) { scenario_ = scenario; }
 
+void Altimeter::bus_start() { in_transaction_ = true; }
+
 bool Altimeter::start(bool read) {
     in_transaction_ = true;
     reading_ = read;
@@ -66,7 +68,7 @@ void Altimeter::stop() {
     in_transaction_ = false;
     if (latch_pending_) {
         latch_pending_ = false;
-        apply_sample();
+        apply_sample(latch_due_);
     }
 }
 
@@ -91,10 +93,11 @@ void Altimeter::latch_sample() {
     // The sample registers hold still while a transaction is under way, so
     // that a burst read never mixes two samples; the new one lands at STOP.
     if (in_transaction_) {
+        if (!latch_pending_) latch_due_ = clock_.now();
         latch_pending_ = true;
         return;
     }
-    apply_sample();
+    apply_sample(clock_.now());
 }
 
 std::array<std::uint8_t, 5> Altimeter::encode(double metres, double celsius) {
@@ -109,8 +112,9 @@ std::array<std::uint8_t, 5> Altimeter::encode(double metres, double celsius) {
 
 void Altimeter::set_measurement(double metres, double celsius) { set_sample_bytes(encode(metres, celsius)); }
 
-void Altimeter::apply_sample() {
-    const Scenario::Reading r = scenario_.reading_at(clock_.now());
+void Altimeter::apply_sample(Picos due) {
+    // The scenario's value when the sample came due, even when it lands later.
+    const Scenario::Reading r = scenario_.reading_at(due);
     if (r.raw) {
         set_sample_bytes(*r.raw);
     } else {

@@ -24,7 +24,9 @@
 //
 // Sampling: while active, a sample is latched from the scenario every
 // sample period, the first one period after the sensor became active. In
-// standby the sample registers keep their last values.
+// standby the sample registers keep their last values. A sample that comes
+// due while a bus transaction is under way, from its START (before any
+// address byte) to its STOP, lands at the STOP.
 #pragma once
 
 #include <array>
@@ -90,6 +92,7 @@ public:
     void set_scenario(const Scenario& scenario);
 
     // I2cTarget
+    void bus_start() override;
     bool start(bool read) override;
     bool send(std::uint8_t byte) override;
     std::uint8_t recv() override;
@@ -109,7 +112,7 @@ private:
     void store(std::uint8_t r, std::uint8_t value);
     void on_control1(std::uint8_t old_value, std::uint8_t new_value);
     void latch_sample();
-    void apply_sample();
+    void apply_sample(Picos due);
     void set_status(std::uint8_t s);
 
     Clock& clock_;
@@ -118,7 +121,8 @@ private:
     std::uint8_t pointer_ = 0;
     bool reading_ = false;
     bool in_transaction_ = false;  // between START and STOP
-    bool latch_pending_ = false;   // a sample came due during a transaction
+    bool latch_pending_ = false;   // a sample came due during a transaction,
+    Picos latch_due_ = 0;          //   at this time
     bool expect_pointer_ = false;
     EventId sample_event_ = 0;
     unsigned samples_ = 0;

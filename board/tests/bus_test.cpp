@@ -155,5 +155,65 @@ TEST(Bus, NoDeviceAnswering) {
     EXPECT_EQ(b.i2c1().ignored_commands(), 0u);
 }
 
+// A sample that comes due while a burst read is under way waits for its
+// STOP, wherever in the transaction it comes due: between the START and the
+// address byte (before the sensor is addressed), during the address byte,
+// at the repeated START or among the data bytes. The burst read shows the
+// sample before; the next one shows the new sample. The sample period puts
+// the third latch at each point; the two samples print lines of the same
+// length, so the traffic's timing does not depend on which one is shown.
+TEST(Bus, ALatchDueDuringABurstReadWaitsForItsStop) {
+    const std::vector<std::uint8_t> x = {0x11, 0x22, 0x30, 0x14, 0x40}, y = {0x11, 0x23, 0x30, 0x14, 0x40};
+    board::Board first(scenario_options(R"({"raw": "11 22 30 14 40"})"));
+    ASSERT_EQ(first.run_for(seconds(0.3)).reason, board::StopReason::EndOfTime);
+    Picos active = 0;
+    for (const auto& w : first.sensor().writes()) {
+        if (w.reg == Altimeter::kControl1 && (w.value & 1u) != 0) {
+            active = w.when;
+            break;
+        }
+    }
+    ASSERT_NE(active, 0u);
+    // The first burst read of the measurement passes.
+    const auto xfers = transfers(first.i2c_bus().events());
+    std::size_t k = 0;
+    while (k < xfers.size() && xfers[k].events.size() != 13) ++k;
+    ASSERT_LT(k + 1, xfers.size());
+    const auto& ev = xfers[k].events;  // S @C1 R Sr @C1 R R R R R R R P
+    struct Case {
+        const char* where;
+        Picos due;
+    };
+    const Case cases[] = {
+        {"between the START and the address byte", ev[0].when + (ev[0].end - ev[0].when) / 2},
+        {"at the START's end", ev[0].end - 5},
+        {"during the address byte", ev[1].when + 40 * kUs},
+        {"at the repeated START", ev[3].when + 5 * kUs},
+        {"among the data bytes", ev[7].when + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const Picos period = (c.due - active) / 3;
+        ASSERT_GT(period, 20 * kMs);
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      R"({"sample_period": "%llu ns", "raw": {"type": "table", "points": [[0, "11 22 30 14 40"], ["%llu ns", "11 23 30 14 40"]]}})",
+                      static_cast<unsigned long long>(period / 1000),
+                      static_cast<unsigned long long>((active + 5 * (period / 1000) * 1000 / 2) / 1000));
+        board::Board b(scenario_options(text));
+        ASSERT_EQ(b.run_for(xfers[k + 1].end() + kMs).reason, board::StopReason::EndOfTime);
+        const auto now = transfers(b.i2c_bus().events());
+        ASSERT_GT(now.size(), k + 1);
+        ASSERT_EQ(now[k].begin(), xfers[k].begin()) << "the same traffic";
+        const auto shown = now[k].acked_reads_after_restart(), next = now[k + 1].acked_reads_after_restart();
+        ASSERT_EQ(shown.size(), 6u) << now[k].text();
+        ASSERT_EQ(next.size(), 6u) << now[k + 1].text();
+        EXPECT_EQ(std::vector<std::uint8_t>(shown.begin(), shown.begin() + 5), x) << "the sample before the latch";
+        EXPECT_EQ(std::vector<std::uint8_t>(next.begin(), next.begin() + 5), y) << "the new sample, from the STOP on";
+        EXPECT_GE(b.sensor().last_sample_time(), now[k].events.back().when) << "the sample lands at the STOP";
+        EXPECT_LE(b.sensor().last_sample_time(), now[k].events.back().end);
+    }
+}
+
 }  // namespace
 }  // namespace systest

@@ -68,6 +68,27 @@ TEST(Cli, ExceptionCountsCoverTheWholeRun) {
     EXPECT_EQ(summary.at("exceptions").at("by_number"), nlohmann::json({{"11", 3000}}));
 }
 
+// A long run keeps per-second records of its most recent seconds only (its
+// memory and its summary do not grow with its length); the totals cover the
+// whole run. A stuck bus makes thousands of virtual seconds quick.
+TEST(Cli, LongRunsKeepTheRecentSecondsAndWholeRunTotals) {
+    TempDir dir;
+    write_file(dir.file("stuck.json"), R"({"faults": [{"type": "stuck_sda", "at": "0.5 s"}]})");
+    const auto r = run_sim({"--seconds", "4000", "--scenario", dir.file("stuck.json"), "--summary", dir.file("s.json"), kImage},
+                           dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    const auto& per = summary.at("per_second");
+    ASSERT_EQ(per.size(), board::Board::kKeptSeconds);
+    EXPECT_EQ(summary.at("per_second_from"), 4000 - board::Board::kKeptSeconds);
+    EXPECT_EQ(per.front().at("second"), 4000 - board::Board::kKeptSeconds);
+    EXPECT_EQ(per.back().at("second"), 3999);
+    std::uint64_t kept_ticks = 0;
+    for (const auto& s : per) kept_ticks += s.at("ticks").get<std::uint64_t>();
+    EXPECT_EQ(kept_ticks, 4 * board::Board::kKeptSeconds);
+    EXPECT_EQ(summary.at("ticks"), 4 * 4000 - 1) << "four ticks a second, the first a quarter second in";
+}
+
 TEST(Cli, GoodRunPrintsTheConsoleAndExitsZero) {
     TempDir dir;
     const auto r = run_sim({"--seconds", "0.3", "--sample", "FF F6 40 17 40", "--summary", dir.file("s.json"),
