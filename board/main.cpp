@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
-    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the LED pin as waveforms (VCD) to FILE");
+    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE");
     board::Picos vcd_from = 0, vcd_until = board::kNever;
     const auto window_time = [&app, vcd_opt](const std::string& name, board::Picos& out, const std::string& what) {
         return app

@@ -4,6 +4,13 @@
 // and presses comes from the scenario, as a user gives it.
 #include "harness.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
 namespace systest {
 namespace {
 
@@ -144,6 +151,90 @@ TEST(OtherFirmware, UnhandledRegistersReportedOnStderrByNameAndTime) {
     const auto quiet = run_sim({image, "--seconds", "0.01", "--quiet"}, dir);
     EXPECT_EQ(quiet.exit_code, 0);
     EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+}  // namespace systest
+
+namespace systest {
+namespace {
+
+// A terminal program on the pty: what it types reaches UART0's RX pin and
+// the echo comes back on the same terminal.
+TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const std::string image = std::string(TEST_IMAGES) + "/echo.elf";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        ::close(err_pipe[0]);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execl(NORVALE_SIM, NORVALE_SIM, image.c_str(), "--serial", "pty", "--realtime", "--seconds", "1.5",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    // "norvale-sim: console on /dev/pts/N"
+    std::string err;
+    char c = 0;
+    while (::read(err_pipe[0], &c, 1) == 1 && c != '\n') err.push_back(c);
+    const std::string prefix = "norvale-sim: console on ";
+    ASSERT_TRUE(err.starts_with(prefix)) << err;
+    const int tty = ::open(err.substr(prefix.size()).c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(::write(tty, "hi\r", 3), 3);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find("hi\r") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{tty, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+            char buf[256];
+            const ssize_t n = ::read(tty, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(tty);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(err_pipe[0]);
+    // The greeting went out before the terminal attached (a pty without a
+    // reader drops what it is sent); the echo of what was typed comes back.
+    EXPECT_TRUE(got == "hi\r" || got == "echo>\r\nhi\r") << got;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace systest
+
+namespace systest {
+namespace {
+
+TEST(OtherFirmware, EveryInstanceAnswersAtItsBaseOnceClocked) {
+    board::BoardOptions opt;
+    opt.image = std::string(TEST_IMAGES) + "/instances.elf";
+    board::Board b(opt);
+    const auto stop = b.run_until(seconds(0.001));
+    EXPECT_EQ(stop.reason, board::StopReason::EndOfTime) << stop.message;
+    std::uint32_t done = 0;
+    ASSERT_TRUE(b.memory().peek(symbol(b, "done"), &done, 4));
+    ASSERT_EQ(done, 1u);
+    std::array<std::uint32_t, 24> seen{};
+    ASSERT_TRUE(b.memory().peek(symbol(b, "seen"), seen.data(), sizeof seen));
+    std::size_t k = 0;
+    for (unsigned n = 0; n < 6; ++n) EXPECT_EQ(seen[k++], 1000u + n) << "timer" << n;
+    for (unsigned n = 0; n < 6; ++n) EXPECT_EQ(seen[k++], 0x10u + n) << "port " << static_cast<char>('A' + n);
+    for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(seen[k++], 0x100u + n) << "uart" << n;
+    for (unsigned n = 0; n < 4; ++n) EXPECT_EQ(seen[k++], 0x20u + n) << "i2c" << n;
+    // And each model holds what its own instance was given.
+    EXPECT_EQ(b.uart(7).peek_reg(board::Uart::kIbrd), 0x107u);
+    EXPECT_EQ(b.timer(5).peek_reg(board::GpTimer::kTailr), 1005u);
+    EXPECT_EQ(b.i2c(3).tpr(), 0x23u);
+    EXPECT_EQ(b.gpio('E').config().dir, 0x14u);
+    for (const auto& d : b.devices()) EXPECT_TRUE(d->violations().empty()) << d->name() << ": " << d->violations().front();
 }
 
 }  // namespace
