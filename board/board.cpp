@@ -304,7 +304,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         if (counts[n] != 0) by_number[std::to_string(n)] = counts[n];
     }
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
-                                            "reset request", "breakpoint"};
+                                            "reset request", "breakpoint", "halted", "exit"};
     json violations = json::array();
     for (const auto& d : devices_) {
         const std::string prefix = std::string(d->name()) + ": ";

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "board.hpp"
+#include "gdb/server.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
@@ -84,6 +87,34 @@ CLI::Option* add_time_option(CLI::App& app, const std::string& name, board::Pico
         });
 }
 
+// The board behind the debug server; `monitor reset` builds a new one, as
+// at power-up, with the flash as the debugger left it.
+class GdbHost final : public board::gdb::BoardHost {
+public:
+    GdbHost(std::unique_ptr<board::Board>& b, const board::BoardOptions& opt,
+            std::function<void(board::Board&)> wire, std::function<void()> flush)
+        : b_(b), opt_(opt), wire_(std::move(wire)), flush_(std::move(flush)) {}
+    board::Board& board() override { return *b_; }
+    void reset_board() override {
+        const auto flash = b_->memory().flash();
+        const std::vector<std::uint8_t> kept(flash.begin(), flash.end());
+        g_board = nullptr;
+        b_.reset();
+        b_ = std::make_unique<board::Board>(opt_);
+        b_->memory().program_flash(0, kept);
+        b_->cpu().reset();
+        wire_(*b_);
+        g_board = b_.get();
+    }
+    void after_slice() override { flush_(); }
+
+private:
+    std::unique_ptr<board::Board>& b_;
+    const board::BoardOptions& opt_;
+    std::function<void(board::Board&)> wire_;
+    std::function<void()> flush_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -136,6 +167,11 @@ int run(int argc, char** argv) {
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
+    std::string gdb;
+    app.add_option("--gdb", gdb,
+                   "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
+                   "free one); the core is held at reset until the debugger resumes it")
+        ->check([](const std::string& v) { return board::gdb::parse_address(v) ? std::string() : "use [HOST:]PORT"; });
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
     std::vector<std::string> expect_texts, expect_lines, fail_texts;
@@ -251,7 +287,6 @@ int run(int argc, char** argv) {
     // Every console byte goes to the console, the assertions and the line
     // record; the run stops as soon as the assertions are decided.
     board::Console* out = console.get();
-    board::Board* bp = b.get();
     board::Picos last_output = 0;
     const bool asserting = !expect.empty();
     board::ScreenLines lines([&](std::string_view text, board::Picos when) {
@@ -259,7 +294,11 @@ int run(int argc, char** argv) {
         if (asserting) expect.on_line(text, when);
     });
     const bool want_lines = console_log != nullptr || expect.has_expectations();
-    b->set_console_sink([&, out, bp](std::uint8_t byte) {
+    std::optional<board::BusEvent> last_bus_event;
+    // The console and the bus wired to a board (a debugger's reset makes a new one).
+    auto wire = [&](board::Board& nb) {
+    board::Board* bp = &nb;
+    nb.set_console_sink([&, out, bp](std::uint8_t byte) {
         const board::Picos now = bp->clock().now();
         last_output = now;
         out->put(byte);
@@ -275,8 +314,9 @@ int run(int argc, char** argv) {
     });
 
     // The last bus event, for the report of a stalled run.
-    std::optional<board::BusEvent> last_bus_event;
-    b->i2c_bus().add_listener([&last_bus_event](const board::BusEvent& ev) { last_bus_event = ev; });
+    nb.i2c_bus().add_listener([&last_bus_event](const board::BusEvent& ev) { last_bus_event = ev; });
+    };
+    wire(*b);
 
     g_board = b.get();
     struct sigaction sa_int {};
@@ -298,7 +338,24 @@ int run(int argc, char** argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
     bool stalled = false;
-    for (;;) {
+    if (!gdb.empty()) {
+        GdbHost host(b, opt, wire, [&] {
+            out->flush();
+            b->flush_traces();
+            if (console_log) console_log->flush();
+        });
+        board::gdb::ServeOptions so;
+        so.address = *board::gdb::parse_address(gdb);
+        so.end = end;
+        so.realtime = realtime;
+        try {
+            stop = board::gdb::serve(so, host);
+        } catch (const board::gdb::ServerError& e) {
+            g_board = nullptr;
+            return fail(kOutput, e.what());
+        }
+    }
+    for (; gdb.empty();) {
         board::Picos target = std::min(end, b->clock().now() + slice);
         if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
         const std::string typed = out->read_input();
@@ -381,7 +438,9 @@ int run(int argc, char** argv) {
     case board::StopReason::Lockup: return fail(kLockup, stop.message);
     case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
     case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
-    case board::StopReason::Breakpoint: break;
+    case board::StopReason::Breakpoint:
+    case board::StopReason::Halted: break;
+    case board::StopReason::Exit: return stop.exit_status;
     }
     if (!opt.stop_on_fault && b->cpu().first_fault()) {
         return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());

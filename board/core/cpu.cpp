@@ -161,6 +161,11 @@ void Cpu::stop_here(HookEvent ev) {
 }
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+    // A debugger's business here: a step or watchpoint halting at this
+    // boundary, or the block it halted in going on.
+    if (debug_block_check_) [[unlikely]] {
+        if (debug_block(address, size)) return;
+    }
     // Charge the block that just ran, with its branch penalty if it branched.
     std::uint32_t cost = pending_cycles_;
     if (prev_penalty_ != 0 && address != prev_end_) cost += prev_penalty_;
@@ -177,7 +182,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A clock gate changes by an event (ready) or by a store (gate off).
     mem_.refresh_gates();
     auto stop_before = [&](HookEvent ev) {
+        // The engine's PC is not reliable after a stop from the block hook
+        // while instruction hooks exist (a debugger's): keep the address.
         hook_event_ = ev;
+        block_stop_ = address;
         uc_emu_stop(uc_.get());
     };
     if (stop_ || clock_.now() >= end_ || stop_requested_.load(std::memory_order_relaxed)) {
@@ -314,6 +322,7 @@ void Cpu::on_interrupt(std::uint32_t intno) {
 
 StopInfo Cpu::run_until(Picos end) {
     end_ = end;
+    if (caught_ && deliver_caught_fault() && stepping_) return step_done();
     for (;;) {
         if (stop_) {
             StopInfo s = *stop_;
@@ -322,17 +331,18 @@ StopInfo Cpu::run_until(Picos end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending()) {
+        if (scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
+                if (stepping_) return step_done();
                 continue;
             }
         }
         hook_event_ = HookEvent::None;
         const uc_err err = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        pc_ = pc & ~1u;
         const HookEvent ev = hook_event_;
+        const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);
+        pc_ = pc & ~1u;
         hook_event_ = HookEvent::None;
         if (err != UC_ERR_OK && ev != HookEvent::MemoryFault) {
             if (err == UC_ERR_INSN_INVALID) {
@@ -367,7 +377,16 @@ StopInfo Cpu::run_until(Picos end) {
         case HookEvent::Undefined:
             raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
             break;
+        case HookEvent::DebugHalt:
+            if (halt_in_block_hook_) pc_ = block_stop_;
+            settle_halt();
+            if (stepping_) {
+                stepping_ = false;
+                update_debug_check();
+            }
+            return StopInfo{StopReason::Halted, "halted at " + where(pc_), pc_};
         case HookEvent::Breakpoint:
+            if (break_instruction()) break;
             scs_.record_hfsr(1u << 31);  // DEBUGEVT: no debugger attached
             raise_fault(exc::kHardFault, 0, pc_, "breakpoint instruction with no debugger");
             break;
@@ -413,6 +432,14 @@ StopInfo Cpu::run_until(Picos end) {
             lockup("the core raised an exception the board does not model (" + std::to_string(hook_address_) + ") at " +
                    where(pc_));
             break;
+        }
+        if (stepping_ && step_executed_ && !stop_) [[unlikely]] {
+            // The instruction ran; an exception due at the boundary it ended
+            // on is entered as the core would.
+            if (ev == HookEvent::Stop && scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
+                if (auto e = scs_.exception_to_take(current_priority())) take_exception(*e, pc_, "");
+            }
+            return step_done();
         }
     }
 }

@@ -39,12 +39,15 @@ enum class StopReason {
     RomTrap,      // a call into a ROM slot that the board's ROM does not serve
     ResetRequest, // software asked for a system reset
     Breakpoint,   // a breakpoint callback asked to stop
+    Halted,       // a debugger halt: breakpoint, watchpoint, step or caught fault (Cpu::halt())
+    Exit,         // the firmware asked the board to end the run (semihosting), with its status
 };
 
 struct StopInfo {
     StopReason reason = StopReason::EndOfTime;
     std::string message;
     std::uint32_t pc = 0;
+    int exit_status = 0;  // StopReason::Exit
 };
 
 // One exception taken by the core.
@@ -143,7 +146,60 @@ public:
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
+    // ---- Debugger control -------------------------------------------------
+    // Breakpoints and watchpoints are engine hooks over their own addresses,
+    // present only while set; a halted core leaves virtual time where it is,
+    // and a run with halts is the same run, cycle for cycle, as one without.
+    enum class WatchKind { Write, Read, Access };
+    enum class HaltKind { None, Breakpoint, Watchpoint, Step, Fault, BreakInstruction };
+    struct Halt {
+        HaltKind kind = HaltKind::None;
+        std::uint32_t address = 0;  // breakpoint, watched data address, or faulting instruction
+        WatchKind watch = WatchKind::Write;
+        unsigned exception = 0;      // fault: the exception it raises
+        std::uint32_t cfsr_bits = 0; // fault: the status bits it sets
+    };
+    // Halts before the instruction at address runs. False if already set.
+    bool insert_breakpoint(std::uint32_t address);
+    bool remove_breakpoint(std::uint32_t address);
+    [[nodiscard]] bool has_breakpoint(std::uint32_t address) const;
+    // Halts after an access by the firmware overlapping [address, address+length).
+    bool insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void clear_debug_points();
+    // Runs exactly one instruction and halts (StopReason::Halted, kind Step);
+    // an exception the core takes at that point is entered first, and the
+    // core halts at its handler's first instruction.
+    StopInfo step();
+    // With a debugger attached a fault halts the core at the faulting
+    // instruction (kind Fault) and is taken when the core resumes; a BKPT
+    // instruction halts it (kind BreakInstruction).
+    void set_debugger_attached(bool on) { debugger_ = on; }
+    [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    [[nodiscard]] const Halt& halt() const { return halt_; }
+    [[nodiscard]] std::uint32_t pc() const { return pc_; }
+    void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
+    // Cycles the core has executed, counting those of the block it is halted in.
+    [[nodiscard]] std::uint64_t executed_cycles() const;
+    [[nodiscard]] std::uint64_t executed_instructions() const { return instructions_ + pending_insns_; }
+    // The debugger changed registers or memory while the core was halted:
+    // the state is no longer the run's own, and the core resumes at a block
+    // boundary (where events and pending exceptions are taken) even if it
+    // was halted inside a block.
+    void state_changed() {
+        split_active_ = false;
+        update_debug_check();
+    }
+    // Flash was reprogrammed: forget what was learnt about its code.
+    void code_changed();
+    [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
+    // BKPT 0xAB calls: `call` serves one (the registers as the core holds
+    // them) and returns an exit status if the firmware asked to end the run.
+    void set_semihosting(std::function<std::optional<int>()> call) { semihost_ = std::move(call); }
+
     // Engine callbacks (public for the C trampolines).
+    void on_code(std::uint32_t address);
+    void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
@@ -152,7 +208,7 @@ public:
 
 private:
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
-                           MemoryFault, LateFault, RomTrap, Trap, Unknown };
+                           MemoryFault, LateFault, RomTrap, Trap, Unknown, DebugHalt };
     struct Snapshot {
         bool valid = false;
         std::uint32_t pc = 0;
@@ -185,6 +241,19 @@ private:
     [[nodiscard]] std::string where(std::uint32_t pc) const;
     [[nodiscard]] std::string exception_name(unsigned n) const;
     [[nodiscard]] bool expected(unsigned n) const;
+    // Debugger support (core/debug.cpp).
+    bool debug_block(std::uint32_t address, std::uint32_t size);
+    void update_debug_check() { debug_block_check_ = split_active_ || stepping_ || !watches_.empty(); }
+    void continue_block(std::uint32_t address, std::uint32_t size);
+    void settle_halt();
+    void halt_now(HaltKind kind, std::uint32_t address);
+    bool catch_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, const std::string& cause);
+    bool deliver_caught_fault();
+    bool break_instruction();
+    void set_code_all(bool on);
+    void forget_code_at(std::uint32_t address);
+    void drop_watches_hook();
+    StopInfo step_done();
 
     struct UcClose {
         void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -203,6 +272,7 @@ private:
     bool hook_write_ = false;
     bool hook_fetch_ = false;
     std::uint32_t resume_at_ = 0xFFFFFFFF;
+    std::uint32_t block_stop_ = 0;
     std::optional<StopInfo> stop_;
 
     // Cost accounting of the block in flight.
@@ -244,6 +314,36 @@ private:
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
     std::optional<uc_hook> code_hook_;
+
+    // Debugger state.
+    struct Watch {
+        std::uint32_t address, length;
+        WatchKind kind;
+        std::vector<uc_hook> hooks;
+    };
+    struct CaughtFault {
+        unsigned kind;
+        std::uint32_t return_address;
+        std::string cause;
+    };
+    bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
+    std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
+    uc_hook code_all_hook_ = 0;
+    std::vector<Watch> watches_;
+    std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit_;
+    std::optional<CaughtFault> caught_;
+    Halt halt_;
+    // A halt inside a block: what ran of it is owed, and the block goes on
+    // from split_pc_ as if it had never stopped.
+    bool split_active_ = false;
+    bool debug_block_check_ = false;   // split_active_ || stepping_ || watching
+    bool halt_in_block_hook_ = false;  // the halt came before a block, at block_stop_
+    bool code_all_ = false;            // an instruction hook over all code is in place
+    std::uint32_t last_code_ = 0xFFFFFFFF;
+    std::uint32_t split_pc_ = 0, cont_block_ = 0xFFFFFFFF;
+    std::uint32_t cont_carry_cycles_ = 0, cont_carry_insns_ = 0;
+    std::uint64_t cont_epoch_ = 0;
+    std::function<std::optional<int>()> semihost_;
     std::array<std::uint64_t, Scs::kExceptions> exception_counts_{};
     // Instructions checked before they run, by address, and the fault a check found.
     std::unordered_map<std::uint32_t, TrapCheck> checks_;

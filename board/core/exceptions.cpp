@@ -136,7 +136,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
         if (!first_fault_) first_fault_ = msg;
-        if (config_.stop_on_fault && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
+        if (config_.stop_on_fault && !debugger_ && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
     }
     pc_ = vector & ~1u;
     pending_cycles_ = kEntryCycles;
@@ -195,6 +195,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 }
 
 void Cpu::raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause) {
+    if (debugger_ && catch_fault(kind, cfsr_bits, return_address, cause)) return;
     scs_.record_cfsr(cfsr_bits);
     const int prio = current_priority();
     unsigned target = kind;

@@ -190,3 +190,114 @@ bool MemoryMap::peek(std::uint32_t address, void* out, std::size_t size) const {
 }
 
 }  // namespace board
+
+namespace board {
+
+bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write) {
+    Block* b = find_block(address);
+    if (b == nullptr || !b->mapped || address - b->base + size > b->size) return false;
+    const std::uint32_t offset = address - b->base;
+    // A lone byte, halfword or word at its alignment is one access of that
+    // size; anything else is made of aligned word accesses.
+    if ((size == 1 || size == 2 || size == 4) && offset % size == 0) {
+        std::uint32_t v = 0;
+        if (write) {
+            std::memcpy(&v, data, size);
+            device_write(*b, offset, v, static_cast<unsigned>(size));
+        } else {
+            v = device_read(*b, offset, static_cast<unsigned>(size));
+            std::memcpy(data, &v, size);
+        }
+        return true;
+    }
+    if (write && (offset % 4 != 0 || size % 4 != 0)) return false;
+    for (std::uint32_t word = offset & ~3u; word < offset + size; word += 4) {
+        if (write) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, data + (word - offset), 4);
+            device_write(*b, word, v, 4);
+            continue;
+        }
+        const std::uint32_t v = device_read(*b, word, 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            const std::uint32_t a = word + i;
+            if (a >= offset && a < offset + size) data[a - offset] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
+    return true;
+}
+
+bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size) {
+    if (size == 0) return true;
+    if (address + size < address || size > map::kAliasSize) return false;
+    if (peek(address, out, size)) return true;
+    auto in = [&](std::uint32_t base, std::uint32_t length) {
+        return address >= base && address - base + size <= length;
+    };
+    if (in(map::kSramAlias, map::kSramSize * 32)) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t off = address + static_cast<std::uint32_t>(i) - map::kSramAlias;
+            out[i] = (off % 4 == 0) ? static_cast<std::uint8_t>((sram_[off / 32] >> ((off % 32) / 4)) & 1u) : 0;
+        }
+        return true;
+    }
+    if (in(map::kPeriphAlias, map::kAliasSize)) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t off = address + static_cast<std::uint32_t>(i) - map::kPeriphAlias;
+            const std::uint32_t byte_off = off / 32;
+            const std::uint32_t target = map::kPeriphBase + (byte_off & ~3u);
+            std::uint8_t word[4] = {};
+            if (!debug_device(target, word, 4, false)) return false;
+            const unsigned bit = (byte_off & 3u) * 8 + (off % 32) / 4;
+            std::uint32_t v = 0;
+            std::memcpy(&v, word, 4);
+            out[i] = (off % 4 == 0) ? static_cast<std::uint8_t>((v >> bit) & 1u) : 0;
+        }
+        return true;
+    }
+    return debug_device(address, out, size, false);
+}
+
+bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
+    if (size == 0) return true;
+    if (address + size < address || size > map::kAliasSize) return false;
+    if (is_sram(address, static_cast<std::uint32_t>(size))) {
+        // Through the engine, so that code it had translated from there is dropped.
+        if (uc_ != nullptr) return uc_mem_write(uc_, address, in, size) == UC_ERR_OK;
+        std::memcpy(sram_.data() + (address - map::kSramBase), in, size);
+        return true;
+    }
+    const bool sram_alias = address >= map::kSramAlias && address - map::kSramAlias + size <= map::kSramSize * 32;
+    const bool periph_alias = address >= map::kPeriphAlias && address - map::kPeriphAlias + size <= map::kAliasSize;
+    if (sram_alias || periph_alias) {
+        // Whole alias words only: each one is a bit.
+        if (address % 4 != 0 || size % 4 != 0) return false;
+        const std::uint32_t region = sram_alias ? map::kSramBase : map::kPeriphBase;
+        const std::uint32_t alias = sram_alias ? map::kSramAlias : map::kPeriphAlias;
+        for (std::size_t i = 0; i < size; i += 4) {
+            const std::uint32_t off = address + static_cast<std::uint32_t>(i) - alias;
+            if (!sram_alias) {
+                std::uint8_t probe[4];
+                if (!debug_device(region + ((off / 32) & ~3u), probe, 4, false)) return false;
+            }
+            alias_write(region, off, in[i] & 1u);
+        }
+        return true;
+    }
+    std::vector<std::uint8_t> copy(in, in + size);
+    return debug_device(address, copy.data(), size, true);
+}
+
+bool MemoryMap::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (address >= map::kFlashSize || bytes.size() > map::kFlashSize - address) return false;
+    std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
+    return true;
+}
+
+std::vector<MemoryMap::DeviceRange> MemoryMap::device_ranges() const {
+    std::vector<DeviceRange> out;
+    for (const auto& b : blocks_) out.push_back({b->base, b->size, b->device->name()});
+    return out;
+}
+
+}  // namespace board

@@ -101,6 +101,21 @@ public:
     [[nodiscard]] std::optional<LateFault> take_late_fault();
     void set_late_fault_handler(std::function<void()> f) { on_late_fault_ = std::move(f); }
 
+    // A debugger's access, made as the bus would make it: flash, ROM, SRAM,
+    // the bit-band aliases and the registers of device blocks that are
+    // clocked. False for an address nothing answers (and for stores to flash
+    // or ROM); the core never sees a fault from it.
+    bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size);
+    bool debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size);
+    // Programs flash as a flash loader would (false outside flash).
+    bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    // The device blocks, for a debugger's memory map.
+    struct DeviceRange {
+        std::uint32_t base, size;
+        std::string_view name;
+    };
+    [[nodiscard]] std::vector<DeviceRange> device_ranges() const;
+
     void enable_access_log(bool on) { log_enabled_ = on; }
     [[nodiscard]] const std::vector<IoAccess>& access_log() const { return log_; }
 
@@ -128,6 +143,7 @@ public:
 
 private:
     Block* find_block(std::uint32_t address);
+    bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write);
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);

@@ -99,6 +99,8 @@ public:
     void set_bfar(std::uint32_t a) { bfar_ = a; }
     [[nodiscard]] std::uint32_t cfsr() const { return cfsr_; }
     [[nodiscard]] std::uint32_t hfsr() const { return hfsr_; }
+    [[nodiscard]] std::uint32_t mmfar() const { return mmfar_; }
+    [[nodiscard]] std::uint32_t bfar() const { return bfar_; }
 
     [[nodiscard]] std::uint32_t vtor() const { return vtor_; }
     [[nodiscard]] std::uint32_t cpacr() const { return cpacr_; }

@@ -50,6 +50,9 @@ std::vector<double> ticks(double lo, double hi, int want = 6) {
     return out;
 }
 
+// Most points a series draws, most marks a timeline lane draws.
+constexpr std::size_t kMaxPoints = 20000, kMaxMarks = 4000;
+
 constexpr int kW = 960, kH = 260, kL = 72, kR = 16, kT = 30, kB = 44;
 constexpr int kPw = kW - kL - kR, kPh = kH - kT - kB;
 
@@ -262,6 +265,7 @@ charts.forEach(function(svg){var start=null;
   if(Math.abs(t-start)>tEnd*1e-6)zoom(Math.min(t,start),Math.max(t,start));start=null;});
  svg.addEventListener('dblclick',function(){zoom(0,tEnd);});});
 zoom(0,tEnd);
+window.norvaleZoom=zoom;
 var bad=[],points=0,lines=document.querySelectorAll('polyline.series');
 [].forEach.call(lines,function(p){var want=+p.dataset.points,n=p.points.numberOfItems;points+=want;
  if(n<want)bad.push(p.dataset.name+': '+n+' of '+want);});
@@ -346,7 +350,7 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     Series alt{"scenario (sensor sample)", "#1f6fd1", "scenario altitude", {}};
     Series temp{"scenario (sensor sample)", "#1f6fd1", "scenario temperature", {}};
     alt.step = temp.step = true;
-    const Picos period = std::max<Picos>(scenario.sample_period, end / 4000 + 1);
+    const Picos period = std::max<Picos>(scenario.sample_period, end / kMaxMarks + 1);
     for (Picos t = 0; t <= end; t += period) {
         const auto reading = scenario.reading_at(t);
         const auto b = reading.raw ? *reading.raw : Altimeter::encode(reading.metres, reading.celsius);
@@ -358,9 +362,15 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     Series palt{"printed by the firmware", "#e07020", "printed altitude", {}};
     Series ptemp{"printed by the firmware", "#e07020", "printed temperature", {}};
     palt.dashed = ptemp.dashed = true;
-    for (const auto& p : rec.printed()) {
+    // A long run keeps every k-th printed value: the page stays small.
+    const std::size_t stride = rec.printed().size() / kMaxPoints + 1;
+    for (std::size_t i = 0; i < rec.printed().size(); i += stride) {
+        const auto& p = rec.printed()[i];
         palt.points.emplace_back(p.t, p.altitude);
         ptemp.points.emplace_back(p.t, p.temperature);
+    }
+    if (stride > 1) {
+        palt.name = ptemp.name = "printed by the firmware (every " + std::to_string(stride) + ". value)";
     }
 
     std::vector<Lane> lanes;
@@ -396,7 +406,17 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     {
         Lane bus{"I2C bus", {}, 0};
         std::ostringstream d;
-        for (double t : rec.transactions()) d << 'M' << num(t, 9) << " 0v1";
+        const auto& starts = rec.transactions();
+        if (starts.size() <= kMaxMarks) {
+            for (double t : starts) d << 'M' << num(t, 9) << " 0v1";
+        } else {
+            // Too many to draw one by one: a mark per occupied slice of the axis.
+            std::vector<bool> used(kMaxMarks);
+            for (double t : starts) used[std::min(kMaxMarks - 1, static_cast<std::size_t>(t / t_end * kMaxMarks))] = true;
+            for (std::size_t i = 0; i < kMaxMarks; ++i) {
+                if (used[i]) d << 'M' << num(t_end * (static_cast<double>(i) + 0.5) / kMaxMarks, 9) << " 0v1";
+            }
+        }
         bus.items = rec.transactions().size();
         bus.svg = "<path stroke=\"#557\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\" d=\"" + d.str() + "\"/>";
         lanes.push_back(std::move(bus));

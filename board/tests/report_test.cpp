@@ -2,7 +2,7 @@
 // network), its script runs without error and checks the charts; the DOM
 // has every chart with its axis labels and legend, the printed values one
 // point per value line on the console, the faults of the scenario on the
-// timeline; a screenshot is taken (report-screenshot.png in the test's
+// timeline; a screenshot is taken (report-screenshot.png in the build's
 // directory, to look at).
 #include "harness.hpp"
 
@@ -113,12 +113,31 @@ TEST(Report, OpensInABrowserWithEveryChart) {
     EXPECT_NE(dom.find("<td>37</td>"), std::string::npos);  // the tick in the interrupt table
     EXPECT_NE(dom.find(">UARTCharPut<"), std::string::npos);
 
+    // The time axis zooms: every time chart shows 0.2 s to 0.4 s, with its ticks.
+    std::string zoomed = html;
+    zoomed.insert(zoomed.rfind("</body>"), "<script>norvaleZoom(0.2,0.4)</script>");
+    write_file(dir.file("zoomed.html"), zoomed);
+    ASSERT_EQ(chromium(dir, "--dump-dom", dir.file("zoomed.html"), dom_file, log), 0) << read_file(log);
+    const std::string zdom = read_file(dom_file);
+    for (const char* id : {"altitude", "temperature", "timeline"}) {
+        SCOPED_TRACE(id);
+        const auto chart = zdom.find(std::string("id=\"") + id + "\"");
+        ASSERT_NE(chart, std::string::npos);
+        const auto inner = zdom.find("class=\"tdata", chart);
+        EXPECT_EQ(attribute(zdom, zdom.rfind('<', inner), "viewBox").rfind("0.2 ", 0), 0u);
+        const auto ticks = zdom.find("class=\"xticks\"", chart);
+        const auto first = zdom.find("class=\"tick x\"", ticks);
+        const auto text = zdom.find('>', first) + 1;
+        EXPECT_EQ(zdom.substr(text, 3), "0.2");
+    }
+    EXPECT_NE(zdom.find("time axis: 0.2 s to 0.4 s"), std::string::npos);
+
     const std::string shot = dir.file("shot.png");
     ASSERT_EQ(chromium(dir, "--screenshot=" + quote(shot), page, dir.file("shot.out"), log), 0) << read_file(log);
     ASSERT_TRUE(std::filesystem::exists(shot));
     EXPECT_GT(std::filesystem::file_size(shot), 20000u);  // a page with charts, not a blank one
     std::error_code ec;
-    std::filesystem::copy_file(shot, "report-screenshot.png", std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(shot, std::string(TEST_IMAGES) + "/../report-screenshot.png", std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 }  // namespace

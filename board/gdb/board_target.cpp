@@ -1,0 +1,265 @@
+#include "gdb/board_target.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/fault_status.hpp"
+
+namespace board::gdb {
+namespace {
+
+int uc_register(unsigned n) {
+    if (n <= 12) return UC_ARM_REG_R0 + static_cast<int>(n);
+    switch (n) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    case kXpsr: return UC_ARM_REG_XPSR;
+    case kFpscr: return UC_ARM_REG_FPSCR;
+    case kMsp: return UC_ARM_REG_MSP;
+    case kPsp: return UC_ARM_REG_PSP;
+    case kPrimask: return UC_ARM_REG_PRIMASK;
+    case kBasepri: return UC_ARM_REG_BASEPRI;
+    case kFaultmask: return UC_ARM_REG_FAULTMASK;
+    case kControl: return UC_ARM_REG_CONTROL;
+    default: break;
+    }
+    if (n >= kD0 && n < kD0 + 16) return UC_ARM_REG_D0 + static_cast<int>(n - kD0);
+    return -1;
+}
+
+Cpu::WatchKind watch_kind(Target::Point p) {
+    return p == Target::Point::WriteWatch  ? Cpu::WatchKind::Write
+           : p == Target::Point::ReadWatch ? Cpu::WatchKind::Read
+                                           : Cpu::WatchKind::Access;
+}
+
+std::string hex8(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+constexpr const char* kHelp =
+    "monitor help    these lines\n"
+    "monitor reset   core and devices as at power-up (flash kept), held at reset\n"
+    "monitor time    virtual time and cycle count\n"
+    "monitor fault   the fault status registers (CFSR, HFSR, MMFAR, BFAR) decoded\n"
+    "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n";
+
+}  // namespace
+
+std::optional<std::string> BoardTarget::read_register(unsigned n) {
+    Cpu& cpu = b().cpu();
+    if (n == 15) {
+        const std::uint32_t pc = cpu.pc();
+        return std::string(reinterpret_cast<const char*>(&pc), 4);
+    }
+    const int r = uc_register(n);
+    if (r < 0) return std::nullopt;
+    std::uint64_t v = 0;
+    if (uc_reg_read(cpu.engine(), r, &v) != UC_ERR_OK) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(&v), register_info(n).bytes);
+}
+
+bool BoardTarget::write_register(unsigned n, std::string_view bytes) {
+    if (n >= kRegisterCount || bytes.size() != register_info(n).bytes) return false;
+    Cpu& cpu = b().cpu();
+    cpu.state_changed();
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes.data(), bytes.size());
+    if (n == 15) {
+        cpu.set_pc(static_cast<std::uint32_t>(v));
+        return true;
+    }
+    const int r = uc_register(n);
+    return r >= 0 && uc_reg_write(cpu.engine(), r, &v) == UC_ERR_OK;
+}
+
+bool BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) {
+    return b().memory().debug_read(address, out, size);
+}
+
+bool BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
+    b().cpu().state_changed();
+    return b().memory().debug_write(address, in, size);
+}
+
+bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t length) {
+    if (address >= map::kFlashSize || length > map::kFlashSize - address) return false;
+    const std::vector<std::uint8_t> blank(length, 0xFF);
+    return b().memory().program_flash(address, blank);
+}
+
+bool BoardTarget::flash_write(std::uint32_t address, std::string_view bytes) {
+    return b().memory().program_flash(
+        address, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void BoardTarget::flash_done() { b().cpu().code_changed(); }
+
+bool BoardTarget::insert_point(Point type, std::uint32_t address, std::uint32_t length) {
+    Cpu& cpu = b().cpu();
+    if (type == Point::Software || type == Point::Hardware) {
+        breaks_[address & ~1u] = type;
+        cpu.insert_breakpoint(address);
+        return true;
+    }
+    if (length == 0) return false;
+    watches_[{address, length, type}] = true;
+    cpu.insert_watchpoint(address, length, watch_kind(type));
+    return true;
+}
+
+bool BoardTarget::remove_point(Point type, std::uint32_t address, std::uint32_t length) {
+    Cpu& cpu = b().cpu();
+    if (type == Point::Software || type == Point::Hardware) {
+        breaks_.erase(address & ~1u);
+        return cpu.remove_breakpoint(address);
+    }
+    watches_.erase({address, length, type});
+    return cpu.remove_watchpoint(address, length, watch_kind(type));
+}
+
+void BoardTarget::attach(bool on) {
+    attached_ = on;
+    b().cpu().set_debugger_attached(on);
+    if (!on) {
+        b().cpu().clear_debug_points();
+        breaks_.clear();
+        watches_.clear();
+    }
+}
+
+void BoardTarget::reset_board() {
+    reset_();
+    locked_ = false;
+    Cpu& cpu = b().cpu();
+    cpu.set_debugger_attached(attached_);
+    for (const auto& [address, type] : breaks_) cpu.insert_breakpoint(address);
+    for (const auto& [key, unused] : watches_) cpu.insert_watchpoint(key.address, key.length, watch_kind(key.type));
+    last_ = Stop{};
+}
+
+Stop BoardTarget::translate(const StopInfo& stop) {
+    Stop s;
+    switch (stop.reason) {
+    case StopReason::Halted: {
+        const Cpu::Halt& h = b().cpu().halt();
+        switch (h.kind) {
+        case Cpu::HaltKind::Breakpoint: {
+            const auto it = breaks_.find(h.address);
+            s.why = it != breaks_.end() && it->second == Point::Hardware ? Stop::HardwareBreak : Stop::SoftwareBreak;
+            break;
+        }
+        case Cpu::HaltKind::Watchpoint:
+            s.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
+                    : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch
+                                                      : Stop::AccessWatch;
+            s.data_address = h.address;
+            break;
+        case Cpu::HaltKind::Fault: s.signal = fault_signal(h.cfsr_bits); break;
+        default: break;
+        }
+        break;
+    }
+    case StopReason::Lockup:
+        locked_ = true;
+        s.signal = fault_signal(b().scs().cfsr());
+        break;
+    case StopReason::Exit:
+        s.kind = Stop::Exited;
+        s.exit_status = stop.exit_status;
+        break;
+    case StopReason::EndOfTime:
+    case StopReason::Interrupted: s.kind = Stop::Exited; break;
+    case StopReason::Fault: s.signal = fault_signal(b().scs().cfsr()); break;
+    case StopReason::ResetRequest:
+        reset_board();
+        break;
+    case StopReason::RomTrap:
+    case StopReason::Breakpoint: break;
+    }
+    last_ = s;
+    return s;
+}
+
+std::string BoardTarget::monitor(std::string_view command) {
+    while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
+    while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
+    Board& board = b();
+    if (command == "help" || command.empty()) return kHelp;
+    if (command == "reset") {
+        reset_board();
+        return "core and devices at power-up, held at reset: pc " + hex8(b().cpu().pc()) + ", sp " +
+               hex8(b().cpu().reg(UC_ARM_REG_SP)) + "\n";
+    }
+    if (command == "time") {
+        const Cpu& cpu = board.cpu();
+        const std::uint64_t cycles = cpu.executed_cycles();
+        const Picos now = board.clock().now() + (cycles - board.clock().cycles()) * board.clock().cycle_ps();
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "virtual time %s s, %llu cycles, %llu instructions, clock %llu Hz\n",
+                      format_time(now).c_str(), static_cast<unsigned long long>(cycles),
+                      static_cast<unsigned long long>(cpu.executed_instructions()),
+                      static_cast<unsigned long long>(board.sysctl().sysclk_hz()));
+        return buf;
+    }
+    if (command == "fault") return describe(FaultStatus::of(board.scs()));
+    if (command == "sensor") {
+        const Altimeter& s = board.sensor();
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "sample (registers 0x01-0x05): %02X %02X %02X %02X %02X\n"
+                      "0x26 (control 1): 0x%02X\n0x27 (control 2): 0x%02X\n",
+                      s.reg(1), s.reg(2), s.reg(3), s.reg(4), s.reg(5), s.reg(0x26), s.reg(0x27));
+        return buf;
+    }
+    return "unknown monitor command '" + std::string(command) + "'; monitor help lists them\n";
+}
+
+std::string BoardTarget::memory_map_xml() {
+    struct Region {
+        const char* type;
+        std::uint32_t start, length;
+    };
+    std::vector<Region> regions = {{"flash", map::kFlashBase, map::kFlashSize},
+                                   {"rom", map::kRomBase, map::kRomSize},
+                                   {"ram", map::kSramBase, map::kSramSize},
+                                   {"ram", map::kSramAlias, map::kSramSize * 32},
+                                   {"ram", map::kPeriphAlias, map::kAliasSize}};
+    for (const auto& d : b().memory().device_ranges()) regions.push_back({"ram", d.base, d.size});
+    std::sort(regions.begin(), regions.end(), [](const Region& l, const Region& r) { return l.start < r.start; });
+    // gdb drops a map with overlapping regions: blocks that share addresses
+    // become one region.
+    std::vector<Region> merged;
+    for (const Region& r : regions) {
+        if (!merged.empty() && r.start - merged.back().start < merged.back().length) {
+            Region& last = merged.back();
+            const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{last.start} + last.length,
+                                                              std::uint64_t{r.start} + r.length);
+            last.length = static_cast<std::uint32_t>(end - last.start);
+            continue;
+        }
+        merged.push_back(r);
+    }
+    regions = std::move(merged);
+    std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                    "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+    char buf[200];
+    for (const Region& r : regions) {
+        if (std::string_view(r.type) == "flash") {
+            std::snprintf(buf, sizeof buf,
+                          "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\"><property name=\"blocksize\">0x400</property></memory>\n",
+                          r.start, r.length);
+        } else {
+            std::snprintf(buf, sizeof buf, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n", r.type, r.start,
+                          r.length);
+        }
+        x += buf;
+    }
+    return x + "</memory-map>\n";
+}
+
+}  // namespace board::gdb

@@ -1,0 +1,61 @@
+// The simulated board as a gdb target: the core's registers, memory through
+// the board's memory map, flash programming, breakpoints and watchpoints on
+// the core, and the monitor commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "board.hpp"
+#include "gdb/session.hpp"
+
+namespace board::gdb {
+
+class BoardTarget final : public Target {
+public:
+    // `board` gives the board in use; `reset` replaces it by one at power-up.
+    BoardTarget(std::function<Board&()> board, std::function<void()> reset)
+        : board_(std::move(board)), reset_(std::move(reset)) {}
+
+    std::optional<std::string> read_register(unsigned n) override;
+    bool write_register(unsigned n, std::string_view bytes) override;
+    bool read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override;
+    bool write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t size) override;
+    bool flash_erase(std::uint32_t address, std::uint32_t length) override;
+    bool flash_write(std::uint32_t address, std::string_view bytes) override;
+    void flash_done() override;
+    bool insert_point(Point type, std::uint32_t address, std::uint32_t length) override;
+    bool remove_point(Point type, std::uint32_t address, std::uint32_t length) override;
+    std::string monitor(std::string_view command) override;
+    [[nodiscard]] std::string memory_map_xml() override;
+    [[nodiscard]] Stop last_stop() override { return last_; }
+
+    // Debugger attached or not: faults halt the core only while one is.
+    void attach(bool on);
+    // The stop a run or step of the core ended with, for gdb; also kept for '?'.
+    Stop translate(const StopInfo& stop);
+    void set_last_stop(const Stop& s) { last_ = s; }
+    // A locked-up core does not run again: resuming reports the same stop.
+    [[nodiscard]] bool locked() const { return locked_; }
+    // Brings core and devices to power-up, held at reset; points stay set.
+    void reset_board();
+
+private:
+    Board& b() { return board_(); }
+    std::function<Board&()> board_;
+    std::function<void()> reset_;
+    Stop last_{};
+    bool locked_ = false, attached_ = false;
+    std::map<std::uint32_t, Point> breaks_;
+    struct WatchKey {
+        std::uint32_t address, length;
+        Point type;
+        auto operator<=>(const WatchKey&) const = default;
+    };
+    std::map<WatchKey, bool> watches_;
+};
+
+}  // namespace board::gdb

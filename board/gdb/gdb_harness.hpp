@@ -1,0 +1,212 @@
+// Helpers of the debugger tests: norvale-sim started with its gdb server on
+// a free port (port 0; the port is read from the line the board prints),
+// Debian's gdb-multiarch driven in batch mode against it, and a raw client
+// for what gdb never sends.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "../tests/harness.hpp"
+#include "gdb/packet.hpp"
+
+namespace gdbtest {
+
+using systest::quote;
+using systest::read_file;
+using systest::TempDir;
+
+inline std::string image(const char* name) { return std::string(TEST_IMAGES) + "/" + name; }
+
+// A child process with its standard output and error in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) : err_(err) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE* o = std::freopen(out.c_str(), "w", stdout);
+            std::FILE* e = std::freopen(err.c_str(), "w", stderr);
+            std::FILE* i = std::freopen("/dev/null", "r", stdin);
+            if (o == nullptr || e == nullptr || i == nullptr) ::_exit(127);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 if it had to be killed after `seconds`.
+    int wait(double seconds = 30) {
+        if (done_) return status_;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                done_ = true;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                done_ = true;
+                status_ = -1;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    [[nodiscard]] bool running() {
+        if (done_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            return false;
+        }
+        return true;
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    [[nodiscard]] std::string err() const { return read_file(err_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string err_;
+    bool done_ = false;
+    int status_ = -1;
+};
+
+// norvale-sim --gdb 0 with the given options and image.
+class Sim {
+public:
+    Sim(const TempDir& dir, std::vector<std::string> args, const std::string& elf = NORVALE_ELF,
+        const std::string& tag = "sim")
+        : out_(dir.file(tag + ".out")) {
+        std::vector<std::string> argv = {NORVALE_SIM, "--gdb", "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(elf);
+        process_ = std::make_unique<Process>(argv, out_, dir.file(tag + ".err"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        static const std::regex line("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
+        while (std::chrono::steady_clock::now() < until && process_->running()) {
+            std::smatch m;
+            const std::string err = process_->err();
+            if (std::regex_search(err, m, line)) {
+                port_ = m[1];
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the board printed no server line: " << process_->err();
+    }
+    [[nodiscard]] const std::string& port() const { return port_; }
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + port_; }
+    int wait(double seconds = 30) { return process_->wait(seconds); }
+    [[nodiscard]] bool running() { return process_->running(); }
+    [[nodiscard]] std::string out() const { return read_file(out_); }
+    [[nodiscard]] std::string err() const { return process_->err(); }
+
+private:
+    std::string out_, port_;
+    std::unique_ptr<Process> process_;
+};
+
+// gdb-multiarch in batch mode on `elf`, connected with `target remote` and
+// nothing else set, running `commands` in order; its whole output.
+inline std::string gdb(const TempDir& dir, const Sim& sim, const std::vector<std::string>& commands,
+                       const std::string& elf = NORVALE_ELF, int interrupt_after_ms = -1) {
+    std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", elf, "-ex", "target remote " + sim.address()};
+    for (const auto& c : commands) {
+        argv.push_back("-ex");
+        argv.push_back(c);
+    }
+    const std::string out = dir.file("gdb.out");
+    Process p(argv, out, out + ".err");
+    if (interrupt_after_ms >= 0) {
+        // Ctrl-C at gdb's terminal: gdb interrupts the target.
+        std::this_thread::sleep_for(std::chrono::milliseconds(interrupt_after_ms));
+        p.signal(SIGINT);
+    }
+    EXPECT_EQ(p.wait(60), 0) << "gdb did not end by itself";
+    return read_file(out) + read_file(out + ".err");
+}
+
+// A raw protocol client.
+class Client {
+public:
+    explicit Client(const std::string& port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] bool connected() const { return connected_; }
+    void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // What arrives: waits up to `ms` for the first byte, then takes what
+    // follows without a pause; "<closed>" appended if the board hung up.
+    std::string receive(int ms = 5000) const {
+        std::string got;
+        int wait = ms;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, wait) <= 0) return got;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got + "<closed>";
+            got.append(buf, static_cast<std::size_t>(n));
+            wait = 50;
+        }
+    }
+    // Sends one well-formed packet and returns the reply's payload.
+    std::string request(std::string_view payload, int ms = 5000) const {
+        send(board_frame(payload));
+        const std::string got = receive(ms);
+        const auto start = got.find('$'), end = got.rfind('#');
+        if (start == std::string::npos || end == std::string::npos || end < start) return "<no reply: " + got + ">";
+        return got.substr(start + 1, end - start - 1);
+    }
+    static std::string board_frame(std::string_view payload) {
+        unsigned sum = 0;
+        for (char c : payload) sum += static_cast<unsigned char>(c);
+        char cs[4];
+        std::snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
+        return "$" + std::string(payload) + "#" + cs;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Lines of gdb's output that match a pattern.
+inline bool has(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+}  // namespace gdbtest
