@@ -2,6 +2,7 @@
 
 #include "elf/load_image.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -144,13 +145,17 @@ Board::Board(BoardOptions options)
                                           false);
         }
     }
-    // What the scenario types and presses.
-    for (const auto& in : options_.scenario.console_input)
-        clock_.at(in.at, [this, text = in.text] { console_input(text); });
-    for (const auto& p : options_.scenario.buttons) {
-        clock_.at(p.press, [this, name = p.button] { press(name, true); });
-        clock_.at(p.release, [this, name = p.button] { press(name, false); });
+    // What the scenario types and presses, in time order (at the same time:
+    // typing first, then the buttons in the order given).
+    for (std::size_t i = 0; i < options_.scenario.console_input.size(); ++i)
+        host_actions_.push_back({options_.scenario.console_input[i].at, HostAction::Type, i});
+    for (std::size_t i = 0; i < options_.scenario.buttons.size(); ++i) {
+        host_actions_.push_back({options_.scenario.buttons[i].press, HostAction::Press, i});
+        host_actions_.push_back({options_.scenario.buttons[i].release, HostAction::Release, i});
     }
+    std::stable_sort(host_actions_.begin(), host_actions_.end(),
+                     [](const HostAction& a, const HostAction& b) { return a.at < b.at; });
+    if (!host_actions_.empty()) host_event_.at(host_actions_.front().at);
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
@@ -174,6 +179,23 @@ bool Board::led(std::string_view colour) const {
     for (std::size_t i = 0; i < leds.size(); ++i)
         if (leds[i].colour == colour) return led_level_[i];
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
+}
+
+void Board::on_host_action() {
+    while (next_host_action_ < host_actions_.size() && host_actions_[next_host_action_].at <= clock_.now()) {
+        const HostAction& a = host_actions_[next_host_action_++];
+        switch (a.kind) {
+        case HostAction::Type: console_input(options_.scenario.console_input[a.index].text); break;
+        case HostAction::Press: press(options_.scenario.buttons[a.index].button, true); break;
+        case HostAction::Release: press(options_.scenario.buttons[a.index].button, false); break;
+        }
+    }
+    if (next_host_action_ < host_actions_.size()) host_event_.at(host_actions_[next_host_action_].at);
+}
+
+void Board::visit_host_state(StateVisitor& v) {
+    v("next_host_action", next_host_action_);
+    v("host_event", host_event_);
 }
 
 void Board::console_input(std::string_view bytes) {

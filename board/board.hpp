@@ -135,6 +135,9 @@ public:
     // Bytes the host sends to the console UART now (they arrive at its RX
     // pin one frame after another at its configured settings).
     void console_input(std::string_view bytes);
+    // The state of what the scenario types and presses (the models' states
+    // are their own: devices() and sensor()).
+    void visit_host_state(StateVisitor& v);
     // Presses (true) or releases a button of the board ("SW1", "SW2");
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);
@@ -145,6 +148,12 @@ private:
     void on_console_byte(std::uint8_t byte, Picos when);
     void on_bus_event(const BusEvent& ev);
     void on_led(std::size_t led, bool level, Picos when);
+    void on_host_action();
+    struct HostAction {
+        Picos at;
+        enum Kind : std::uint8_t { Type, Press, Release } kind;
+        std::size_t index;
+    };
     template <class T>
     T& typed(std::string_view name);
 
@@ -181,6 +190,9 @@ private:
     Picos home_start_ = 0;
     std::uint64_t bus_transactions_ = 0, bus_nacks_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> echoed_;  // reports echoed per device
+    std::vector<HostAction> host_actions_;  // from the scenario, in time order
+    std::size_t next_host_action_ = 0;
+    Event host_event_{clock_, [this] { on_host_action(); }};
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

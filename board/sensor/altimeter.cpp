@@ -5,13 +5,28 @@
 
 namespace board {
 
-Altimeter::Altimeter(Clock& clock, const Scenario& scenario) : clock_(clock), scenario_(scenario) { power_up(); }
+Altimeter::Altimeter(Clock& clock, const Scenario& scenario)
+    : clock_(clock), scenario_(scenario), sample_(clock, [this] { latch_sample(); }) {
+    power_up();
+}
 
-Altimeter::~Altimeter() { clock_.cancel(sample_event_); }
+Altimeter::~Altimeter() = default;
+
+void Altimeter::visit_state(StateVisitor& v) {
+    v("regs", regs_);
+    v("pointer", pointer_);
+    v("reading", reading_);
+    v("in_transaction", in_transaction_);
+    v("latch_pending", latch_pending_);
+    v("latch_due", latch_due_);
+    v("expect_pointer", expect_pointer_);
+    v("sample", sample_);
+    v("samples", samples_);
+    v("last_sample", last_sample_);
+}
 
 void Altimeter::power_up() {
-    clock_.cancel(sample_event_);
-    sample_event_ = 0;
+    sample_.cancel();
     regs_.fill(0);
     regs_[kWhoAmI] = kIdentity;
     pointer_ = 0;
@@ -83,13 +98,12 @@ void Altimeter::store(std::uint8_t r, std::uint8_t value) {
 void Altimeter::on_control1(std::uint8_t old_value, std::uint8_t new_value) {
     const bool was = (old_value & 1u) != 0, now = (new_value & 1u) != 0;
     if (was == now) return;
-    clock_.cancel(sample_event_);
-    sample_event_ = 0;
-    if (now) sample_event_ = clock_.after(scenario_.sample_period, [this] { latch_sample(); });
+    sample_.cancel();
+    if (now) sample_.after(scenario_.sample_period);
 }
 
 void Altimeter::latch_sample() {
-    sample_event_ = clock_.after(scenario_.sample_period, [this] { latch_sample(); });
+    sample_.after(scenario_.sample_period);
     // The sample registers hold still while a transaction is under way, so
     // that a burst read never mixes two samples; the new one lands at STOP.
     if (in_transaction_) {

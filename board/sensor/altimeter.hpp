@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/kit.hpp"
 #include "i2c/bus.hpp"
 #include "scenario/scenario.hpp"
 
@@ -76,6 +77,9 @@ public:
 
     // Power-up state: registers 0 (identity excepted), pointer 0, standby.
     void power_up();
+    // Every field of the sensor's state, once (the scenario and the log of
+    // writes excepted: they are given, or observation).
+    void visit_state(StateVisitor& v);
 
     // The sample registers 0x01..0x05 for an altitude and a temperature:
     //   - altitude: metres x 16 rounded to the nearest integer (halves away
@@ -124,7 +128,7 @@ private:
     bool latch_pending_ = false;   // a sample came due during a transaction,
     Picos latch_due_ = 0;          //   at this time
     bool expect_pointer_ = false;
-    EventId sample_event_ = 0;
+    Event sample_;
     unsigned samples_ = 0;
     Picos last_sample_ = 0;
     std::vector<RegisterWrite> writes_;

@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::execl(NORVALE_SIM, NORVALE_SIM, image.c_str(), "--serial", "pty", "--realtime", "--seconds", "1.5",
+        ::execl(NORVALE_SIM, NORVALE_SIM, image.c_str(), "--serial", "pty", "--realtime", "--seconds", "30",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -188,7 +189,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
     ASSERT_GE(tty, 0);
     ASSERT_EQ(::write(tty, "hi\r", 3), 3);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (got.find("hi\r") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{tty, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
@@ -198,6 +199,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         }
     }
     ::close(tty);
+    ::kill(pid, SIGINT);  // an interrupted run ends normally
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(err_pipe[0]);

@@ -30,6 +30,19 @@ TEST(State, EveryModelCopiesThroughItsStateVisitor) {
                 EXPECT_EQ(from.peek_reg(off), to.peek_reg(off)) << from.register_name(off);
             }
     }
+    // The sensor on the bus and what the scenario drives are state too.
+    {
+        board::StateSaver saved;
+        a.sensor().visit_state(saved);
+        a.visit_host_state(saved);
+        board::StateLoader load(saved.data());
+        b.sensor().visit_state(load);
+        b.visit_host_state(load);
+        EXPECT_TRUE(load.ok());
+        for (unsigned r = 0; r < 256; ++r) EXPECT_EQ(a.sensor().reg(static_cast<std::uint8_t>(r)), b.sensor().reg(static_cast<std::uint8_t>(r))) << r;
+        EXPECT_EQ(a.sensor().samples_latched(), b.sensor().samples_latched());
+        EXPECT_GT(b.sensor().samples_latched(), 0u);
+    }
     // The copy is of a board that has done something: the sensor's bus
     // controller is enabled and the console UART runs.
     EXPECT_NE(b.i2c1().peek_reg(board::I2cMaster::kMcr), 0u);
