@@ -1,5 +1,7 @@
 #include "board.hpp"
 
+#include "core/store_path.hpp"
+
 #include "elf/load_image.hpp"
 
 #include <algorithm>
@@ -133,14 +135,14 @@ Board::Board(BoardOptions options)
         vcd_ = std::make_unique<VcdWriter>(options_.vcd);
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
-        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
+        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
         const Led& status = wiring.leds[status_led_];
-        led_wire_[status_led_] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
+        led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
         for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
             if (i == status_led_) continue;
             const Led& led = wiring.leds[i];
-            led_wire_[i] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
+            led_wire_[i] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
                                               std::to_string(led.pin.pin),
                                           false);
         }
@@ -334,6 +336,9 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         if (d->log().dropped() > 0)
             violations.push_back(prefix + std::to_string(d->log().dropped()) + " more reports not kept");
     }
+    const StorePath sp = store_path();
+    const json engine = {{"unicorn", sp.engine_version},
+                         {"store_path", !sp.lean ? "library" : sp.interposed ? "lean" : "lean, not yet used"}};
     json j = {
         {"image", options_.image},
         {"end", kEnds[static_cast<int>(end.reason)]},
@@ -360,6 +365,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {std::string(console_uart_->name()), {{"sent_bytes", console_uart_->sent_bytes()}, {"lost_bytes", console_uart_->lost_bytes()}, {"unrouted_bytes", console_uart_->unrouted_bytes()}}},
         {"sensor", {{"control1", sensor_->reg(0x26)}, {"control2", sensor_->reg(0x27)}, {"samples", sensor_->samples_latched()}}},
         {"violations", violations},
+        {"engine", engine},
     };
     return j;
 }

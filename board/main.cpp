@@ -132,7 +132,11 @@ int run(int argc, char** argv) {
                     "interrupted");
     auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
+    std::string sample_csv;
+    auto* sv = app.add_option("--sample-csv", sample_csv,
+                              "Altitude and temperature over time from a CSV file with columns time,altitude,temperature");
     sc->excludes(sa);
+    sv->excludes(sc)->excludes(sa);
     app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
@@ -225,6 +229,7 @@ int run(int argc, char** argv) {
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
         if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
+        if (sv->count() > 0) opt.scenario = board::Scenario::from_sample_csv(sample_csv);
     } catch (const board::ScenarioError& e) {
         return fail(kBadScenario, e.what());
     }

@@ -105,6 +105,16 @@ public:
         return ran;
     }
     [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
+    // Runs every event due at or before t (later than now), each at its own
+    // time, without moving now: for events the core's fast-forward runs
+    // ahead of the core because what they change is nothing it reads.
+    unsigned run_due_until(Picos t) {
+        const Picos saved = now_;
+        now_ = t;
+        const unsigned ran = run_due();
+        now_ = saved;
+        return ran;
+    }
 
     // Moves time to t, running every event up to and including t at its own
     // time (for models driven without a core, as their tests do).

@@ -117,6 +117,10 @@ public:
 
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
+    // Blocks the engine ran (skipped loop turns are not run) and the memory
+    // writes their instructions made, for the benchmarks.
+    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
+    [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked).
@@ -231,6 +235,8 @@ private:
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
+    bool pure_cycle(std::uint32_t address);
+    void skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads);
     void take_exception(unsigned number, std::uint32_t return_address, const std::string& cause);
     void exception_return(std::uint32_t exc_return);
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
@@ -256,7 +262,7 @@ private:
     StopInfo step_done();
 
     struct UcClose {
-        void operator()(uc_engine* uc) const { uc_close(uc); }
+        void operator()(uc_engine* uc) const;
     };
     std::unique_ptr<uc_engine, UcClose> uc_;
     Clock& clock_;
@@ -277,7 +283,7 @@ private:
 
     // Cost accounting of the block in flight.
     std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
-    std::uint64_t instructions_ = 0;
+    std::uint64_t instructions_ = 0, blocks_run_ = 0, stores_run_ = 0;
 
     // Block analysis caches for flash and ROM, indexed by halfword.
     std::vector<std::int32_t> flash_index_, rom_index_;
@@ -300,6 +306,27 @@ private:
     // block in flight began: a turn is a template for the next ones only if
     // every read in it came after every event.
     std::uint64_t event_mark_ = 0, block_reads_ = 0;
+    // The last blocks run, each with the state as it began: a pure polling
+    // cycle is found among them (see pure_cycle()).
+    struct Traced {
+        std::uint32_t address = 0;
+        bool poll_ok = false;
+        std::uint32_t inputs = 0, writes = 0;
+    };
+    static constexpr unsigned kTraced = 4;
+    std::array<Traced, kTraced> traced_{};
+    std::uint64_t traced_count_ = 0;
+    // The state at the last checks of a few blocks (turn starts).
+    struct Visit {
+        std::uint32_t address = 0xFFFFFFFF;
+        std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+    };
+    std::array<Visit, 4> visits_{};
+    unsigned next_visit_ = 0;
+    // While the core has not yet reached an event that fast-forward ran
+    // ahead of it, what the event did stays hidden: pending exceptions,
+    // clock gates, and (in the memory map) the registers the loop reads.
+    Picos hold_until_ = 0;
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 

@@ -1,5 +1,8 @@
 #include "core/memory.hpp"
 
+#include "core/store_path.hpp"
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,12 +51,14 @@ void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& devic
 }
 
 void MemoryMap::map_block(Block& b) {
+    engine_mappings_changed();
     check(uc_mmio_map(uc_, b.base, b.size, block_read, &b, block_write, &b), "map device");
     b.mapped = true;
 }
 
 void MemoryMap::install(uc_engine* uc) {
     uc_ = uc;
+    engine_mappings_changed();
     check(uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc, map::kRomBase, map::kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()), "map ROM");
     check(uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
@@ -80,7 +85,9 @@ void MemoryMap::remap_gates() {
         if (ready && !b->mapped) {
             map_block(*b);
         } else if (!ready && b->mapped) {
+            engine_mappings_changed();
             check(uc_mem_unmap(uc_, b->base, b->size), "unmap device");
+            engine_mappings_changed();
             b->mapped = false;
         }
     }
@@ -104,8 +111,22 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
     if (!b.windows.empty()) {
         if (Block* w = window_at(b, offset)) return device_read(*w, b.base + offset - w->base, size);
     }
+    if (hold_until_ > clock_.now()) {
+        for (std::uint64_t i = 0; i < held_count_; ++i) {
+            const RecentRead& h = held_[i];
+            if (h.block == &b && h.offset == offset && h.size == size) {
+                recent_[stable_reads_ % kRecentReads] = h;
+                ++stable_reads_;
+                last_read_address_ = b.base + offset;
+                last_read_value_ = h.value;
+                if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, h.value, static_cast<std::uint8_t>(size), false, b.device->name()});
+                return h.value;
+            }
+        }
+    }
     const std::uint32_t v = b.device->read(offset, size);
     if (b.device->read_is_stable(offset)) {
+        recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
         ++stable_reads_;
         last_read_address_ = b.base + offset;
         last_read_value_ = v;
@@ -129,6 +150,7 @@ std::uint32_t MemoryMap::alias_read(std::uint32_t region, std::uint32_t offset) 
     const std::uint32_t byte_off = offset / 32;
     const unsigned bit = (offset % 32) / 4;
     if (region == map::kSramBase) {
+        recent_[stable_reads_ % kRecentReads] = RecentRead{nullptr, 0, 0, 0};
         ++stable_reads_;
         return (sram_[byte_off] >> bit) & 1u;
     }
@@ -164,6 +186,33 @@ void MemoryMap::alias_write(std::uint32_t region, std::uint32_t offset, std::uin
     std::uint32_t word = b->device->read(addr - b->base, 4);
     word = (value & 1u) ? (word | (1u << word_bit)) : (word & ~(1u << word_bit));
     device_write(*b, addr - b->base, word, 4);
+}
+
+bool MemoryMap::recent_reads_unchanged(std::uint64_t n) const {
+    if (n > kRecentReads || n > stable_reads_) return false;
+    for (std::uint64_t i = stable_reads_ - n; i < stable_reads_; ++i) {
+        const RecentRead& r = recent_[i % kRecentReads];
+        if (r.block == nullptr) continue;
+        if (!r.block->mapped) return false;
+        Device& d = *r.block->device;
+        const std::uint32_t aligned = r.offset & ~3u;
+        std::uint32_t v = 0;
+        if (d.find_register(aligned) != nullptr) {
+            const std::uint32_t word = d.peek_reg(aligned);
+            v = r.size >= 4 ? word : (word & lane_mask(r.offset, r.size)) >> ((r.offset & 3u) * 8);
+        }
+        if (v != r.value) return false;
+    }
+    return true;
+}
+
+void MemoryMap::hold_recent_reads(std::uint64_t n, Picos until) {
+    held_count_ = 0;
+    for (std::uint64_t i = stable_reads_ - std::min(n, stable_reads_); i < stable_reads_ && held_count_ < kRecentReads; ++i) {
+        const RecentRead& r = recent_[i % kRecentReads];
+        if (r.block != nullptr) held_[held_count_++] = r;
+    }
+    hold_until_ = until;
 }
 
 std::optional<MemoryMap::LateFault> MemoryMap::take_late_fault() {
