@@ -142,6 +142,7 @@ void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
             clock_.advance_cycles(k * turn_cycles);
             instructions_ += k * turn_insns;
             ff_skipped_ += k * period;
+            if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
         }
         if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {

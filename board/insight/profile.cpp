@@ -39,6 +39,7 @@ void Profile::log(int node, std::uint64_t cycles, bool entry) {
 void Profile::charge_to(int node, std::uint64_t now) {
     if (now <= last_ || node < 0) return;
     const std::uint64_t d = now - last_;
+    skipped_since_charge_ = 0;
     nodes_[static_cast<std::size_t>(node)].self += d;
     total_ += d;
     last_ = now;
@@ -138,7 +139,10 @@ void Profile::exception_return(std::uint64_t now) {
 
 void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     if (turns == 0 || turn_cycles == 0) return;
-    const std::uint64_t from = last_ >= turn_cycles ? last_ - turn_cycles : 0;
+    // Skips in a row (across events that change nothing) repeat the same
+    // turn: the one that ended before the first of them.
+    const std::uint64_t turn_end = last_ - skipped_since_charge_;
+    const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
     // The charges of the turn that just ended, (from, last_]: the newest
     // entries of the record, read back from the newest.
     const std::size_t n = ring_.size();
@@ -155,6 +159,7 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
             covered = true;
             break;
         }
+        if (c.at > turn_end) continue;
         sum += c.cycles;
     }
     if (count == n && n < kRing) covered = true;  // the record holds the whole run
@@ -162,6 +167,7 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     if (covered && sum == turn_cycles) {
         for (std::size_t i = 0; i < count; ++i) {
             const Charge& c = nth_newest(i);
+            if (c.at > turn_end) continue;
             Node& node = nodes_[static_cast<std::size_t>(c.node)];
             if (c.entry) node.calls += turns;
             else node.self += turns * c.cycles;
@@ -173,6 +179,7 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     }
     total_ += skipped;
     last_ += skipped;
+    skipped_since_charge_ += skipped;
 }
 
 void Profile::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
@@ -182,6 +189,7 @@ void Profile::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
     nodes_[static_cast<std::size_t>(node)].self += skipped;
     total_ += skipped;
     last_ += skipped;
+    skipped_since_charge_ = 0;
     log(node, skipped, false);
 }
 

@@ -90,7 +90,7 @@ private:
     std::vector<Node> nodes_;
     std::unordered_map<std::uint64_t, int> children_;
     std::vector<Frame> stack_;
-    std::uint64_t last_ = 0, total_ = 0, estimated_ = 0;
+    std::uint64_t last_ = 0, total_ = 0, estimated_ = 0, skipped_since_charge_ = 0;
     std::uint32_t last_address_ = 0xFFFFFFFF;
     bool started_ = false;
     bool fresh_ = false;          // a frame change since the last block: no re-report then
