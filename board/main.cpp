@@ -26,6 +26,8 @@
 #include "host/core_report.hpp"
 #include "host/expect.hpp"
 #include "host/screen_lines.hpp"
+#include "insight/insight.hpp"
+#include "insight/report.hpp"
 
 namespace {
 
@@ -126,6 +128,8 @@ int run(int argc, char** argv) {
     board::Picos seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
     bool no_ff = false, realtime = false, quiet = false;
+    std::string profile_file, trace_exec, trace_range, report_file;
+    std::size_t trace_last = 0;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     add_time_option(app, "--seconds", seconds,
                     "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
@@ -156,6 +160,18 @@ int run(int argc, char** argv) {
     window_time("--vcd-from", vcd_from, "Start the VCD at this virtual time (\"1.5\", \"200 ms\"): levels dumped there");
     window_time("--vcd-until", vcd_until, "End the VCD at this virtual time");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
+    app.add_option("--profile", profile_file,
+                   "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
+    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly) to FILE");
+    auto* tr = app.add_option("--trace-exec-range", trace_range, "Limit --trace-exec to virtual seconds FROM:TO, e.g. 0.5:0.51")
+                   ->check([](const std::string& v) {
+                       return board::insight::parse_time_range(v) ? std::string() : "use FROM:TO in seconds, FROM < TO";
+                   });
+    app.add_option("--trace-exec-last", trace_last, "Keep the last N executed instructions and print them when the run ends")
+        ->check(CLI::Range(1, 10'000'000));
+    app.add_option("--report", report_file,
+                   "Write a report page of the run to FILE.html: sensor signal against printed values, timelines, "
+                   "interrupt timing, top functions, summary (self-contained, opens offline)");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
@@ -190,6 +206,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return fail(kUsage, std::string(e.what()) + " (see --help)");
     }
+    if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
     if (vcd_until < vcd_from) return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
 
@@ -251,6 +268,35 @@ int run(int argc, char** argv) {
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
 
+    // What the run shows of itself: profile, interrupt timing, execution trace, report page.
+    std::unique_ptr<board::insight::Insight> insight;
+    {
+        board::insight::InsightOptions io;
+        io.profile = !profile_file.empty() || !report_file.empty();
+        io.timing = !summary_file.empty() || !report_file.empty();
+        io.trace_exec = trace_exec;
+        if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
+        io.trace_last = trace_last;
+        if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
+            // Found out now, not after the run: the files can be written there.
+            for (const auto& [path, kind] : {std::pair{profile_file, "profile"}, std::pair{report_file, "report"}}) {
+                if (path.empty()) continue;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    return fail(kOutput, std::string(kind) + ": cannot open \"" + path + "\" for writing: " + std::strerror(errno));
+                }
+                ::close(fd);
+            }
+            try {
+                insight = std::make_unique<board::insight::Insight>(*b, io);
+            } catch (const std::runtime_error& e) {
+                return fail(kOutput, e.what());
+            }
+        }
+    }
+    std::unique_ptr<board::insight::ReportRecorder> recorder;
+    if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
+
     // Every console byte goes to the console, the assertions and the line
     // record; the run stops as soon as the assertions are decided.
     board::Console* out = console.get();
@@ -289,6 +335,7 @@ int run(int argc, char** argv) {
         const board::Picos now = bp->clock().now();
         last_output = now;
         out->put(byte);
+        if (recorder) recorder->console_byte(byte);
         if (want_lines) lines.put(byte, now);
         if (asserting) {
             expect.on_byte(byte, now);
@@ -384,8 +431,20 @@ int run(int argc, char** argv) {
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
     if (console_log) console_log->close();
-    if (!summary_file.empty()) {
+    if (insight) {
+        insight->finish();
+        if (!profile_file.empty()) {
+            insight->write_folded(profile_file);
+            insight->print_top(stderr);
+        }
+        if (trace_last > 0) {
+            const bool fault = stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup;
+            insight->print_last(stderr, fault ? "the fault" : "the end of the run");
+        }
+    }
+    if (!summary_file.empty() || recorder) {
         nlohmann::json j = b->summary(wall, stop);
+        if (insight) insight->add_to_summary(j);
         if (asserting) {
             nlohmann::json items = nlohmann::json::array();
             for (const auto& item : expect.items()) {
@@ -404,11 +463,14 @@ int run(int argc, char** argv) {
         j["console"] = {{"target", serial}, {"dropped_bytes", out->dropped_bytes()}, {"reader_closed", out->closed()}};
         j["final"] = core.json();
         if (fault_report) j["fault_report"] = fault_report->json();
-        board::OutputFile f(summary_file, "summary");
-        // Text from the image (its path, its symbols) need not be UTF-8.
-        f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-        f.put('\n');
-        f.close();
+        if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, j);
+        if (!summary_file.empty()) {
+            board::OutputFile f(summary_file, "summary");
+            // Text from the image (its path, its symbols) need not be UTF-8.
+            f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+            f.put('\n');
+            f.close();
+        }
     }
     switch (stop.reason) {
     case board::StopReason::EndOfTime:

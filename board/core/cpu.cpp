@@ -18,6 +18,9 @@ void check(uc_err e, const char* what) {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
+void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
+}
 void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu*>(user)->on_interrupt(intno); }
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -55,6 +58,24 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 }
 
 Cpu::~Cpu() = default;
+
+void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
+    observer_ = observer;
+    const bool want_code = observer != nullptr && per_instruction;
+    if (want_code && !code_hook_) {
+        uc_hook h{};
+        check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0), "code hook");
+        code_hook_ = h;
+    } else if (!want_code && code_hook_) {
+        uc_hook_del(uc_.get(), *code_hook_);
+        code_hook_.reset();
+    }
+}
+
+void Cpu::on_instruction(std::uint32_t address, std::uint32_t size) {
+    // After a stop in the block hook the block does not run.
+    if (observer_ != nullptr && hook_event_ == HookEvent::None) observer_->instruction(address, size);
+}
 
 void Cpu::UcClose::operator()(uc_engine* uc) const {
     engine_mappings_changed();
@@ -162,6 +183,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     if (prev_wfi_ && address == prev_end_) asleep_ = true;
     prev_wfi_ = false;
     prev_end_ = address;
+    if (observer_ != nullptr) observer_->block(address, size);
 
     if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
     const bool held = hold_until_ > clock_.now();
@@ -261,6 +283,14 @@ void Cpu::sleep() {
     // (were PRIMASK clear) is pending, the run ends or a stop is requested; it
     // wakes on the first clock edge at or after the event that woke it. Time
     // runs from event to event, the same with fast-forward or without.
+    const std::uint64_t from = clock_.cycles();
+    struct Report {
+        Cpu& cpu;
+        std::uint64_t from;
+        ~Report() {
+            if (cpu.observer_ != nullptr && cpu.clock_.cycles() != from) cpu.observer_->slept(cpu.clock_.cycles() - from);
+        }
+    } report{*this, from};
     while (!(scs_.any_pending() && wakes_from_sleep())) {
         if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_) return;
         Picos next = std::min(clock_.next_event(), end_);

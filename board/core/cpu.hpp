@@ -59,6 +59,31 @@ struct ExceptionRecord {
     std::string cause;  // fault description, empty for interrupts
 };
 
+// Something that watches the core run: a profiler, an execution trace. The
+// core calls it only while one is set, at the cost of one predictable branch
+// per block when none is. Every cycle the clock counts is reported in order:
+// a callback's clock reading covers all that ran before it.
+class CpuObserver {
+public:
+    virtual ~CpuObserver() = default;
+    // The block at `address` is about to run (it may be reported again, at
+    // the same cycle, if the core stopped before running it).
+    virtual void block(std::uint32_t address, std::uint32_t size) = 0;
+    // Fast-forward skipped `turns` more turns of the loop whose last turn
+    // has just ended here, each `turn_cycles` long.
+    virtual void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
+    // Fast-forward skipped `turns` turns of the block just reported.
+    virtual void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
+    // The core slept `cycles` in WFI after the block just reported.
+    virtual void slept(std::uint64_t cycles) = 0;
+    // Exception entry begins (what ran before it is charged).
+    virtual void exception_entry(unsigned number, std::uint32_t return_address) = 0;
+    // The handler of `number` has run its last instruction (an exception return).
+    virtual void exception_return(unsigned number) = 0;
+    // One instruction about to run (only with per-instruction observation).
+    virtual void instruction(std::uint32_t address, std::uint32_t size) = 0;
+};
+
 struct CpuConfig {
     bool fast_forward = true;
     bool stop_on_fault = true;
@@ -109,6 +134,10 @@ public:
     void set_exception_listener(std::function<void(const ExceptionRecord&)> f) { on_exception_ = std::move(f); }
     // How many exception records to keep (the count is always exact).
     void set_exception_log_limit(std::size_t n) { exception_log_limit_ = n; }
+    // Sets (or clears, with null) the observer; `per_instruction` also
+    // reports every instruction, at a cost.
+    void set_observer(CpuObserver* observer, bool per_instruction = false);
+    [[nodiscard]] Clock& clock() const { return clock_; }
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
@@ -188,6 +217,7 @@ public:
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
+    void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
     void on_check(std::uint32_t address);
 
@@ -320,6 +350,8 @@ private:
     std::function<void(const ExceptionRecord&)> on_exception_;
     std::function<std::string(std::uint32_t)> symbolize_;
     std::vector<uc_hook> hooks_;
+    CpuObserver* observer_ = nullptr;
+    std::optional<uc_hook> code_hook_;
 
     // Debugger state.
     struct Watch {

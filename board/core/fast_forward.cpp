@@ -142,6 +142,7 @@ void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
             clock_.advance_cycles(k * turn_cycles);
             instructions_ += k * turn_insns;
             ff_skipped_ += k * period;
+            if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
         }
         if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
@@ -173,6 +174,7 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
+    if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
 }
 
 void Cpu::skip_countdown(const BlockInfo& bi) {
@@ -196,6 +198,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     clock_.advance_cycles(k * (bi.cycles + bi.taken_penalty));
     instructions_ += k * bi.instructions;
     ff_skipped_ += k * turn;
+    if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
 }
 
 }  // namespace board
