@@ -355,10 +355,14 @@ TEST(ExecTrace, LastInstructionsBeforeAFault) {
     const auto r = run_sim({"--seconds", "0.05", "--trace-exec-last", "4", std::string(TEST_IMAGES) + "/store_to_flash.elf"},
                            dir);
     EXPECT_EQ(r.exit_code, 5);
+    // The fault report comes first; from the heading on: two instructions, the fault.
+    const auto from = r.err.find("norvale-sim: the last ");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    EXPECT_NE(r.err.rfind("norvale-sim: fault report: ", from), std::string::npos) << r.err;
     std::vector<std::string> lines;
-    std::istringstream in(r.err);
+    std::istringstream in(r.err.substr(from));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 4u) << r.err;  // heading, two instructions, the fault
+    ASSERT_EQ(lines.size(), 4u) << r.err;
     EXPECT_EQ(lines[0], "norvale-sim: the last 2 instructions before the fault:");
     EXPECT_NE(lines[1].find("\t0x00000040\treset\t2040\tmovs r0, #0x40"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("\t0x00000042\treset+0x2\t6000\tstr r0, [r0]"), std::string::npos) << lines[2];
