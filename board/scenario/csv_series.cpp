@@ -18,26 +18,7 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-// Text from the file for a message: control bytes as \xNN, at most 40 bytes.
-std::string shown(std::string_view text) {
-    std::string q = "\"";
-    std::size_t n = 0;
-    for (const char c : text) {
-        if (++n > 40) {
-            q += "...";
-            break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", u);
-            q += buf;
-        } else {
-            q += c;
-        }
-    }
-    return q + "\"";
-}
+std::string shown(std::string_view text) { return quote_for_message(text, 40); }
 
 // A plain decimal number, all of the text; false for anything else
 // (hexadecimal, nan, inf, trailing characters).

@@ -72,27 +72,7 @@ Scenario Scenario::from_sample_bytes(std::array<std::uint8_t, 5> bytes) {
 
 namespace {
 
-// Text from the input, quoted for a one-line message: control bytes shown as
-// \xNN, and at most 60 bytes of it.
-std::string quote(std::string_view text) {
-    std::string q = "\"";
-    std::size_t n = 0;
-    for (const char c : text) {
-        if (++n > 60) {
-            q += "...";
-            break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", u);
-            q += buf;
-        } else {
-            q += c;
-        }
-    }
-    return q + "\"";
-}
+std::string quote(std::string_view text) { return quote_for_message(text, 60); }
 
 std::string hex_bytes_text(std::string_view text) { return "sample bytes " + quote(text); }
 
@@ -781,6 +761,26 @@ Scenario Scenario::load(const std::string& path) {
     text << in.rdbuf();
     if (in.bad()) throw ScenarioError(path + ": cannot read scenario file");
     return parse(text.str(), path);
+}
+
+std::string quote_for_message(std::string_view text, std::size_t limit) {
+    std::string q = "\"";
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (++n > limit) {
+            q += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            q += buf;
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
 }
 
 }  // namespace board

@@ -130,4 +130,8 @@ struct Scenario {
 // a few words (suitable after "FIELD: ").
 std::string parse_time_text(std::string_view text, Picos& out, bool unit_required = false);
 
+// Text from an input file, quoted for a one-line message: control bytes shown
+// as \xNN, at most `limit` bytes of it.
+std::string quote_for_message(std::string_view text, std::size_t limit);
+
 }  // namespace board
