@@ -127,12 +127,14 @@ std::string slurp(const std::string& path) {
 }
 
 // The summary without what depends on the host (wall time, speed) or on
-// fast-forward itself (its share of the run, the loop it found at the end).
+// fast-forward itself (its share of the run, the loop it found at the end,
+// the busy share, which counts skipped polling turns as idle).
 nlohmann::json comparable(nlohmann::json j) {
     j.erase("wall_seconds");
     j.erase("speed");
     j.erase("fast_forward_share");
     if (j.contains("final") && j["final"].is_object()) j["final"].erase("polling");
+    if (j.contains("interrupts") && j["interrupts"].is_object()) j["interrupts"].erase("cpu_busy_per_second");
     return j;
 }
 
