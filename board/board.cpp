@@ -74,10 +74,10 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
-    for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.model.make(*this, spec));
-        if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
-        if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
+    for (const BlockEntry& entry : platform_blocks()) {
+        devices_.push_back(entry.model.make(*this, entry));
+        if (entry.name == "sysctl") sysctl_ = &typed<SysCtl>(entry.name);
+        if (entry.name == "scs") scs_ = &typed<Scs>(entry.name);
     }
     console_uart_ = &typed<Uart>(wiring.console_uart);
     sensor_i2c_ = &typed<I2cMaster>(wiring.sensor_i2c);

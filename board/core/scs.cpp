@@ -34,7 +34,7 @@ constexpr Register kRegisters[] = {
 };
 }  // namespace
 
-Scs::Scs(BuildContext& context, const BlockSpec& /*spec*/) : Scs(context.clock()) {}
+Scs::Scs(BuildContext& context, const BlockEntry& /*entry*/) : Scs(context.clock()) {}
 
 std::span<const Register> Scs::register_table() { return kRegisters; }
 

@@ -19,7 +19,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 namespace exc {
 inline constexpr unsigned kNmi = 2;
@@ -59,7 +59,7 @@ public:
 
     explicit Scs(Clock& clock) : Device(clock) { reset(); }
     // Built from the platform table.
-    Scs(BuildContext& context, const BlockSpec& spec);
+    Scs(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return "scs"; }
     void reset() override;

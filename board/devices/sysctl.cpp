@@ -79,7 +79,7 @@ SysCtl::SysCtl(Clock& clock, std::span<const Gate> present)
     reset();
 }
 
-SysCtl::SysCtl(BuildContext& context, const BlockSpec& /*spec*/) : SysCtl(context.clock(), platform_gates()) {}
+SysCtl::SysCtl(BuildContext& context, const BlockEntry& /*entry*/) : SysCtl(context.clock(), platform_gates()) {}
 
 std::span<const Register> SysCtl::register_table() { return kRegisters; }
 

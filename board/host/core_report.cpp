@@ -127,7 +127,7 @@ CoreReport report_core(Board& board, std::uint32_t pc) {
         const auto code = board.memory().code_at(poll.read_block, poll.read_block_size);
         if (code.size() == poll.read_block_size) p.mask = tested_bits(code.data(), code.size(), poll.read_block);
         if (const auto ref = platform_register_at(poll.address)) {
-            p.reg = ref->block + " " + (ref->reg ? std::string(ref->reg->name) : "+" + hex32(poll.address - ref->spec->base));
+            p.reg = ref->block + " " + (ref->reg ? std::string(ref->reg->name) : "+" + hex32(poll.address - ref->entry->base));
             if (ref->reg) p.bits = bit_names(ref->reg->bits, p.mask);
         }
         r.polling = p;

@@ -55,15 +55,15 @@ bool time_scale(const std::string& unit, double& scale) {
 
 }  // namespace
 
-std::shared_ptr<CsvSeries> CsvSeries::open(Spec spec) {
-    auto s = std::make_shared<CsvSeries>(Key{}, std::move(spec));
+std::shared_ptr<CsvSeries> CsvSeries::open(Source source) {
+    auto s = std::make_shared<CsvSeries>(Key{}, std::move(source));
     s->check_all();
     s->rewind();
     return s;
 }
 
 void CsvSeries::fail(const std::string& where, const std::string& problem) const {
-    throw ScenarioError(spec_.path + ": " + (where.empty() ? "" : where + ": ") + problem);
+    throw ScenarioError(source_.path + ": " + (where.empty() ? "" : where + ": ") + problem);
 }
 
 void CsvSeries::fail_cell(std::size_t index, const std::string& problem) const {
@@ -159,15 +159,15 @@ void CsvSeries::read_header() {
         }
         return found;
     };
-    time_index_ = find(spec_.time_column);
-    value_index_ = find(spec_.value_column);
+    time_index_ = find(source_.time_column);
+    value_index_ = find(source_.value_column);
 
-    const std::string time_unit = spec_.time_unit.empty() ? units[time_index_] : spec_.time_unit;
+    const std::string time_unit = source_.time_unit.empty() ? units[time_index_] : source_.time_unit;
     cell_units_ = time_unit.empty();
     time_scale_ = 1.0;
     if (!cell_units_ && !time_scale(time_unit, time_scale_)) {
         fail("line " + std::to_string(line_) + ", column " + std::to_string(time_index_ + 1) + " (" +
-                 spec_.time_column + ")",
+                 source_.time_column + ")",
              "time unit " + shown(time_unit) + " is not s, ms, us or ns");
     }
     const std::string& vu = units[value_index_];
@@ -175,17 +175,17 @@ void CsvSeries::read_header() {
     value_offset_ = 0.0;
     bool known = vu.empty();
     std::string choices;
-    if (spec_.unit == "m") {
+    if (source_.unit == "m") {
         choices = "m or ft";
         if (vu == "m") known = true;
         if (vu == "ft") known = true, value_scale_ = 0.3048;
     } else {
         choices = "C or degC";
-        if (vu == "C" || vu == "degC" || vu == "\xC2\xB0" "C" || vu == spec_.unit) known = true;
+        if (vu == "C" || vu == "degC" || vu == "\xC2\xB0" "C" || vu == source_.unit) known = true;
     }
     if (!known) {
         fail("line " + std::to_string(line_) + ", column " + std::to_string(value_index_ + 1) + " (" +
-                 spec_.value_column + ")",
+                 source_.value_column + ")",
              "unit " + shown(vu) + " is not known (use " + choices + ")");
     }
 }
@@ -213,10 +213,10 @@ bool CsvSeries::next(Row& row) {
     double v = 0;
     if (!decimal(vc, v)) fail_cell(value_index_, shown(vc) + " is not a number");
     v = v * value_scale_ + value_offset_;
-    if (!(v >= spec_.lo && v <= spec_.hi)) {
+    if (!(v >= source_.lo && v <= source_.hi)) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%.10g is out of range (%.10g .. %.10g %s)", v, spec_.lo, spec_.hi,
-                      spec_.unit.c_str());
+        std::snprintf(buf, sizeof buf, "%.10g is out of range (%.10g .. %.10g %s)", v, source_.lo, source_.hi,
+                      source_.unit.c_str());
         fail_cell(value_index_, buf);
     }
     row.value = v;
@@ -225,8 +225,8 @@ bool CsvSeries::next(Row& row) {
 
 void CsvSeries::check_all() {
     std::error_code ec;
-    if (std::filesystem::is_directory(spec_.path, ec)) fail("", "is a directory, not a CSV file");
-    in_ = std::ifstream(spec_.path, std::ios::binary);
+    if (std::filesystem::is_directory(source_.path, ec)) fail("", "is a directory, not a CSV file");
+    in_ = std::ifstream(source_.path, std::ios::binary);
     if (!in_) fail("", "cannot open the CSV file");
     line_ = bytes_read_ = rows_ = 0;
     read_header();
@@ -240,7 +240,7 @@ void CsvSeries::check_all() {
 }
 
 void CsvSeries::rewind() {
-    in_ = std::ifstream(spec_.path, std::ios::binary);
+    in_ = std::ifstream(source_.path, std::ios::binary);
     if (!in_) fail("", "cannot open the CSV file");
     line_ = bytes_read_ = 0;
     read_header();
@@ -274,7 +274,7 @@ double CsvSeries::at(Picos t) {
         have_after_ = false;
     }
     if (!have_before_) return have_after_ ? after_.value : 0.0;
-    if (!have_after_ || !spec_.linear) return before_.value;
+    if (!have_after_ || !source_.linear) return before_.value;
     const double f = static_cast<double>(t - before_.at) / static_cast<double>(after_.at - before_.at);
     return before_.value + (after_.value - before_.value) * f;
 }

@@ -32,7 +32,7 @@ namespace board {
 
 class CsvSeries {
 public:
-    struct Spec {
+    struct Source {
         std::string path;         // the file, as it is opened
         std::string time_column;  // header name of the time column
         std::string value_column;
@@ -45,7 +45,7 @@ public:
 
     // Checks the whole file; throws ScenarioError ("flight.csv: line 7,
     // column 2 (altitude): ...") for the first problem.
-    static std::shared_ptr<CsvSeries> open(Spec spec);
+    static std::shared_ptr<CsvSeries> open(Source source);
 
     // The value at time t: before the first row the first value, after the
     // last row the last, in between a line or a step. Fastest when t does
@@ -53,7 +53,7 @@ public:
     // its start.
     [[nodiscard]] double at(Picos t);
 
-    [[nodiscard]] const Spec& spec() const { return spec_; }
+    [[nodiscard]] const Source& source() const { return source_; }
     [[nodiscard]] std::uint64_t rows() const { return rows_; }
     // How far into the file the reading has come, in bytes.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
@@ -62,7 +62,7 @@ public:
     struct Key {
         explicit Key() = default;
     };
-    CsvSeries(Key, Spec spec) : spec_(std::move(spec)) {}
+    CsvSeries(Key, Source source) : source_(std::move(source)) {}
 
 private:
     struct Row {
@@ -79,7 +79,7 @@ private:
     // The fields of the line just read, in fields_.
     bool read_line();
 
-    Spec spec_;
+    Source source_;
     std::ifstream in_;
     std::uint64_t line_ = 0, rows_ = 0, bytes_read_ = 0;
     std::size_t time_index_ = 0, value_index_ = 0, columns_ = 0;

@@ -33,8 +33,8 @@ private:
     std::string path_;
 };
 
-CsvSeries::Spec altitude(const std::string& path, std::string time = "t", std::string column = "alt") {
-    CsvSeries::Spec s;
+CsvSeries::Source altitude(const std::string& path, std::string time = "t", std::string column = "alt") {
+    CsvSeries::Source s;
     s.path = path;
     s.time_column = std::move(time);
     s.value_column = std::move(column);
@@ -65,9 +65,9 @@ TEST(CsvSeries, ReadsRecordingsAsTheyComeWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CsvFile f(c.text);
-        auto spec = altitude(f.path());
-        spec.linear = c.linear;
-        auto s = CsvSeries::open(spec);
+        auto source = altitude(f.path());
+        source.linear = c.linear;
+        auto s = CsvSeries::open(source);
         for (const auto& [seconds, value] : c.expect) {
             EXPECT_NEAR(s->at(static_cast<Picos>(std::llround(seconds * 1e12))), value, 1e-9) << seconds << " s";
         }

@@ -328,27 +328,27 @@ public:
             if (s.points.empty()) fail(pf, "expected a non-empty array of [time, value] pairs");
         } else if (type == "csv") {
             check_keys(v, field, {"type", "file", "time", "column", "interpolation", "time_unit"});
-            CsvSeries::Spec spec;
-            spec.path = relative_to_scenario(text(required(v, field, "file"), join(field, "file")));
-            spec.time_column = v.contains("time") ? text(v.at("time"), join(field, "time")) : "time";
-            spec.value_column = text(required(v, field, "column"), join(field, "column"));
+            CsvSeries::Source source;
+            source.path = relative_to_scenario(text(required(v, field, "file"), join(field, "file")));
+            source.time_column = v.contains("time") ? text(v.at("time"), join(field, "time")) : "time";
+            source.value_column = text(required(v, field, "column"), join(field, "column"));
             if (v.contains("interpolation")) {
                 const std::string how = text(v.at("interpolation"), join(field, "interpolation"));
-                if (how == "step") spec.linear = false;
+                if (how == "step") source.linear = false;
                 else if (how != "linear") fail(join(field, "interpolation"), "must be \"step\" or \"linear\"");
             }
             if (v.contains("time_unit")) {
-                spec.time_unit = text(v.at("time_unit"), join(field, "time_unit"));
-                if (spec.time_unit != "s" && spec.time_unit != "ms" && spec.time_unit != "us" && spec.time_unit != "ns") {
+                source.time_unit = text(v.at("time_unit"), join(field, "time_unit"));
+                if (source.time_unit != "s" && source.time_unit != "ms" && source.time_unit != "us" && source.time_unit != "ns") {
                     fail(join(field, "time_unit"), "must be s, ms, us or ns");
                 }
             }
-            spec.unit = std::string(unit);
-            spec.lo = lo;
-            spec.hi = hi;
+            source.unit = std::string(unit);
+            source.lo = lo;
+            source.hi = hi;
             s.kind = Signal::Kind::Csv;
             try {
-                s.csv = CsvSeries::open(std::move(spec));
+                s.csv = CsvSeries::open(std::move(source));
             } catch (const ScenarioError& e) {
                 fail(field, e.what());
             }
@@ -735,16 +735,16 @@ Scenario Scenario::from_sample_csv(const std::string& path) {
     Scenario s;
     s.origin = path;
     auto series = [&](const char* column, double lo, double hi, const char* unit) {
-        CsvSeries::Spec spec;
-        spec.path = path;
-        spec.time_column = "time";
-        spec.value_column = column;
-        spec.unit = unit;
-        spec.lo = lo;
-        spec.hi = hi;
+        CsvSeries::Source source;
+        source.path = path;
+        source.time_column = "time";
+        source.value_column = column;
+        source.unit = unit;
+        source.lo = lo;
+        source.hi = hi;
         Signal sig;
         sig.kind = Signal::Kind::Csv;
-        sig.csv = CsvSeries::open(std::move(spec));
+        sig.csv = CsvSeries::open(std::move(source));
         return sig;
     };
     s.altitude = series("altitude", kMinAltitude, kMaxAltitude, "m");
