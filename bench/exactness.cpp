@@ -7,6 +7,7 @@
 // its wall-time fields) and final core registers.
 //
 //   board-exactness [IMAGE.elf] [--cases N] [--jobs J] [--seed S] [--case K] [--max-seconds X]
+//   board-exactness --same-summary A.json B.json   (status 0 when they agree)
 //
 // A failing case prints its number, scenario and run length; --case K runs
 // that one alone. Exit status 0 when every case matched, 1 otherwise.
@@ -125,6 +126,18 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// The summary without what depends on the host (wall time, speed) or on
+// fast-forward itself (its share of the run, the loop it found at the end,
+// the busy share, which counts skipped polling turns as idle).
+nlohmann::json comparable(nlohmann::json j) {
+    j.erase("wall_seconds");
+    j.erase("speed");
+    j.erase("fast_forward_share");
+    if (j.contains("final") && j["final"].is_object()) j["final"].erase("polling");
+    if (j.contains("interrupts") && j["interrupts"].is_object()) j["interrupts"].erase("cpu_busy_per_second");
+    return j;
+}
+
 struct Outcome {
     std::string console, bus, led, vcd, summary, regs;
 };
@@ -152,11 +165,7 @@ Outcome run_once(const std::string& image, const std::string& scenario, Picos en
             b.flush_traces();
             if (stop.reason != board::StopReason::EndOfTime) break;
         }
-        auto j = b.summary(0.0, stop);
-        j.erase("wall_seconds");
-        j.erase("speed");
-        j.erase("fast_forward_share");
-        o.summary = j.dump();
+        o.summary = comparable(b.summary(0.0, stop)).dump();
         for (int reg = UC_ARM_REG_R0; reg <= UC_ARM_REG_R12; ++reg) o.regs += std::to_string(b.cpu().reg(reg)) + " ";
         for (int reg : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR}) {
             o.regs += std::to_string(b.cpu().reg(reg)) + " ";
@@ -221,6 +230,13 @@ int main(int argc, char** argv) {
     long only = -1;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     double max_seconds = 0.8;
+    if (argc == 4 && std::strcmp(argv[1], "--same-summary") == 0) {
+        // Compares two summary files as the check compares summaries.
+        const auto a = nlohmann::json::parse(slurp(argv[2]), nullptr, false);
+        const auto b = nlohmann::json::parse(slurp(argv[3]), nullptr, false);
+        if (a.is_discarded() || b.is_discarded()) return 2;
+        return comparable(a) == comparable(b) ? 0 : 1;
+    }
     for (int i = 1; i < argc; ++i) {
         auto value = [&](const char* name) -> const char* {
             if (std::strcmp(argv[i], name) != 0 || i + 1 >= argc) return nullptr;

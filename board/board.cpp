@@ -1,8 +1,11 @@
 #include "board.hpp"
 
+#include "core/store_path.hpp"
+
 #include "elf/load_image.hpp"
 #include "snapshot/hash.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -72,10 +75,10 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 Board::Board(BoardOptions options)
     : options_(std::move(options)), image_(read_image(options_.image)) {
     const BoardWiring& wiring = board_wiring();
-    for (const BlockSpec& spec : platform_blocks()) {
-        devices_.push_back(spec.model.make(*this, spec));
-        if (spec.name == "sysctl") sysctl_ = &typed<SysCtl>(spec.name);
-        if (spec.name == "scs") scs_ = &typed<Scs>(spec.name);
+    for (const BlockEntry& entry : platform_blocks()) {
+        devices_.push_back(entry.model.make(*this, entry));
+        if (entry.name == "sysctl") sysctl_ = &typed<SysCtl>(entry.name);
+        if (entry.name == "scs") scs_ = &typed<Scs>(entry.name);
     }
     console_uart_ = &typed<Uart>(wiring.console_uart);
     sensor_i2c_ = &typed<I2cMaster>(wiring.sensor_i2c);
@@ -134,29 +137,29 @@ Board::Board(BoardOptions options)
         vcd_ = std::make_unique<VcdWriter>(options_.vcd.empty() ? std::string("/dev/null") : options_.vcd);
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
-        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + "_tx");
+        console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
         const Led& status = wiring.leds[status_led_];
-        led_wire_[status_led_] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
+        led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
         for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
             if (i == status_led_) continue;
             const Led& led = wiring.leds[i];
-            led_wire_[i] = vcd_->add_wire("led_p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
+            led_wire_[i] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(led.pin.port))) +
                                               std::to_string(led.pin.pin),
                                           false);
         }
     }
-    // What the scenario types and presses.
-    auto scenario_event = [this](Picos at, std::function<void()> fn) {
-        scenario_events_.push_back(std::make_unique<Event>(clock_, std::move(fn)));
-        scenario_events_.back()->at(at);
-    };
-    for (const auto& in : options_.scenario.console_input)
-        scenario_event(in.at, [this, text = in.text] { console_input(text); });
-    for (const auto& p : options_.scenario.buttons) {
-        scenario_event(p.press, [this, name = p.button] { press(name, true); });
-        scenario_event(p.release, [this, name = p.button] { press(name, false); });
+    // What the scenario types and presses, in time order (at the same time:
+    // typing first, then the buttons in the order given).
+    for (std::size_t i = 0; i < options_.scenario.console_input.size(); ++i)
+        host_actions_.push_back({options_.scenario.console_input[i].at, HostAction::Type, i});
+    for (std::size_t i = 0; i < options_.scenario.buttons.size(); ++i) {
+        host_actions_.push_back({options_.scenario.buttons[i].press, HostAction::Press, i});
+        host_actions_.push_back({options_.scenario.buttons[i].release, HostAction::Release, i});
     }
+    std::stable_sort(host_actions_.begin(), host_actions_.end(),
+                     [](const HostAction& a, const HostAction& b) { return a.at < b.at; });
+    if (!host_actions_.empty()) host_event_.at(host_actions_.front().at);
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
@@ -180,6 +183,23 @@ bool Board::led(std::string_view colour) const {
     for (std::size_t i = 0; i < leds.size(); ++i)
         if (leds[i].colour == colour) return led_level_[i];
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
+}
+
+void Board::on_host_action() {
+    while (next_host_action_ < host_actions_.size() && host_actions_[next_host_action_].at <= clock_.now()) {
+        const HostAction& a = host_actions_[next_host_action_++];
+        switch (a.kind) {
+        case HostAction::Type: console_input(options_.scenario.console_input[a.index].text); break;
+        case HostAction::Press: press(options_.scenario.buttons[a.index].button, true); break;
+        case HostAction::Release: press(options_.scenario.buttons[a.index].button, false); break;
+        }
+    }
+    if (next_host_action_ < host_actions_.size()) host_event_.at(host_actions_[next_host_action_].at);
+}
+
+void Board::visit_host_state(StateVisitor& v) {
+    v("next_host_action", next_host_action_);
+    v("host_event", host_event_);
 }
 
 void Board::console_input(std::string_view bytes) {
@@ -318,6 +338,9 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         if (d->log().dropped() > 0)
             violations.push_back(prefix + std::to_string(d->log().dropped()) + " more reports not kept");
     }
+    const StorePath sp = store_path();
+    const json engine = {{"unicorn", sp.engine_version},
+                         {"store_path", !sp.lean ? "library" : sp.interposed ? "lean" : "lean, not yet used"}};
     json j = {
         {"image", options_.image},
         {"end", kEnds[static_cast<int>(end.reason)]},
@@ -344,6 +367,7 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {std::string(console_uart_->name()), {{"sent_bytes", console_uart_->sent_bytes()}, {"lost_bytes", console_uart_->lost_bytes()}, {"unrouted_bytes", console_uart_->unrouted_bytes()}}},
         {"sensor", {{"control1", sensor_->reg(0x26)}, {"control2", sensor_->reg(0x27)}, {"samples", sensor_->samples_latched()}}},
         {"violations", violations},
+        {"engine", engine},
     };
     return j;
 }

@@ -136,6 +136,9 @@ public:
     // Bytes the host sends to the console UART now (they arrive at its RX
     // pin one frame after another at its configured settings).
     void console_input(std::string_view bytes);
+    // The state of what the scenario types and presses (the models' states
+    // are their own: devices() and sensor()).
+    void visit_host_state(StateVisitor& v);
     // Presses (true) or releases a button of the board ("SW1", "SW2");
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);
@@ -152,6 +155,9 @@ public:
     [[nodiscard]] Picos furthest() const { return furthest_; }
     // The image's loadable bytes and the scenario, as loaded at construction.
     [[nodiscard]] std::uint64_t image_hash() const { return image_hash_; }
+    // What watches the run (the core's observer) and counts for its
+    // summary: its state goes with the board's, as an optional part.
+    void set_observer_state(std::function<void(StateVisitor&)> f) { observer_state_ = std::move(f); }
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
@@ -159,6 +165,12 @@ private:
     void on_console_byte(std::uint8_t byte, Picos when);
     void on_bus_event(const BusEvent& ev);
     void on_led(std::size_t led, bool level, Picos when);
+    void on_host_action();
+    struct HostAction {
+        Picos at;
+        enum Kind : std::uint8_t { Type, Press, Release } kind;
+        std::size_t index;
+    };
     template <class T>
     T& typed(std::string_view name);
 
@@ -195,9 +207,12 @@ private:
     Picos home_start_ = 0;
     std::uint64_t bus_transactions_ = 0, bus_nacks_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> echoed_;  // reports echoed per device
-    std::vector<std::unique_ptr<Event>> scenario_events_;  // what the scenario types and presses
+    std::vector<HostAction> host_actions_;  // from the scenario, in time order
+    std::size_t next_host_action_ = 0;
+    Event host_event_{clock_, [this] { on_host_action(); }};
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
+    std::function<void(StateVisitor&)> observer_state_;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

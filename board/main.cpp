@@ -10,13 +10,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "board.hpp"
+#include "core/semihosting.hpp"
+#include "elf/symbolizer.hpp"
 #include "gdb/server.hpp"
+#include "host/fault_report.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
@@ -24,6 +28,8 @@
 #include "host/screen_lines.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
+#include "insight/insight.hpp"
+#include "insight/report.hpp"
 
 namespace {
 
@@ -127,13 +133,19 @@ int run(int argc, char** argv) {
     board::Picos seconds = 0;
     std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
     bool no_ff = false, realtime = false, quiet = false;
+    std::string profile_file, trace_exec, trace_range, report_file;
+    std::size_t trace_last = 0;
     app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
     add_time_option(app, "--seconds", seconds,
                     "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
                     "interrupted");
     auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
     auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
+    std::string sample_csv;
+    auto* sv = app.add_option("--sample-csv", sample_csv,
+                              "Altitude and temperature over time from a CSV file with columns time,altitude,temperature");
     sc->excludes(sa);
+    sv->excludes(sc)->excludes(sa);
     app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
         ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
@@ -153,9 +165,25 @@ int run(int argc, char** argv) {
     window_time("--vcd-from", vcd_from, "Start the VCD at this virtual time (\"1.5\", \"200 ms\"): levels dumped there");
     window_time("--vcd-until", vcd_until, "End the VCD at this virtual time");
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
+    app.add_option("--profile", profile_file,
+                   "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
+    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly) to FILE");
+    auto* tr = app.add_option("--trace-exec-range", trace_range, "Limit --trace-exec to virtual seconds FROM:TO, e.g. 0.5:0.51")
+                   ->check([](const std::string& v) {
+                       return board::insight::parse_time_range(v) ? std::string() : "use FROM:TO in seconds, FROM < TO";
+                   });
+    app.add_option("--trace-exec-last", trace_last, "Keep the last N executed instructions and print them when the run ends")
+        ->check(CLI::Range(1, 10'000'000));
+    app.add_option("--report", report_file,
+                   "Write a report page of the run to FILE.html: sensor signal against printed values, timelines, "
+                   "interrupt timing, top functions, summary (self-contained, opens offline)");
     app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
     app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
     app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
+    bool semihosting = false;
+    app.add_flag("--semihosting", semihosting,
+                 "Serve the firmware's semihosting calls (BKPT 0xAB): output on stdout/stderr, clocks in virtual "
+                 "time, SYS_EXIT's status as the exit status (docs/debugging.md)");
     std::string gdb;
     app.add_option("--gdb", gdb,
                    "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
@@ -192,6 +220,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return fail(kUsage, std::string(e.what()) + " (see --help)");
     }
+    if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
     if (vcd_until < vcd_from) return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
 
@@ -223,6 +252,7 @@ int run(int argc, char** argv) {
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
         if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
+        if (sv->count() > 0) opt.scenario = board::Scenario::from_sample_csv(sample_csv);
     } catch (const board::ScenarioError& e) {
         return fail(kBadScenario, e.what());
     }
@@ -251,9 +281,11 @@ int run(int argc, char** argv) {
     } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
+    std::vector<std::uint8_t> state_to_load;
     if (!load_state_file.empty()) {
         try {
-            board::load_state(*b, board::read_state_file(load_state_file), scenario_hash);
+            state_to_load = board::read_state_file(load_state_file);
+            (void)board::parse_state(state_to_load);
         } catch (const board::StateError& e) {
             return fail(kBadState, load_state_file + ": " + e.what());
         }
@@ -279,6 +311,45 @@ int run(int argc, char** argv) {
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", console->where().c_str());
 
+    // What the run shows of itself: profile, interrupt timing, execution trace, report page.
+    std::unique_ptr<board::insight::Insight> insight;
+    {
+        board::insight::InsightOptions io;
+        io.profile = !profile_file.empty() || !report_file.empty();
+        // A saved state carries the interrupt timing, for a summary of the run that goes on from it.
+        io.timing = !summary_file.empty() || !report_file.empty() || !save_state_file.empty();
+        io.trace_exec = trace_exec;
+        if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
+        io.trace_last = trace_last;
+        if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
+            // Found out now, not after the run: the files can be written there.
+            for (const auto& [path, kind] : {std::pair{profile_file, "profile"}, std::pair{report_file, "report"}}) {
+                if (path.empty()) continue;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    return fail(kOutput, std::string(kind) + ": cannot open \"" + path + "\" for writing: " + std::strerror(errno));
+                }
+                ::close(fd);
+            }
+            try {
+                insight = std::make_unique<board::insight::Insight>(*b, io);
+            } catch (const std::runtime_error& e) {
+                return fail(kOutput, e.what());
+            }
+        }
+    }
+    std::unique_ptr<board::insight::ReportRecorder> recorder;
+    if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
+    // The saved state goes in once everything that watches the run is in
+    // place: what it counted is part of the state.
+    if (!load_state_file.empty()) {
+        try {
+            board::load_state(*b, state_to_load, scenario_hash);
+        } catch (const board::StateError& e) {
+            return fail(kBadState, load_state_file + ": " + e.what());
+        }
+    }
+
     // Every console byte goes to the console, the assertions and the line
     // record; the run stops as soon as the assertions are decided.
     board::Console* out = console.get();
@@ -293,10 +364,31 @@ int run(int argc, char** argv) {
     // The console and the bus wired to a board (a debugger's reset makes a new one).
     auto wire = [&](board::Board& nb) {
     board::Board* bp = &nb;
+    if (semihosting) {
+        // Standard output keeps its order with the console's bytes when both go there.
+        board::Semihosting::Io io;
+        io.write = [&, out](int stream, std::string_view bytes) {
+            if (stream == 1 && serial == "stdio") {
+                for (const char c : bytes) out->put(static_cast<std::uint8_t>(c));
+                out->flush();
+                return;
+            }
+            std::FILE* f = stream == 1 ? stdout : stderr;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fflush(f);
+        };
+        io.read_char = [] {
+            unsigned char c = 0;
+            return ::read(0, &c, 1) == 1 ? static_cast<int>(c) : -1;
+        };
+        auto sh = std::make_shared<board::Semihosting>(nb.cpu(), nb.memory(), nb.clock(), std::move(io));
+        nb.cpu().set_semihosting([sh] { return sh->call(); });
+    }
     nb.set_console_sink([&, out, bp](std::uint8_t byte) {
         const board::Picos now = bp->clock().now();
         last_output = now;
         out->put(byte);
+        if (recorder) recorder->console_byte(byte);
         if (want_lines) lines.put(byte, now);
         if (asserting) {
             expect.on_byte(byte, now);
@@ -396,14 +488,33 @@ int run(int argc, char** argv) {
             return fail(kBadState, e.what());
         }
     }
+    // A fault or a lockup explained: on stderr before the one-line reason, and in the summary.
+    std::optional<board::FaultReport> fault_report;
+    if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
+        (!opt.stop_on_fault && b->cpu().first_fault())) {
+        fault_report = board::fault_report(*b, stop, board::Symbolizer(image));
+        if (fault_report) std::fprintf(stderr, "norvale-sim: %s", fault_report->text().c_str());
+    }
 
     // Every output written out and closed, each failure named.
     if (out->error().empty()) out->close();
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
     if (console_log) console_log->close();
-    if (!summary_file.empty()) {
+    if (insight) {
+        insight->finish();
+        if (!profile_file.empty()) {
+            insight->write_folded(profile_file);
+            insight->print_top(stderr);
+        }
+        if (trace_last > 0) {
+            const bool fault = stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup;
+            insight->print_last(stderr, fault ? "the fault" : "the end of the run");
+        }
+    }
+    if (!summary_file.empty() || recorder) {
         nlohmann::json j = b->summary(wall, stop);
+        if (insight) insight->add_to_summary(j);
         if (asserting) {
             nlohmann::json items = nlohmann::json::array();
             for (const auto& item : expect.items()) {
@@ -421,11 +532,15 @@ int run(int argc, char** argv) {
         if (out->closed()) j["end"] = "console closed";
         j["console"] = {{"target", serial}, {"dropped_bytes", out->dropped_bytes()}, {"reader_closed", out->closed()}};
         j["final"] = core.json();
-        board::OutputFile f(summary_file, "summary");
-        // Text from the image (its path, its symbols) need not be UTF-8.
-        f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-        f.put('\n');
-        f.close();
+        if (fault_report) j["fault_report"] = fault_report->json();
+        if (recorder) board::insight::write_report(report_file, *b, opt.scenario, *recorder, *insight, j);
+        if (!summary_file.empty()) {
+            board::OutputFile f(summary_file, "summary");
+            // Text from the image (its path, its symbols) need not be UTF-8.
+            f.write(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+            f.put('\n');
+            f.close();
+        }
     }
     switch (stop.reason) {
     case board::StopReason::EndOfTime:

@@ -20,8 +20,8 @@ namespace {
 // Every model has a constructor taking the build context and its table line,
 // and a register table of its kind.
 template <class Model>
-std::unique_ptr<Device> make(BuildContext& context, const BlockSpec& spec) {
-    return std::make_unique<Model>(context, spec);
+std::unique_ptr<Device> make(BuildContext& context, const BlockEntry& entry) {
+    return std::make_unique<Model>(context, entry);
 }
 template <class Model>
 constexpr ModelInfo model() {
@@ -38,7 +38,7 @@ constexpr std::array<PinRef, 2> pins(char p0, unsigned n0, char p1, unsigned n1,
 // Gate classes: their RCGC/PR/PP register offsets.
 constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20;
 
-constexpr BlockSpec kBlocks[] = {
+constexpr BlockEntry kBlocks[] = {
     // name       base        size  gate                    irq  inst pins                          model
     {"sysctl",   0x400FE000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<SysCtl>()},
     {"scs",      map::kScsBase, map::kScsSize, kNoGate,                -1,  0, kNoPins,                      model<Scs>()},
@@ -117,23 +117,23 @@ static_assert(names_unique(), "two blocks of the platform share a name");
 
 }  // namespace
 
-std::span<const BlockSpec> platform_blocks() { return kBlocks; }
+std::span<const BlockEntry> platform_blocks() { return kBlocks; }
 
-const BlockSpec& platform_block(std::string_view name) {
+const BlockEntry& platform_block(std::string_view name) {
     for (const auto& b : kBlocks)
         if (b.name == name) return b;
     throw std::out_of_range("the platform has no block named '" + std::string(name) + "'");
 }
 
-const BlockSpec* platform_block_at(std::uint32_t address) {
-    const BlockSpec* best = nullptr;
+const BlockEntry* platform_block_at(std::uint32_t address) {
+    const BlockEntry* best = nullptr;
     for (const auto& b : kBlocks)
         if (address >= b.base && address - b.base < b.size && (best == nullptr || b.size < best->size)) best = &b;
     return best;
 }
 
 std::optional<RegisterRef> platform_register_at(std::uint32_t address) {
-    const BlockSpec* b = platform_block_at(address);
+    const BlockEntry* b = platform_block_at(address);
     if (b == nullptr) return std::nullopt;
     RegisterRef r{"", b, nullptr};
     for (char c : b->name)

@@ -38,7 +38,7 @@ struct PinRef {
     unsigned function = 0;
 };
 
-struct BlockSpec;
+struct BlockEntry;
 
 // What a model's factory may ask of the board it is built into. Blocks are
 // built in table order, so a factory finds every block listed before its own.
@@ -56,7 +56,7 @@ public:
     virtual I2cBus& i2c_bus(unsigned instance) = 0;
 };
 
-using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockSpec&);
+using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockEntry&);
 
 // The model that serves a block: how to build it, and its register table.
 struct ModelInfo {
@@ -64,7 +64,7 @@ struct ModelInfo {
     std::span<const Register> (*registers)();
 };
 
-struct BlockSpec {
+struct BlockEntry {
     std::string_view name;  // also the model's name in traces and reports
     std::uint32_t base;
     std::uint32_t size;
@@ -76,17 +76,17 @@ struct BlockSpec {
 };
 
 // Every block, in build order.
-[[nodiscard]] std::span<const BlockSpec> platform_blocks();
+[[nodiscard]] std::span<const BlockEntry> platform_blocks();
 // The block named `name`; throws std::out_of_range for an unknown one.
-[[nodiscard]] const BlockSpec& platform_block(std::string_view name);
+[[nodiscard]] const BlockEntry& platform_block(std::string_view name);
 // The block whose range holds `address`, nullptr if none.
-[[nodiscard]] const BlockSpec* platform_block_at(std::uint32_t address);
+[[nodiscard]] const BlockEntry* platform_block_at(std::uint32_t address);
 // The block and register at an address, from the platform table and the
 // block's model: block "I2C1" (the block's name in capitals, without '_'),
 // register MCS (null if the offset names none); nullopt outside every block.
 struct RegisterRef {
     std::string block;
-    const BlockSpec* spec;
+    const BlockEntry* entry;
     const Register* reg;
 };
 [[nodiscard]] std::optional<RegisterRef> platform_register_at(std::uint32_t address);

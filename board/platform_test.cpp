@@ -26,7 +26,7 @@ TEST(Platform, DeviceInterruptsAndInstances) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.block);
-        const BlockSpec& b = platform_block(c.block);
+        const BlockEntry& b = platform_block(c.block);
         EXPECT_EQ(b.irq, c.irq);
         EXPECT_EQ(b.base, c.base);
         EXPECT_EQ(platform_block_at(c.base + 0x10), &b);
@@ -37,7 +37,7 @@ TEST(Platform, DeviceInterruptsAndInstances) {
 
 TEST(Platform, GatesFollowTheClassAndInstance) {
     std::set<std::string> names;
-    for (const BlockSpec& b : platform_blocks()) {
+    for (const BlockEntry& b : platform_blocks()) {
         names.insert(std::string(b.name));
         if (!b.gate) continue;
         SCOPED_TRACE(std::string(b.name));
@@ -68,7 +68,7 @@ TEST(Platform, BoardWiring) {
     EXPECT_EQ(w.buttons[0].pin.pin, 4u);
     EXPECT_EQ(w.buttons[1].name, "SW2");
     EXPECT_EQ(w.buttons[1].pin.pin, 0u);
-    const BlockSpec& console = platform_block(w.console_uart);
+    const BlockEntry& console = platform_block(w.console_uart);
     EXPECT_EQ(console.pins[0].port, 'A');  // RX PA0
     EXPECT_EQ(console.pins[1].pin, 1u);    // TX PA1
 }

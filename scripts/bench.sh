@@ -1,9 +1,81 @@
 #!/usr/bin/env bash
 # Board speed and firmware pass rate benchmarks (not part of the tests).
+#
+#   ./scripts/bench.sh [--before REV|DIR] [--rounds N] [board-bench options: --seconds N --slow-seconds M ...]
+#
+# Runs board-bench (speed with and without fast-forward on the default
+# scenario, the ramp scenario and a 10 kHz interrupt image; blocks and
+# stores a pass; the firmware's pass rate). With --before, also times the same
+# workloads through norvale-sim with an earlier board (a git revision, built
+# once into build-bench/<commit>, or a build directory), alternating runs of
+# both builds in this one run (best of --rounds, default 3), and prints the
+# ratios of virtual seconds per wall second and per CPU second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+before="" rounds=3 args=()
+while (($#)); do
+  case $1 in
+    --before) before=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
 ./scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target board-bench memory-bench
-./build/bench/board-bench "$@"
+cmake --build --preset default --target board-bench memory-bench norvale-sim >&2
+./build/bench/board-bench "${args[@]}"
 ./build/bench/memory-bench
+[ -n "$before" ] || exit 0
+
+if [ -x "$before/board/norvale-sim" ]; then
+  old_sim=$before/board/norvale-sim
+else
+  commit=$(git rev-parse --verify "$before^{commit}")
+  dir=build-bench/$commit
+  if [ ! -x "$dir/build/board/norvale-sim" ]; then
+    echo "bench: building the board at $before ($commit) in $dir" >&2
+    rm -rf "$dir" && mkdir -p "$dir"
+    git archive "$commit" | tar -x -C "$dir"
+    (cd "$dir" && cmake --preset default >/dev/null && cmake --build --preset default --target norvale-sim >&2)
+  fi
+  old_sim=$dir/build/board/norvale-sim
+fi
+new_sim=build/board/norvale-sim
+image=build/firmware/norvale.elf
+irq=build/bench/irq10k.elf
+
+# Best wall and CPU time of a run, in seconds: "wall cpu".
+best=""
+time_run() {
+  local t0 t1 c
+  t0=$(date +%s.%N)
+  c=$( { /usr/bin/env TIMEFORMAT='%U %S' bash -c 'time "$@" >/dev/null 2>&1' _ "$@"; } 2>&1 | tail -1)
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v c="$c" 'BEGIN { split(c, p, " "); printf "%.4f %.4f\n", b - a, p[1] + p[2] }'
+}
+
+workloads=(
+  "default, fast-forward on|60|--seconds 60 $image"
+  "default, fast-forward off|5|--seconds 5 --no-fast-forward $image"
+  "ramp, fast-forward on|60|--seconds 60 --scenario scenarios/ramp.json $image"
+  "10 kHz interrupts, fast-forward on|10|--seconds 10 $irq"
+)
+echo
+echo "before ($before) and after, best of $rounds alternating runs:"
+for w in "${workloads[@]}"; do
+  IFS='|' read -r name virt cmd <<<"$w"
+  ob_w=1e9 ob_c=1e9 nb_w=1e9 nb_c=1e9
+  for ((r = 0; r < rounds; r++)); do
+    # shellcheck disable=SC2086
+    read -r w_o c_o < <(time_run "$old_sim" $cmd)
+    # shellcheck disable=SC2086
+    read -r w_n c_n < <(time_run "$new_sim" $cmd)
+    ob_w=$(awk -v a="$ob_w" -v b="$w_o" 'BEGIN { print (b < a ? b : a) }')
+    ob_c=$(awk -v a="$ob_c" -v b="$c_o" 'BEGIN { print (b < a ? b : a) }')
+    nb_w=$(awk -v a="$nb_w" -v b="$w_n" 'BEGIN { print (b < a ? b : a) }')
+    nb_c=$(awk -v a="$nb_c" -v b="$c_n" 'BEGIN { print (b < a ? b : a) }')
+  done
+  awk -v n="$name" -v v="$virt" -v ow="$ob_w" -v oc="$ob_c" -v nw="$nb_w" -v nc="$nb_c" 'BEGIN {
+    printf "  %-34s: before %7.1f, after %7.1f virtual s per wall s (x%.2f); per CPU s %7.1f -> %7.1f (x%.2f)\n",
+      n, v / ow, v / nw, ow / nw, v / oc, v / nc, oc / nc }'
+done

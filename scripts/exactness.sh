@@ -5,7 +5,8 @@
 #     on the default scenario, a random raw-sample table, scenarios/ramp.json
 #     and scenarios/faults.json, each with and without fast-forward; console,
 #     bus trace, LED trace, VCD and the summary (apart from its wall-time
-#     fields, so its cycle and instruction counts too) must be identical.
+#     fields and fast-forward's own report, so its cycle and instruction
+#     counts too) must be identical.
 #  2. A differential check over EXACTNESS_CASES (default 400) short random
 #     scenarios and run lengths (board-exactness; see bench/exactness.cpp).
 #
@@ -50,7 +51,6 @@ run_one() {  # name mode scenario-args...
   "$sim" --seconds "$long_s" "${extra[@]}" "$@" --trace-bus "$out.bus" --trace-led "$out.led" --vcd "$out.vcd" \
     --summary "$out.json" "$image" >"$out.console" 2>"$out.err" || echo "exit status $?" >>"$out.err"
   wait "$sum_pid"
-  grep -v -E '^  "(wall_seconds|speed|fast_forward_share)"' "$out.json" >"$out.summary" || true
 }
 
 scenarios=(default random_raw ramp faults)
@@ -81,9 +81,10 @@ wait
 status=0
 for s in "${scenarios[@]}"; do
   bad=()
-  for part in console bus led vcd.sum summary; do
+  for part in console bus led vcd.sum; do
     cmp -s "$work/$s.ff.$part" "$work/$s.full.$part" || bad+=("$part")
   done
+  ./build/bench/board-exactness --same-summary "$work/$s.ff.json" "$work/$s.full.json" || bad+=(summary)
   for mode in ff full; do
     if [ -s "$work/$s.$mode.err" ]; then
       bad+=("stderr of the $mode run: $(head -c 300 "$work/$s.$mode.err")")

@@ -116,6 +116,16 @@ public:
         return ran;
     }
     [[nodiscard]] std::uint64_t events_run() const { return events_run_; }
+    // Runs every event due at or before t (later than now), each at its own
+    // time, without moving now: for events the core's fast-forward runs
+    // ahead of the core because what they change is nothing it reads.
+    unsigned run_due_until(Picos t) {
+        const Picos saved = now_;
+        now_ = t;
+        const unsigned ran = run_due();
+        now_ = saved;
+        return ran;
+    }
 
     // Events scheduled and neither run nor cancelled.
     [[nodiscard]] std::size_t live_events() const { return queue_.size() - cancelled_.size(); }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/cpu_detail.hpp"
+#include "core/store_path.hpp"
 
 namespace board {
 using namespace cpu_detail;
@@ -17,6 +18,9 @@ void check(uc_err e, const char* what) {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
+void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
+}
 void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu*>(user)->on_interrupt(intno); }
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -27,6 +31,7 @@ bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::i
 
 Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     : clock_(clock), mem_(memory), scs_(scs), config_(std::move(config)) {
+    (void)store_path();  // decided before the first store
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &raw), "open");
     uc_.reset(raw);
@@ -53,6 +58,30 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 }
 
 Cpu::~Cpu() = default;
+
+void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
+    observer_ = observer;
+    const bool want_code = observer != nullptr && per_instruction;
+    if (want_code && !code_hook_) {
+        uc_hook h{};
+        check(uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0), "code hook");
+        code_hook_ = h;
+    } else if (!want_code && code_hook_) {
+        uc_hook_del(uc_.get(), *code_hook_);
+        code_hook_.reset();
+    }
+}
+
+void Cpu::on_instruction(std::uint32_t address, std::uint32_t size) {
+    // After a stop in the block hook the block does not run.
+    if (observer_ != nullptr && hook_event_ == HookEvent::None) observer_->instruction(address, size);
+}
+
+void Cpu::UcClose::operator()(uc_engine* uc) const {
+    engine_mappings_changed();
+    uc_close(uc);
+    engine_mappings_changed();
+}
 
 std::uint32_t Cpu::reg(int r) const {
     std::uint32_t v = 0;
@@ -154,11 +183,19 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     if (prev_wfi_ && address == prev_end_) asleep_ = true;
     prev_wfi_ = false;
     prev_end_ = address;
+    if (observer_ != nullptr) observer_->block(address, size);
 
     if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
+    const bool held = hold_until_ > clock_.now();
+    if (hold_until_ != 0 && !held) {
+        // The core has reached the event fast-forward ran ahead of it: from
+        // here on it sees what the event did, as if it had just run.
+        hold_until_ = 0;
+        event_mark_ = mem_.stable_reads();
+    }
     if (asleep_) sleep();
     // A clock gate changes by an event (ready) or by a store (gate off).
-    mem_.refresh_gates();
+    if (!held) mem_.refresh_gates();
     auto stop_before = [&](HookEvent ev) {
         // The engine's PC is not reliable after a stop from the block hook
         // while instruction hooks exist (a debugger's): keep the address.
@@ -170,7 +207,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         stop_before(HookEvent::Stop);
         return;
     }
-    if (scs_.any_pending() && should_preempt()) {
+    if (scs_.any_pending() && !held && should_preempt()) {
         stop_before(HookEvent::Stop);
         return;
     }
@@ -221,18 +258,14 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
             // this same boundary) may have changed what the next turn reads:
             // no verdict on this turn.
             if (event_mark_ > block_reads_) {
-            } else if (bi.pure_poll && address == prev_block_ && mem_.io_epoch() == prev_io_epoch_) {
-                // One turn of a pure polling loop has just run on a value that
-                // holds until the next event: every turn until then is the same.
-                const std::uint64_t turn = bi.cycles + bi.taken_penalty;
-                skip_iterations(clock_.cycles_to_ps(turn), turn, bi.instructions);
-                note_poll(address);
-            } else {
+            } else if (!pure_cycle(address)) {
                 fast_forward_check(address, bi);
             }
         }
     }
     if (bi.has_store) ++store_epoch_;
+    ++blocks_run_;
+    stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;
     prev_penalty_ = bi.taken_penalty;
@@ -242,6 +275,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_io_epoch_ = mem_.io_epoch();
     block_reads_ = mem_.stable_reads();
     prev_wfi_ = bi.ends_wfi;
+    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
 
 void Cpu::sleep() {
@@ -249,6 +283,14 @@ void Cpu::sleep() {
     // (were PRIMASK clear) is pending, the run ends or a stop is requested; it
     // wakes on the first clock edge at or after the event that woke it. Time
     // runs from event to event, the same with fast-forward or without.
+    const std::uint64_t from = clock_.cycles();
+    struct Report {
+        Cpu& cpu;
+        std::uint64_t from;
+        ~Report() {
+            if (cpu.observer_ != nullptr && cpu.clock_.cycles() != from) cpu.observer_->slept(cpu.clock_.cycles() - from);
+        }
+    } report{*this, from};
     while (!(scs_.any_pending() && wakes_from_sleep())) {
         if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_) return;
         Picos next = std::min(clock_.next_event(), end_);
@@ -301,7 +343,7 @@ StopInfo Cpu::run_until(Picos end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
+        if (scs_.any_pending() && clock_.now() >= hold_until_ && !(split_active_ && pc_ == split_pc_)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
                 if (stepping_) return step_done();

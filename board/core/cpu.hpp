@@ -59,6 +59,31 @@ struct ExceptionRecord {
     std::string cause;  // fault description, empty for interrupts
 };
 
+// Something that watches the core run: a profiler, an execution trace. The
+// core calls it only while one is set, at the cost of one predictable branch
+// per block when none is. Every cycle the clock counts is reported in order:
+// a callback's clock reading covers all that ran before it.
+class CpuObserver {
+public:
+    virtual ~CpuObserver() = default;
+    // The block at `address` is about to run (it may be reported again, at
+    // the same cycle, if the core stopped before running it).
+    virtual void block(std::uint32_t address, std::uint32_t size) = 0;
+    // Fast-forward skipped `turns` more turns of the loop whose last turn
+    // has just ended here, each `turn_cycles` long.
+    virtual void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
+    // Fast-forward skipped `turns` turns of the block just reported.
+    virtual void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) = 0;
+    // The core slept `cycles` in WFI after the block just reported.
+    virtual void slept(std::uint64_t cycles) = 0;
+    // Exception entry begins (what ran before it is charged).
+    virtual void exception_entry(unsigned number, std::uint32_t return_address) = 0;
+    // The handler of `number` has run its last instruction (an exception return).
+    virtual void exception_return(unsigned number) = 0;
+    // One instruction about to run (only with per-instruction observation).
+    virtual void instruction(std::uint32_t address, std::uint32_t size) = 0;
+};
+
 struct CpuConfig {
     bool fast_forward = true;
     bool stop_on_fault = true;
@@ -92,6 +117,10 @@ public:
 
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
+    // Blocks the engine ran (skipped loop turns are not run) and the memory
+    // writes their instructions made, for the benchmarks.
+    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
+    [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked).
@@ -105,6 +134,10 @@ public:
     void set_exception_listener(std::function<void(const ExceptionRecord&)> f) { on_exception_ = std::move(f); }
     // How many exception records to keep (the count is always exact).
     void set_exception_log_limit(std::size_t n) { exception_log_limit_ = n; }
+    // Sets (or clears, with null) the observer; `per_instruction` also
+    // reports every instruction, at a cost.
+    void set_observer(CpuObserver* observer, bool per_instruction = false);
+    [[nodiscard]] Clock& clock() const { return clock_; }
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
@@ -117,10 +150,22 @@ public:
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
+    // The first unexpected exception as the core took it: the frame it
+    // stacked and the fault status registers at that moment.
+    struct FaultRecord {
+        unsigned exception = 0;
+        std::string cause;
+        std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
+        std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+    };
+    [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
+    [[nodiscard]] std::string name_of_exception(unsigned n) const { return exception_name(n); }
+
     // Every field of the core's state: its registers (FP and system ones
     // too), the cost accounting and fast-forward bookkeeping between blocks,
     // the exception log and counts. Breakpoints and listeners are not state.
     void visit_state(StateVisitor& v);
+
     // ---- Debugger control -------------------------------------------------
     // Breakpoints and watchpoints are engine hooks over their own addresses,
     // present only while set; a halted core leaves virtual time where it is,
@@ -179,6 +224,7 @@ public:
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
+    void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
     void on_check(std::uint32_t address);
 
@@ -207,6 +253,8 @@ private:
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
+    bool pure_cycle(std::uint32_t address);
+    void skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads);
     void take_exception(unsigned number, std::uint32_t return_address, const std::string& cause);
     void exception_return(std::uint32_t exc_return);
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
@@ -232,7 +280,7 @@ private:
     StopInfo step_done();
 
     struct UcClose {
-        void operator()(uc_engine* uc) const { uc_close(uc); }
+        void operator()(uc_engine* uc) const;
     };
     std::unique_ptr<uc_engine, UcClose> uc_;
     Clock& clock_;
@@ -253,7 +301,7 @@ private:
 
     // Cost accounting of the block in flight.
     std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
-    std::uint64_t instructions_ = 0;
+    std::uint64_t instructions_ = 0, blocks_run_ = 0, stores_run_ = 0;
 
     // Block analysis caches for flash and ROM, indexed by halfword.
     std::vector<std::int32_t> flash_index_, rom_index_;
@@ -276,6 +324,27 @@ private:
     // block in flight began: a turn is a template for the next ones only if
     // every read in it came after every event.
     std::uint64_t event_mark_ = 0, block_reads_ = 0;
+    // The last blocks run, each with the state as it began: a pure polling
+    // cycle is found among them (see pure_cycle()).
+    struct Traced {
+        std::uint32_t address = 0;
+        bool poll_ok = false;
+        std::uint32_t inputs = 0, writes = 0;
+    };
+    static constexpr unsigned kTraced = 4;
+    std::array<Traced, kTraced> traced_{};
+    std::uint64_t traced_count_ = 0;
+    // The state at the last checks of a few blocks (turn starts).
+    struct Visit {
+        std::uint32_t address = 0xFFFFFFFF;
+        std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+    };
+    std::array<Visit, 4> visits_{};
+    unsigned next_visit_ = 0;
+    // While the core has not yet reached an event that fast-forward ran
+    // ahead of it, what the event did stays hidden: pending exceptions,
+    // clock gates, and (in the memory map) the registers the loop reads.
+    Picos hold_until_ = 0;
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 
@@ -288,6 +357,8 @@ private:
     std::function<void(const ExceptionRecord&)> on_exception_;
     std::function<std::string(std::uint32_t)> symbolize_;
     std::vector<uc_hook> hooks_;
+    CpuObserver* observer_ = nullptr;
+    std::optional<uc_hook> code_hook_;
 
     // Debugger state.
     struct Watch {
@@ -323,6 +394,8 @@ private:
     std::unordered_map<std::uint32_t, TrapCheck> checks_;
     std::uint32_t hook_cfsr_ = 0;
     std::string hook_cause_;
+    std::optional<FaultRecord> fault_record_;
+    void record_fault(unsigned n, const std::string& cause, std::uint32_t frame);
 };
 
 }  // namespace board

@@ -334,6 +334,18 @@ bool Cpu::break_instruction() {
     return true;
 }
 
+void Cpu::record_fault(unsigned n, const std::string& cause, std::uint32_t frame) {
+    FaultRecord r;
+    r.exception = n;
+    r.cause = cause;
+    (void)mem_.peek(frame, r.stacked.data(), sizeof r.stacked);
+    r.cfsr = scs_.cfsr();
+    r.hfsr = scs_.hfsr();
+    r.mmfar = scs_.mmfar();
+    r.bfar = scs_.bfar();
+    fault_record_ = r;
+}
+
 void Cpu::code_changed() {
     std::fill(flash_index_.begin(), flash_index_.end(), -1);
     std::fill(rom_index_.begin(), rom_index_.end(), -1);

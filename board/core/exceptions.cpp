@@ -101,6 +101,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     clock_.advance_cycles(pending_cycles_);
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
+    if (observer_ != nullptr) observer_->exception_entry(n, return_address);
 
     const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
     const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
@@ -131,6 +132,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     ExceptionRecord rec{clock_.now(), n, extended, return_address, cause};
     if (exceptions_.size() < exception_log_limit_) exceptions_.push_back(rec);
     if (on_exception_) on_exception_(rec);
+    if (!expected(n) && !fault_record_) record_fault(n, cause, sp);
     if (!expected(n)) {
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
@@ -152,6 +154,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
 
     const unsigned active = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    if (observer_ != nullptr) observer_->exception_return(active);
     const unsigned mode = exc_return & 0xF;
     if (mode != 0x1 && mode != 0x9) {
         lockup("exception return " + hex(exc_return) + " to the process stack is not supported by the board");

@@ -19,7 +19,6 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     // An event in the turn before its first device read does not matter (the
     // turn read the state the event left); one after a read does, and makes
     // this turn no template: the next turn is measured instead.
-    // Registers are read only once the cheap part of the key has matched.
     // Just after a skip the loop is one turn short of the next event: nothing
     // to gain until that event has run.
     if (clock_.now() < ff_quiet_until_) return;
@@ -34,6 +33,11 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
             break;
         }
     }
+    std::array<std::uint32_t, 16> regs{};
+    std::array<void*, kSnapshotRegs.size()> ptrs{};
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
+    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
+    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
     if (match == nullptr) {
         Snapshot& s = ring_[ring_next_];
         ring_next_ = (ring_next_ + 1) % ring_.size();
@@ -43,26 +47,22 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
         s.read_address = read_address;
         s.read_value = read_value;
         s.epoch = epoch;
+        s.regs = regs;
+        s.has_regs = true;
         s.cycles = clock_.cycles();
         s.instructions = instructions_;
         s.time = clock_.now();
         s.reads = mem_.stable_reads();
         return;
     }
-    std::array<std::uint32_t, 16> regs{};
-    std::array<void*, kSnapshotRegs.size()> ptrs{};
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
-    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
     // Every read of the turn since the snapshot came after every event.
     const bool template_turn = event_mark_ <= match->reads;
     if (template_turn && match->has_regs && match->regs == regs) {
-        const std::uint64_t cycles = clock_.cycles() - match->cycles;
-        const Picos period = clock_.cycles_to_ps(cycles);
-        const std::uint64_t insns = instructions_ - match->instructions;
-        skip_iterations(period, cycles, insns);
+        skip_across(clock_.cycles() - match->cycles, instructions_ - match->instructions,
+                    mem_.stable_reads() - match->reads);
         note_poll(address);
         ff_quiet_until_ = std::min(clock_.next_event(), end_);
+        if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
         // The state now is the snapshot's: it measures the next turn.
         match->time = clock_.now();
         match->cycles = clock_.cycles();
@@ -78,9 +78,91 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     match->reads = mem_.stable_reads();
 }
 
+bool Cpu::pure_cycle(std::uint32_t address) {
+    // The blocks since this one was last checked, if it was at most kTraced
+    // blocks ago, are one turn of a cycle. If every instruction in it only
+    // loads, tests, moves or branches, and no register or flag it reads
+    // before writing is written in it, the next turn starts from the same
+    // registers; if besides nothing was written (no device write, no
+    // unstable read, no exception) and every read came after every event,
+    // it reads the same values: every turn is the same until an event
+    // changes what it reads. No registers need comparing.
+    Visit* v = nullptr;
+    for (auto& x : visits_) {
+        if (x.address == address) v = &x;
+    }
+    if (v == nullptr) {
+        v = &visits_[next_visit_];
+        next_visit_ = (next_visit_ + 1) % visits_.size();
+        v->address = address;
+    }
+    const Visit start = *v;
+    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
+               exception_count_};
+    const std::uint64_t len = traced_count_ - start.count;
+    if (start.count == 0 || len == 0 || len > kTraced) return false;
+    if (traced_[start.count % kTraced].address != address) return false;
+    std::uint32_t inputs = 0, written = 0;
+    for (std::uint64_t i = start.count; i < traced_count_; ++i) {
+        const Traced& t = traced_[i % kTraced];
+        if (!t.poll_ok) return false;
+        inputs |= t.inputs & ~written;
+        written |= t.writes;
+    }
+    if ((inputs & written) != 0 || start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ ||
+        event_mark_ > start.reads) {
+        return false;
+    }
+    skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions, mem_.stable_reads() - start.reads);
+    note_poll(address);
+    // The state now is the turn start of the next check.
+    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
+               exception_count_};
+    return true;
+}
+
+void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads) {
+    // Whole turns up to the next event; then, if that event changes nothing
+    // the loop reads (its registers read the same, no exception pending, no
+    // clock gate changed), on past it: the event runs ahead of the core, at
+    // its own time, which is the same for everything it does. If it does
+    // change something, what it changed is held back until the core reaches
+    // the event's time, where the core would have run it.
+    if (turn_cycles == 0) return;
+    const Picos period = clock_.cycles_to_ps(turn_cycles);
+    for (;;) {
+        const Picos now = clock_.now();
+        const Picos event = clock_.next_event();
+        Picos bound = std::min(event, end_);
+        if (hold_until_ > now) bound = std::min(bound, hold_until_);
+        if (bound == kNever) bound = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
+        if (bound <= now) return;
+        const std::uint64_t k = (bound - now - 1) / period;
+        if (k > 0) {
+            clock_.advance_cycles(k * turn_cycles);
+            instructions_ += k * turn_insns;
+            ff_skipped_ += k * period;
+            if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
+        }
+        if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
+            hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        clock_.run_due_until(event);
+        event_mark_ = mem_.stable_reads();
+        const bool unchanged = mem_.recent_reads_unchanged(turn_reads);
+        if (!unchanged) mem_.hold_recent_reads(turn_reads, event);
+        if (!unchanged || scs_.any_pending() || mem_.gates_changed()) {
+            hold_until_ = event;
+            return;
+        }
+    }
+}
+
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {
     if (period_ps == 0) return;
     Picos next = std::min(clock_.next_event(), end_);
+    if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
     if (next <= now) return;
@@ -92,6 +174,7 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
+    if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
 }
 
 void Cpu::skip_countdown(const BlockInfo& bi) {
@@ -115,6 +198,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     clock_.advance_cycles(k * (bi.cycles + bi.taken_penalty));
     instructions_ += k * bi.instructions;
     ff_skipped_ += k * turn;
+    if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
 }
 
 }  // namespace board

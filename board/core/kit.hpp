@@ -158,7 +158,7 @@ public:
         std::uint8_t x = b ? 1 : 0;
         bytes(name, &x, 1);
         if (loading()) {
-            if (x > 1) (void)can_hold(~std::uint64_t{0});
+            if (x > 1) reject();
             b = x == 1;
         }
     }
@@ -181,6 +181,10 @@ public:
     // While loading: whether `count` elements (a byte at least each) can
     // still follow; false marks the load as failed. Always true when saving.
     [[nodiscard]] bool room_for(std::uint64_t count) { return !loading() || can_hold(count); }
+    // While loading: marks the load as failed (a value no state holds).
+    void reject() {
+        if (loading()) (void)can_hold(~std::uint64_t{0});
+    }
 
 protected:
     // While loading: whether `count` more elements (of a byte at least
@@ -316,6 +320,7 @@ inline void Clock::visit_state(StateVisitor& v) {
     v("cycles", cycles_);
     v("cycle_ps", cycle_ps_);
     v("last_id", last_id_);
+    v("issued", issued_);
     v("events_run", events_run_);
     if (v.loading()) {
         queue_ = {};
@@ -327,6 +332,31 @@ inline void Clock::visit_state(StateVisitor& v) {
 }
 
 inline void StateVisitor::operator()(std::string_view, Event& e) { e.visit_state(*this); }
+
+// A part of a state that one side may have and the other not (what a run
+// watches of itself): saved as a length-prefixed block, empty when absent.
+// Loading: a block the loading side has no part for is skipped; a part with
+// no block is left as it is. fn visits the part.
+template <class Fn>
+void visit_optional_part(StateVisitor& v, std::string_view name, bool present, Fn&& fn) {
+    bool saved = present;
+    std::vector<std::uint8_t> block;
+    if (!v.loading() && present) {
+        StateSaver inner;
+        fn(static_cast<StateVisitor&>(inner));
+        block = inner.data();
+    }
+    v(name, saved);
+    std::uint64_t n = block.size();
+    v(name, n);
+    if (v.loading()) block.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    v.bytes(name, block.data(), block.size());
+    if (v.loading() && present && saved) {
+        StateLoader inner(block);
+        fn(static_cast<StateVisitor&>(inner));
+        if (!inner.ok()) v.reject();
+    }
+}
 
 inline void DeviceLog::visit_state(StateVisitor& v) {
     std::uint64_t n = entries_.size();
@@ -358,6 +388,9 @@ public:
         hz_ = hz;
         for (const auto& l : listeners_) l();
     }
+    // A restore: the rate as saved, the listeners not told (the models
+    // that follow it restore what they derived from it themselves).
+    void restore_hz(std::uint64_t hz) { hz_ = hz; }
     // The oscillator is switched off (its rate still names what it would be).
     void set_running(bool on) { running_ = on; }
     void subscribe(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }

@@ -1,5 +1,8 @@
 #include "core/memory.hpp"
 
+#include "core/store_path.hpp"
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,7 +41,7 @@ MemoryMap::~MemoryMap() = default;
 void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate) {
     auto block = std::make_unique<Block>(Block{this, base, size, &device, gate, false, {}, false});
     for (auto& b : blocks_) {
-        if (!b->is_window && base >= b->base && base - b->base + size <= b->size) {
+        if (!b->is_window && map::within(b->base, b->size, base, size)) {
             block->is_window = true;
             b->windows.push_back(block.get());
             break;
@@ -48,12 +51,21 @@ void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& devic
 }
 
 void MemoryMap::map_block(Block& b) {
+    engine_mappings_changed();
     check(uc_mmio_map(uc_, b.base, b.size, block_read, &b, block_write, &b), "map device");
     b.mapped = true;
 }
 
+void MemoryMap::unmap_block(Block& b) {
+    engine_mappings_changed();
+    check(uc_mem_unmap(uc_, b.base, b.size), "unmap device");
+    engine_mappings_changed();
+    b.mapped = false;
+}
+
 void MemoryMap::install(uc_engine* uc) {
     uc_ = uc;
+    engine_mappings_changed();
     check(uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc, map::kRomBase, map::kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()), "map ROM");
     check(uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
@@ -80,8 +92,7 @@ void MemoryMap::remap_gates() {
         if (ready && !b->mapped) {
             map_block(*b);
         } else if (!ready && b->mapped) {
-            check(uc_mem_unmap(uc_, b->base, b->size), "unmap device");
-            b->mapped = false;
+            unmap_block(*b);
         }
     }
 }
@@ -104,8 +115,22 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
     if (!b.windows.empty()) {
         if (Block* w = window_at(b, offset)) return device_read(*w, b.base + offset - w->base, size);
     }
+    if (hold_until_ > clock_.now()) {
+        for (std::uint64_t i = 0; i < held_count_; ++i) {
+            const RecentRead& h = held_[i];
+            if (h.block == &b && h.offset == offset && h.size == size) {
+                recent_[stable_reads_ % kRecentReads] = h;
+                ++stable_reads_;
+                last_read_address_ = b.base + offset;
+                last_read_value_ = h.value;
+                if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, h.value, static_cast<std::uint8_t>(size), false, b.device->name()});
+                return h.value;
+            }
+        }
+    }
     const std::uint32_t v = b.device->read(offset, size);
     if (b.device->read_is_stable(offset)) {
+        recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
         ++stable_reads_;
         last_read_address_ = b.base + offset;
         last_read_value_ = v;
@@ -129,6 +154,7 @@ std::uint32_t MemoryMap::alias_read(std::uint32_t region, std::uint32_t offset) 
     const std::uint32_t byte_off = offset / 32;
     const unsigned bit = (offset % 32) / 4;
     if (region == map::kSramBase) {
+        recent_[stable_reads_ % kRecentReads] = RecentRead{nullptr, 0, 0, 0};
         ++stable_reads_;
         return (sram_[byte_off] >> bit) & 1u;
     }
@@ -166,6 +192,33 @@ void MemoryMap::alias_write(std::uint32_t region, std::uint32_t offset, std::uin
     device_write(*b, addr - b->base, word, 4);
 }
 
+bool MemoryMap::recent_reads_unchanged(std::uint64_t n) const {
+    if (n > kRecentReads || n > stable_reads_) return false;
+    for (std::uint64_t i = stable_reads_ - n; i < stable_reads_; ++i) {
+        const RecentRead& r = recent_[i % kRecentReads];
+        if (r.block == nullptr) continue;
+        if (!r.block->mapped) return false;
+        Device& d = *r.block->device;
+        const std::uint32_t aligned = r.offset & ~3u;
+        std::uint32_t v = 0;
+        if (d.find_register(aligned) != nullptr) {
+            const std::uint32_t word = d.peek_reg(aligned);
+            v = r.size >= 4 ? word : (word & lane_mask(r.offset, r.size)) >> ((r.offset & 3u) * 8);
+        }
+        if (v != r.value) return false;
+    }
+    return true;
+}
+
+void MemoryMap::hold_recent_reads(std::uint64_t n, Picos until) {
+    held_count_ = 0;
+    for (std::uint64_t i = stable_reads_ - std::min(n, stable_reads_); i < stable_reads_ && held_count_ < kRecentReads; ++i) {
+        const RecentRead& r = recent_[i % kRecentReads];
+        if (r.block != nullptr) held_[held_count_++] = r;
+    }
+    hold_until_ = until;
+}
+
 std::optional<MemoryMap::LateFault> MemoryMap::take_late_fault() {
     auto f = late_fault_;
     late_fault_.reset();
@@ -195,7 +248,7 @@ namespace board {
 
 bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write) {
     Block* b = find_block(address);
-    if (b == nullptr || !b->mapped || address - b->base + size > b->size) return false;
+    if (b == nullptr || !b->mapped || !map::within(b->base, b->size, address, size)) return false;
     const std::uint32_t offset = address - b->base;
     // A lone byte, halfword or word at its alignment is one access of that
     // size; anything else is made of aligned word accesses.
@@ -229,11 +282,9 @@ bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::siz
 
 bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size) {
     if (size == 0) return true;
-    if (address + size < address || size > map::kAliasSize) return false;
+    if (size > map::kAliasSize) return false;
     if (peek(address, out, size)) return true;
-    auto in = [&](std::uint32_t base, std::uint32_t length) {
-        return address >= base && address - base + size <= length;
-    };
+    auto in = [&](std::uint32_t base, std::uint32_t length) { return map::within(base, length, address, size); };
     if (in(map::kSramAlias, map::kSramSize * 32)) {
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t off = address + static_cast<std::uint32_t>(i) - map::kSramAlias;
@@ -260,15 +311,15 @@ bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t
 
 bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
     if (size == 0) return true;
-    if (address + size < address || size > map::kAliasSize) return false;
-    if (is_sram(address, static_cast<std::uint32_t>(size))) {
+    if (size > map::kAliasSize) return false;
+    if (is_sram(address, size)) {
         // Through the engine, so that code it had translated from there is dropped.
         if (uc_ != nullptr) return uc_mem_write(uc_, address, in, size) == UC_ERR_OK;
         std::memcpy(sram_.data() + (address - map::kSramBase), in, size);
         return true;
     }
-    const bool sram_alias = address >= map::kSramAlias && address - map::kSramAlias + size <= map::kSramSize * 32;
-    const bool periph_alias = address >= map::kPeriphAlias && address - map::kPeriphAlias + size <= map::kAliasSize;
+    const bool sram_alias = map::within(map::kSramAlias, map::kSramSize * 32, address, size);
+    const bool periph_alias = map::within(map::kPeriphAlias, map::kAliasSize, address, size);
     if (sram_alias || periph_alias) {
         // Whole alias words only: each one is a bit.
         if (address % 4 != 0 || size % 4 != 0) return false;
@@ -289,7 +340,7 @@ bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::
 }
 
 bool MemoryMap::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (address >= map::kFlashSize || bytes.size() > map::kFlashSize - address) return false;
+    if (!is_flash(address, bytes.size())) return false;
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     return true;
 }

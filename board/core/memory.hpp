@@ -7,6 +7,7 @@
 // stores to flash and ROM fault because those regions are mapped read-only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,17 @@ public:
     [[nodiscard]] std::uint64_t io_epoch() const { return io_epoch_; }
     [[nodiscard]] std::uint32_t last_read_address() const { return last_read_address_; }
     [[nodiscard]] std::uint32_t last_read_value() const { return last_read_value_; }
+    // The last n stable reads (n at most kRecentReads): true when each
+    // register would still read the value it did (no side effect: the device
+    // is asked for the value a load would return).
+    static constexpr std::uint64_t kRecentReads = 8;
+    [[nodiscard]] bool recent_reads_unchanged(std::uint64_t n) const;
+    // Until virtual time `until`, loads of the registers of the last n stable
+    // reads return the values those reads returned (an event that changed
+    // them has been run ahead of the core, which has not reached it yet).
+    void hold_recent_reads(std::uint64_t n, Picos until);
+    // The clock gates changed since the map last followed them.
+    [[nodiscard]] bool gates_changed() const { return *generation_ != seen_generation_; }
 
     // An access that the core cannot fault precisely (a bit-band access to a
     // block that is not ready) is reported here; the core takes it as an
@@ -150,6 +162,7 @@ private:
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);
+    void unmap_block(Block& b);
 
     Clock& clock_;
     const ClockGates& gates_;
@@ -160,6 +173,16 @@ private:
     std::unique_ptr<AliasContext> sram_alias_, periph_alias_;
     std::uint64_t stable_reads_ = 0, io_epoch_ = 0, seen_generation_ = 0;
     std::uint32_t last_read_address_ = 0, last_read_value_ = 0;
+    struct RecentRead {
+        Block* block;  // nullptr: SRAM through its bit-band alias (only the core changes it)
+        std::uint32_t offset;
+        std::uint32_t value;
+        unsigned size;
+    };
+    std::array<RecentRead, kRecentReads> recent_{};
+    std::array<RecentRead, kRecentReads> held_{};
+    std::uint64_t held_count_ = 0;
+    Picos hold_until_ = 0;
     std::optional<LateFault> late_fault_;
     std::function<void()> on_late_fault_;
     bool log_enabled_ = false;

@@ -34,7 +34,7 @@ constexpr Register kRegisters[] = {
 };
 }  // namespace
 
-Scs::Scs(BuildContext& context, const BlockSpec& /*spec*/) : Scs(context.clock()) {}
+Scs::Scs(BuildContext& context, const BlockEntry& /*entry*/) : Scs(context.clock()) {}
 
 std::span<const Register> Scs::register_table() { return kRegisters; }
 
@@ -147,19 +147,25 @@ void Scs::on_entry(unsigned e) {
 void Scs::on_return(unsigned e) {
     active_[e] = false;
     update_pending_any();
+    // A device line still high pends its interrupt again.
+    if (pend_listener_ && e >= exc::kFirstDevice && !pending_[e] && is_pending(e)) pend_listener_(e);
 }
 
 void Scs::set_pending(unsigned e) {
     if (e > 0 && e < kExceptions) {
+        const bool was = is_pending(e);
         pending_[e] = true;
         update_pending_any();
+        if (!was && pend_listener_) pend_listener_(e);
     }
 }
 
 void Scs::set_irq_level(unsigned n, bool high) {
     if (n >= kDeviceIrqs || level_[n] == high) return;
+    const bool was = is_pending(exc::kFirstDevice + n);
     level_[n] = high;
     update_pending_any();
+    if (pend_listener_ && !was && is_pending(exc::kFirstDevice + n)) pend_listener_(exc::kFirstDevice + n);
 }
 
 bool Scs::fault_enabled(unsigned e) const {

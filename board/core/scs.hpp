@@ -19,7 +19,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 namespace exc {
 inline constexpr unsigned kNmi = 2;
@@ -59,7 +59,7 @@ public:
 
     explicit Scs(Clock& clock) : Device(clock) { reset(); }
     // Built from the platform table.
-    Scs(BuildContext& context, const BlockSpec& spec);
+    Scs(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return "scs"; }
     void reset() override;
@@ -119,6 +119,10 @@ public:
     // Called when software asks for a system reset (AIRCR.SYSRESETREQ).
     void set_reset_request(std::function<void()> f) { reset_request_ = std::move(f); }
 
+    // Called when an exception becomes pending (a bit set, or a device
+    // interrupt line rising), for timing reports.
+    void set_pend_listener(std::function<void(unsigned)> f) { pend_listener_ = std::move(f); }
+
 private:
     void update_pending_any();
     [[nodiscard]] bool is_pending(unsigned exception) const;
@@ -135,6 +139,7 @@ private:
     std::uint32_t fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
     std::function<unsigned()> ipsr_;
     std::function<void()> reset_request_;
+    std::function<void(unsigned)> pend_listener_;
 };
 
 }  // namespace board

@@ -1,5 +1,6 @@
 #include "core/thumb.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace board {
@@ -8,6 +9,7 @@ namespace {
 struct Insn {
     std::uint32_t cycles = 1;
     bool store = false;
+    std::uint32_t stores = 0;  // words or smaller units written
     bool fp = false;
     bool branch = false;    // may change the flow (last instruction of a block)
     bool indirect = false;  // target from a register or memory
@@ -27,6 +29,7 @@ Insn decode16(std::uint16_t hw) {
     } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
         in.store = true;
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+        in.stores = in.cycles - 1;
     } else if ((hw & 0xFE00) == 0xBC00) {  // POP
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
         if (hw & 0x100) {
@@ -35,6 +38,7 @@ Insn decode16(std::uint16_t hw) {
     } else if ((hw & 0xF000) == 0xC000) {  // STM/LDM
         in.store = (hw & 0x0800) == 0;
         in.cycles = 1 + static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
+        if (in.store) in.stores = in.cycles - 1;
     } else if ((hw & 0xF000) == 0xD000) {  // B<cond>, UDF, SVC
         in.branch = true;
     } else if ((hw & 0xF800) == 0xE000) {  // B
@@ -159,6 +163,85 @@ bool poll_effects32(std::uint16_t hw1, std::uint16_t hw2, Effects& e) {
         return true;
     }
     return false;
+}
+
+// The same for the instructions a cycle of blocks may hold as well: moves
+// between low and high registers, literal and register-offset loads,
+// extends, unconditional branches, calls and returns (the cycle's blocks are
+// followed as they run, so where a branch goes needs no decoding).
+bool cycle_effects16(std::uint16_t hw, std::uint32_t at, Effects& e) {
+    if (poll_effects16(hw, at, 0, e)) return true;
+    e = Effects{};
+    const unsigned rd = hw & 7, rm = (hw >> 3) & 7;
+    if ((hw & 0xFF00) == 0x4600) {  // MOV Rd, Rm (any registers, no flags)
+        const unsigned d = (hw & 7) | ((hw >> 4) & 8), m = (hw >> 3) & 0xF;
+        if (d == 15 || m == 15) return false;
+        e.reads = bit(m);
+        e.writes = bit(d);
+    } else if ((hw & 0xFF87) == 0x4700) {  // BX Rm
+        const unsigned m = (hw >> 3) & 0xF;
+        if (m == 15) return false;
+        e.reads = bit(m);
+    } else if ((hw & 0xF800) == 0x4800) {  // LDR literal: a constant of the code
+        e.writes = bit((hw >> 8) & 7);
+    } else if ((hw & 0xFE00) == 0x5800 || (hw & 0xFE00) == 0x5C00 || (hw & 0xFE00) == 0x5A00) {  // LDR/LDRB/LDRH reg
+        e.reads = bit(rm) | bit((hw >> 6) & 7);
+        e.writes = bit(rd);
+        e.load = true;
+    } else if ((hw & 0xFF00) == 0xB200 && (hw & 0x00C0) >= 0x0080) {  // UXTH/UXTB
+        e.reads = bit(rm);
+        e.writes = bit(rd);
+    } else if ((hw & 0xF800) == 0xE000) {  // B
+    } else if ((hw & 0xF500) == 0xB100) {  // CBZ/CBNZ
+        e.reads = bit(rd);
+    } else if ((hw & 0xF000) == 0x3000) {  // ADDS/SUBS imm8: its register is both read and written
+        const unsigned r = (hw >> 8) & 7;
+        e.reads = bit(r);
+        e.writes = bit(r) | kFlags;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool cycle_effects32(std::uint16_t hw1, std::uint16_t hw2, Effects& e) {
+    if (poll_effects32(hw1, hw2, e)) return true;
+    e = Effects{};
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000) {  // BL
+        e.writes = bit(14);
+        return true;
+    }
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) {  // B.W
+        return true;
+    }
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 0xE) != 0xE) {  // B<cond>.W
+        e.reads = kFlags;
+        return true;
+    }
+    return false;
+}
+
+void cycle_effects(std::uint32_t start, std::span<const std::uint8_t> code, BlockInfo& info) {
+    std::uint32_t written = 0, inputs = 0;
+    std::size_t i = 0;
+    while (i + 1 < code.size()) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        Effects e;
+        if (is_wide(hw)) {
+            if (i + 3 >= code.size()) return;
+            const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
+            if (!cycle_effects32(hw, hw2, e)) return;
+            i += 4;
+        } else {
+            if (!cycle_effects16(hw, start + static_cast<std::uint32_t>(i), e)) return;
+            i += 2;
+        }
+        inputs |= e.reads & ~written;
+        written |= e.writes;
+    }
+    info.poll_ok = true;
+    info.poll_inputs = inputs;
+    info.poll_writes = written;
 }
 
 bool is_pure_poll(std::uint32_t start, std::span<const std::uint8_t> code) {
@@ -344,12 +427,14 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         ++info.instructions;
         info.cycles += in.cycles;
         info.has_store = info.has_store || in.store;
+        info.stores += in.store ? std::max<std::uint32_t>(in.stores, 1) : 0;
         info.has_fp = info.has_fp || in.fp;
         info.has_fp_store = info.has_fp_store || (in.fp && in.store);
         last = in;
     }
     if (last.branch) info.taken_penalty = last.indirect ? 2 : 1;
     info.pure_poll = !info.has_store && !info.has_fp && is_pure_poll(address, code);
+    if (!info.has_store && !info.has_fp) cycle_effects(address, code, info);
     if (code.size() == 4) {
         const auto first = static_cast<std::uint16_t>(code[0] | (code[1] << 8));
         const auto second = static_cast<std::uint16_t>(code[2] | (code[3] << 8));

@@ -29,6 +29,7 @@ struct BlockInfo {
     std::uint32_t cycles = 0;       // cost if the block falls through at its end
     std::uint32_t taken_penalty = 0;  // extra cycles when its last instruction branches
     bool has_store = false;  // may write memory
+    std::uint32_t stores = 0;  // memory writes it makes (a push or store multiple: one a register)
     bool has_fp = false;     // uses the floating-point unit (coprocessor 10/11)
     bool has_fp_store = false;
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
@@ -40,6 +41,13 @@ struct BlockInfo {
     // so a second turn that loads the same values leaves everything as the
     // first left it ("ldr r3, [r0, #24]; lsls r3, r3, #26; bmi <self>").
     bool pure_poll = false;
+    // Registers (bits 0-15) and the flags (bit 16) the block reads before it
+    // writes them, and those it writes, when every instruction is one that
+    // only loads, tests, moves between registers or branches (so that a
+    // cycle of such blocks is a pure poll when no input is written in it);
+    // poll_ok is false for a block with anything else.
+    bool poll_ok = false;
+    std::uint32_t poll_inputs = 0, poll_writes = 0;
     // The usage_check::* kinds of its instructions (0 for nearly every block), and
     // those already armed for it (see Cpu).
     std::uint8_t checks = 0;

@@ -55,8 +55,8 @@ GpioPort::GpioPort(Clock& clock, char letter, IrqSink* irq, unsigned device_irq)
     reset();
 }
 
-GpioPort::GpioPort(BuildContext& context, const BlockSpec& spec)
-    : GpioPort(context.clock(), static_cast<char>('A' + spec.instance), &context.irq(), static_cast<unsigned>(spec.irq)) {}
+GpioPort::GpioPort(BuildContext& context, const BlockEntry& entry)
+    : GpioPort(context.clock(), static_cast<char>('A' + entry.instance), &context.irq(), static_cast<unsigned>(entry.irq)) {}
 
 std::span<const Register> GpioPort::register_table() { return kRegisters; }
 

@@ -49,7 +49,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 class GpioPort final : public Device, public PinMux {
 public:
@@ -101,7 +101,7 @@ public:
     // device_irq) when given.
     GpioPort(Clock& clock, char letter, IrqSink* irq = nullptr, unsigned device_irq = 0);
     // Built from the platform table: port 'A' + instance.
-    GpioPort(BuildContext& context, const BlockSpec& spec);
+    GpioPort(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;

@@ -42,9 +42,9 @@ I2cMaster::I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port, unsigned scl
     reset();
 }
 
-I2cMaster::I2cMaster(BuildContext& context, const BlockSpec& spec)
-    : I2cMaster(context.clock(), context.i2c_bus(spec.instance), context.gpio(spec.pins[0].port), spec.pins[0].pin,
-                spec.pins[1].pin, spec.pins[0].function, std::string(spec.name)) {}
+I2cMaster::I2cMaster(BuildContext& context, const BlockEntry& entry)
+    : I2cMaster(context.clock(), context.i2c_bus(entry.instance), context.gpio(entry.pins[0].port), entry.pins[0].pin,
+                entry.pins[1].pin, entry.pins[0].function, std::string(entry.name)) {}
 
 std::span<const Register> I2cMaster::register_table() { return kRegisters; }
 

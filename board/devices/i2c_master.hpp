@@ -60,7 +60,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 class I2cMaster final : public Device {
 public:
@@ -79,7 +79,7 @@ public:
     I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port, unsigned scl_pin = 6, unsigned sda_pin = 7,
               unsigned function = 3, std::string name = "i2c1");
     // Built from the platform table (pins: SCL, SDA).
-    I2cMaster(BuildContext& context, const BlockSpec& spec);
+    I2cMaster(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;

@@ -47,7 +47,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 // The clock gate that a peripheral code names (bits 15:8 the RCGC register's
 // offset from 0x400FE600, bits 7:0 its bit).
@@ -98,7 +98,7 @@ public:
     // PP bits; RCGC bits of other instances read 0).
     SysCtl(Clock& clock, std::span<const Gate> present);
     // Built from the platform table: every gated block is present.
-    SysCtl(BuildContext& context, const BlockSpec& spec);
+    SysCtl(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return "sysctl"; }
     void reset() override;

@@ -33,7 +33,7 @@ SysTick::SysTick(Clock& clock, Scs& scs, ClockSource& sysclk, ClockSource& piosc
     reset();
 }
 
-SysTick::SysTick(BuildContext& context, const BlockSpec& /*spec*/)
+SysTick::SysTick(BuildContext& context, const BlockEntry& /*entry*/)
     : SysTick(context.clock(), context.scs(), context.sysctl().sysclk(), context.sysctl().piosc()) {}
 
 std::span<const Register> SysTick::register_table() { return kRegisters; }

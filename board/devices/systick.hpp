@@ -26,7 +26,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 class Scs;
 
 class SysTick final : public Device {
@@ -41,7 +41,7 @@ public:
     // scs: where the SysTick exception is pended; piosc: the 16 MHz
     // oscillator (divided by 4 when CLKSOURCE = 0).
     SysTick(Clock& clock, Scs& scs, ClockSource& sysclk, ClockSource& piosc);
-    SysTick(BuildContext& context, const BlockSpec& spec);
+    SysTick(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return "systick"; }
     void reset() override;

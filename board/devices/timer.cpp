@@ -39,8 +39,8 @@ GpTimer::GpTimer(Clock& clock, IrqSink& irq, unsigned device_irq, std::string na
     reset();
 }
 
-GpTimer::GpTimer(BuildContext& context, const BlockSpec& spec)
-    : GpTimer(context.clock(), context.irq(), static_cast<unsigned>(spec.irq), std::string(spec.name)) {
+GpTimer::GpTimer(BuildContext& context, const BlockEntry& entry)
+    : GpTimer(context.clock(), context.irq(), static_cast<unsigned>(entry.irq), std::string(entry.name)) {
     sysclk_.connect(context.sysctl().sysclk());
 }
 

@@ -43,7 +43,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 class GpTimer final : public Device {
 public:
@@ -69,7 +69,7 @@ public:
 
     GpTimer(Clock& clock, IrqSink& irq, unsigned device_irq, std::string name = "timer1");
     // Built from the platform table, clocked by the system clock.
-    GpTimer(BuildContext& context, const BlockSpec& spec);
+    GpTimer(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;

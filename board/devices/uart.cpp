@@ -58,11 +58,11 @@ Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std
     reset();
 }
 
-Uart::Uart(BuildContext& context, const BlockSpec& spec)
+Uart::Uart(BuildContext& context, const BlockEntry& entry)
     : Uart(context.clock(), context.sysctl().sysclk(), context.sysctl().piosc(),
-           Pins{&context.gpio(spec.pins[1].port), spec.pins[1].pin, spec.pins[1].function, &context.gpio(spec.pins[0].port),
-                spec.pins[0].pin},
-           std::string(spec.name), &context.irq(), static_cast<unsigned>(spec.irq)) {}
+           Pins{&context.gpio(entry.pins[1].port), entry.pins[1].pin, entry.pins[1].function, &context.gpio(entry.pins[0].port),
+                entry.pins[0].pin},
+           std::string(entry.name), &context.irq(), static_cast<unsigned>(entry.irq)) {}
 
 std::span<const Register> Uart::register_table() { return kRegisters; }
 

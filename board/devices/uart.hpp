@@ -64,7 +64,7 @@
 namespace board {
 
 class BuildContext;
-struct BlockSpec;
+struct BlockEntry;
 
 class Uart final : public Device {
 public:
@@ -146,7 +146,7 @@ public:
     Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std::string name = "uart0",
          IrqSink* irq = nullptr, unsigned device_irq = 0);
     // Built from the platform table (pins: RX, TX).
-    Uart(BuildContext& context, const BlockSpec& spec);
+    Uart(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;

@@ -229,6 +229,8 @@ TEST(Gdb, RunWithStopsIsTheRunWithout) {
     auto comparable = [](nlohmann::json j) {
         for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
         if (j.contains("console")) j["console"].erase("target");  // the file names differ
+        // The busy share counts the turns fast-forward skipped, and stops change where it skips.
+        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
         return j;
     };
     EXPECT_EQ(comparable(pj).dump(1), comparable(dj).dump(1));

@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "board.hpp"
-#include "host/register_names.hpp"
+#include "elf/symbolizer.hpp"
+#include "platform.hpp"
 
 namespace board {
 namespace {
@@ -29,6 +30,19 @@ std::string demangled(const std::string& symbolized) {
                                                    &std::free);
     if (status != 0 || !d) return symbolized;
     return std::string(d.get()) + (plus == std::string::npos ? "" : symbolized.substr(plus));
+}
+
+// "BUSY", or "BUSY|BUSBSY" for the bits of `mask`; empty if one has no name.
+std::string bit_names(const char* const* names, std::uint32_t mask) {
+    if (names == nullptr || mask == 0) return {};
+    std::string out;
+    for (unsigned b = 0; b < 32; ++b) {
+        if ((mask & (1u << b)) == 0) continue;
+        if (names[b] == nullptr) return {};
+        if (!out.empty()) out += '|';
+        out += names[b];
+    }
+    return out;
 }
 
 struct CsClose {
@@ -104,6 +118,7 @@ CoreReport report_core(Board& board, std::uint32_t pc) {
     CoreReport r;
     r.pc = pc;
     r.function = demangled(board.image().symbolize(pc));
+    r.location = Symbolizer(board.image().path()).line(pc);
     const Cpu::PollLoop& poll = board.cpu().last_poll();
     if (poll.valid && board.cpu().instructions() - poll.instructions <= kPollRecency) {
         CoreReport::Poll p;
@@ -111,9 +126,9 @@ CoreReport report_core(Board& board, std::uint32_t pc) {
         p.value = poll.value;
         const auto code = board.memory().code_at(poll.read_block, poll.read_block_size);
         if (code.size() == poll.read_block_size) p.mask = tested_bits(code.data(), code.size(), poll.read_block);
-        if (const auto name = name_register(poll.address)) {
-            p.reg = name->text(poll.address);
-            p.bits = name->bit_names(p.mask);
+        if (const auto ref = platform_register_at(poll.address)) {
+            p.reg = ref->block + " " + (ref->reg ? std::string(ref->reg->name) : "+" + hex32(poll.address - ref->entry->base));
+            if (ref->reg) p.bits = bit_names(ref->reg->bits, p.mask);
         }
         r.polling = p;
     }

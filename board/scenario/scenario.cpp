@@ -31,6 +31,7 @@ Signal Signal::constant(double v) {
 double Signal::at(Picos t) const {
     switch (kind) {
         case Kind::Constant: return value;
+        case Kind::Csv: return csv ? csv->at(t) : 0.0;
         case Kind::Ramp:
             if (t >= end) return to;
             if (t <= start) return from;
@@ -71,27 +72,7 @@ Scenario Scenario::from_sample_bytes(std::array<std::uint8_t, 5> bytes) {
 
 namespace {
 
-// Text from the input, quoted for a one-line message: control bytes shown as
-// \xNN, and at most 60 bytes of it.
-std::string quote(std::string_view text) {
-    std::string q = "\"";
-    std::size_t n = 0;
-    for (const char c : text) {
-        if (++n > 60) {
-            q += "...";
-            break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", u);
-            q += buf;
-        } else {
-            q += c;
-        }
-    }
-    return q + "\"";
-}
+std::string quote(std::string_view text) { return quote_for_message(text, 60); }
 
 std::string hex_bytes_text(std::string_view text) { return "sample bytes " + quote(text); }
 
@@ -317,7 +298,7 @@ public:
                   std::vector<Signal::Point>&& streamed_points) const {
         if (v.is_number()) return Signal::constant(bounded(v, field, lo, hi, unit));
         if (!v.is_object()) fail(field, "expected a number or an object with a \"type\"");
-        if (!v.contains("type")) fail(join(field, "type"), "missing (constant, ramp or table)");
+        if (!v.contains("type")) fail(join(field, "type"), "missing (constant, ramp, table or csv)");
         const std::string type = text(v.at("type"), join(field, "type"));
         Signal s;
         if (type == "constant") {
@@ -345,8 +326,34 @@ public:
             s.points = std::move(streamed_points);
             for (std::size_t i = 0; i < points.size(); ++i) add_point(s.points, points[i], index(pf, i), lo, hi, unit);
             if (s.points.empty()) fail(pf, "expected a non-empty array of [time, value] pairs");
+        } else if (type == "csv") {
+            check_keys(v, field, {"type", "file", "time", "column", "interpolation", "time_unit"});
+            CsvSeries::Source source;
+            source.path = relative_to_scenario(text(required(v, field, "file"), join(field, "file")));
+            source.time_column = v.contains("time") ? text(v.at("time"), join(field, "time")) : "time";
+            source.value_column = text(required(v, field, "column"), join(field, "column"));
+            if (v.contains("interpolation")) {
+                const std::string how = text(v.at("interpolation"), join(field, "interpolation"));
+                if (how == "step") source.linear = false;
+                else if (how != "linear") fail(join(field, "interpolation"), "must be \"step\" or \"linear\"");
+            }
+            if (v.contains("time_unit")) {
+                source.time_unit = text(v.at("time_unit"), join(field, "time_unit"));
+                if (source.time_unit != "s" && source.time_unit != "ms" && source.time_unit != "us" && source.time_unit != "ns") {
+                    fail(join(field, "time_unit"), "must be s, ms, us or ns");
+                }
+            }
+            source.unit = std::string(unit);
+            source.lo = lo;
+            source.hi = hi;
+            s.kind = Signal::Kind::Csv;
+            try {
+                s.csv = CsvSeries::open(std::move(source));
+            } catch (const ScenarioError& e) {
+                fail(field, e.what());
+            }
         } else {
-            fail(join(field, "type"), quote(type) + " is not one of constant, ramp, table");
+            fail(join(field, "type"), quote(type) + " is not one of constant, ramp, table, csv");
         }
         return s;
     }
@@ -497,6 +504,14 @@ public:
     }
 
 private:
+    // A file named in a scenario file: relative to the scenario file's
+    // folder (or, for scenario text not read from a file, as it is).
+    std::string relative_to_scenario(const std::string& name) const {
+        const std::filesystem::path p(name);
+        std::error_code ec;
+        if (p.is_absolute() || !std::filesystem::is_regular_file(origin_, ec)) return name;
+        return (std::filesystem::path(origin_).parent_path() / p).string();
+    }
     const json& required(const json& obj, const std::string& field, const char* key) const {
         if (!obj.contains(key)) fail(join(field, key), "missing");
         return obj.at(key);
@@ -716,6 +731,27 @@ Scenario Scenario::parse(std::string_view text, std::string_view origin) {
     return parser.scenario(builder.root, streamed);
 }
 
+Scenario Scenario::from_sample_csv(const std::string& path) {
+    Scenario s;
+    s.origin = path;
+    auto series = [&](const char* column, double lo, double hi, const char* unit) {
+        CsvSeries::Source source;
+        source.path = path;
+        source.time_column = "time";
+        source.value_column = column;
+        source.unit = unit;
+        source.lo = lo;
+        source.hi = hi;
+        Signal sig;
+        sig.kind = Signal::Kind::Csv;
+        sig.csv = CsvSeries::open(std::move(source));
+        return sig;
+    };
+    s.altitude = series("altitude", kMinAltitude, kMaxAltitude, "m");
+    s.temperature = series("temperature", kMinTemperature, kMaxTemperature, "degrees C");
+    return s;
+}
+
 Scenario Scenario::load(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError(path + ": is a directory, not a scenario file");
@@ -725,6 +761,26 @@ Scenario Scenario::load(const std::string& path) {
     text << in.rdbuf();
     if (in.bad()) throw ScenarioError(path + ": cannot read scenario file");
     return parse(text.str(), path);
+}
+
+std::string quote_for_message(std::string_view text, std::size_t limit) {
+    std::string q = "\"";
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (++n > limit) {
+            q += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            q += buf;
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
 }
 
 }  // namespace board

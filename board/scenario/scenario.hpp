@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "i2c/bus.hpp"
+#include "scenario/csv_series.hpp"
 
 namespace board {
 
@@ -31,7 +33,7 @@ public:
 
 // A physical quantity over virtual time.
 struct Signal {
-    enum class Kind { Constant, Ramp, Table };
+    enum class Kind { Constant, Ramp, Table, Csv };
     struct Point {
         Picos at;
         double value;
@@ -47,6 +49,7 @@ struct Signal {
     std::vector<Point> points;   // Table: times strictly increasing; the first
     bool linear = false;         //   value before the first point, the last after
                                  //   the last; in between a step or a line.
+    std::shared_ptr<CsvSeries> csv;  // Csv: read from its file as time goes on
 
     static Signal constant(double v);
     [[nodiscard]] double at(Picos t) const;
@@ -99,6 +102,9 @@ struct Scenario {
     static Scenario load(const std::string& path);
     // Parses scenario text; `origin` names it in error messages.
     static Scenario parse(std::string_view text, std::string_view origin = "scenario");
+    // Altitude and temperature from the columns time, altitude and
+    // temperature of a CSV file (csv_series.hpp); throws ScenarioError.
+    static Scenario from_sample_csv(const std::string& path);
     // Registers 0x01..0x05 fixed to these bytes, no faults.
     static Scenario from_sample_bytes(std::array<std::uint8_t, 5> bytes);
     // "00 7B 80 17 40": five hexadecimal bytes (1 or 2 digits, optional 0x),
@@ -123,5 +129,9 @@ struct Scenario {
 // picosecond and the result is empty; otherwise the result is the problem in
 // a few words (suitable after "FIELD: ").
 std::string parse_time_text(std::string_view text, Picos& out, bool unit_required = false);
+
+// Text from an input file, quoted for a one-line message: control bytes shown
+// as \xNN, at most `limit` bytes of it.
+std::string quote_for_message(std::string_view text, std::size_t limit);
 
 }  // namespace board

@@ -5,7 +5,10 @@
 
 namespace board {
 
-Altimeter::Altimeter(Clock& clock, const Scenario& scenario) : clock_(clock), scenario_(scenario) { power_up(); }
+Altimeter::Altimeter(Clock& clock, const Scenario& scenario)
+    : clock_(clock), scenario_(scenario), sample_(clock, [this] { latch_sample(); }) {
+    power_up();
+}
 
 Altimeter::~Altimeter() = default;
 
@@ -17,7 +20,7 @@ void Altimeter::visit_state(StateVisitor& v) {
     v("latch_pending", latch_pending_);
     v("latch_due", latch_due_);
     v("expect_pointer", expect_pointer_);
-    v("sample_event", sample_event_);
+    v("sample_event", sample_);
     v("samples", samples_);
     v("last_sample", last_sample_);
     std::uint64_t n = writes_.size();
@@ -32,7 +35,7 @@ void Altimeter::visit_state(StateVisitor& v) {
 }
 
 void Altimeter::power_up() {
-    sample_event_.cancel();
+    sample_.cancel();
     regs_.fill(0);
     regs_[kWhoAmI] = kIdentity;
     pointer_ = 0;
@@ -104,12 +107,12 @@ void Altimeter::store(std::uint8_t r, std::uint8_t value) {
 void Altimeter::on_control1(std::uint8_t old_value, std::uint8_t new_value) {
     const bool was = (old_value & 1u) != 0, now = (new_value & 1u) != 0;
     if (was == now) return;
-    sample_event_.cancel();
-    if (now) sample_event_.after(scenario_.sample_period);
+    sample_.cancel();
+    if (now) sample_.after(scenario_.sample_period);
 }
 
 void Altimeter::latch_sample() {
-    sample_event_.after(scenario_.sample_period);
+    sample_.after(scenario_.sample_period);
     // The sample registers hold still while a transaction is under way, so
     // that a burst read never mixes two samples; the new one lands at STOP.
     if (in_transaction_) {

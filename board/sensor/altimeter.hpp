@@ -77,6 +77,9 @@ public:
 
     // Power-up state: registers 0 (identity excepted), pointer 0, standby.
     void power_up();
+    // Every field of the sensor's state, once, with the log of writes (the
+    // scenario excepted: it is given).
+    void visit_state(StateVisitor& v);
 
     // The sample registers 0x01..0x05 for an altitude and a temperature:
     //   - altitude: metres x 16 rounded to the nearest integer (halves away
@@ -107,8 +110,6 @@ public:
     [[nodiscard]] const std::vector<RegisterWrite>& writes() const { return writes_; }
     [[nodiscard]] unsigned samples_latched() const { return samples_; }
     [[nodiscard]] Picos last_sample_time() const { return last_sample_; }
-    // Every field of the sensor's state (the scenario itself is fixed).
-    void visit_state(StateVisitor& v);
 
 private:
     static bool read_only(std::uint8_t r);
@@ -127,7 +128,7 @@ private:
     bool latch_pending_ = false;   // a sample came due during a transaction,
     Picos latch_due_ = 0;          //   at this time
     bool expect_pointer_ = false;
-    Event sample_event_{clock_, [this] { latch_sample(); }};
+    Event sample_;
     unsigned samples_ = 0;
     Picos last_sample_ = 0;
     std::vector<RegisterWrite> writes_;

@@ -38,8 +38,7 @@ void Board::visit_state(StateVisitor& v) {
     expect_count("buses", buses_.size());
     for (auto& [instance, bus] : buses_) bus->visit_state(v);
     sensor_->visit_state(v);
-    expect_count("scenario events", scenario_events_.size());
-    for (auto& e : scenario_events_) v("scenario_event", *e);
+    visit_host_state(v);
 
     v("console", console_);
     v("seconds", seconds_);
@@ -78,6 +77,9 @@ void Board::visit_state(StateVisitor& v) {
         VcdWriter unused("/dev/null");
         unused.visit_state(v, clock_.now());
     }
+
+    // What watches the run, if anything does.
+    visit_optional_part(v, "observer", observer_state_ != nullptr, [this](StateVisitor& inner) { observer_state_(inner); });
 
     std::uint64_t live = clock_.live_events();
     v("live_events", live);

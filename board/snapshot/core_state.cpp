@@ -91,6 +91,27 @@ void Cpu::visit_state(StateVisitor& v) {
     v("prev_io_epoch", prev_io_epoch_);
     v("event_mark", event_mark_);
     v("block_reads", block_reads_);
+    for (Traced& t : traced_) {
+        v("traced_address", t.address);
+        v("traced_poll_ok", t.poll_ok);
+        v("traced_inputs", t.inputs);
+        v("traced_writes", t.writes);
+    }
+    v("traced_count", traced_count_);
+    for (Visit& x : visits_) {
+        v("visit_address", x.address);
+        v("visit_count", x.count);
+        v("visit_cycles", x.cycles);
+        v("visit_instructions", x.instructions);
+        v("visit_reads", x.reads);
+        v("visit_io_epoch", x.io_epoch);
+        v("visit_exceptions", x.exceptions);
+    }
+    v("next_visit", next_visit_);
+    if (v.loading()) next_visit_ %= visits_.size();
+    v("hold_until", hold_until_);
+    v("blocks_run", blocks_run_);
+    v("stores_run", stores_run_);
     v("prev_wfi", prev_wfi_);
     v("asleep", asleep_);
     v("stack_low", stack_low_);
@@ -134,9 +155,22 @@ void Cpu::visit_state(StateVisitor& v) {
     v("caught_kind", c.kind);
     v("caught_return", c.return_address);
     v("caught_cause", c.cause);
+    // The first unexpected exception as taken, for the fault report.
+    bool recorded = fault_record_.has_value();
+    FaultRecord record = fault_record_.value_or(FaultRecord{});
+    v("fault_recorded", recorded);
+    v("fault_exception", record.exception);
+    v("fault_cause", record.cause);
+    v("fault_stacked", record.stacked);
+    v("fault_cfsr", record.cfsr);
+    v("fault_hfsr", record.hfsr);
+    v("fault_mmfar", record.mmfar);
+    v("fault_bfar", record.bfar);
     if (v.loading()) {
         caught_.reset();
         if (caught) caught_ = c;
+        fault_record_.reset();
+        if (recorded) fault_record_ = record;
         update_debug_check();
         first_fault_.reset();
         if (faulted) first_fault_ = fault;
@@ -156,11 +190,58 @@ void MemoryMap::visit_state(StateVisitor& v) {
     v("late_fault", late);
     v("late_fault_address", f.address);
     v("late_fault_write", f.write);
+    // What fast-forward keeps of the last stable reads, and the reads it
+    // holds at their old values until the core reaches an event it ran
+    // ahead of; a block by its place in the map.
+    auto visit_reads = [&](const char* name, std::array<RecentRead, kRecentReads>& reads) {
+        for (RecentRead& r : reads) {
+            std::int32_t block = -1;
+            for (std::size_t i = 0; i < blocks_.size() && !v.loading(); ++i)
+                if (blocks_[i].get() == r.block) block = static_cast<std::int32_t>(i);
+            v(name, block);
+            v("offset", r.offset);
+            v("value", r.value);
+            v("size", r.size);
+            if (v.loading()) {
+                r.block = block >= 0 && static_cast<std::size_t>(block) < blocks_.size()
+                              ? blocks_[static_cast<std::size_t>(block)].get()
+                              : nullptr;
+                if (block >= 0 && r.block == nullptr) v.reject();  // no such block
+            }
+        }
+    };
+    visit_reads("recent_reads", recent_);
+    visit_reads("held_reads", held_);
+    v("held_count", held_count_);
+    if (v.loading() && held_count_ > kRecentReads) {
+        held_count_ = 0;
+        v.reject();
+    }
+    v("hold_until", hold_until_);
+    // Which gated blocks are mapped, and whether a gate change is still to
+    // be applied (the core holds it back while fast-forward runs ahead).
+    bool gates_stale = *generation_ != seen_generation_;
+    v("gates_stale", gates_stale);
+    std::vector<std::uint8_t> mapped;
+    for (auto& b : blocks_) mapped.push_back(b->mapped ? 1 : 0);
+    v.bytes("mapped", mapped.data(), mapped.size());
+    for (std::uint8_t m : mapped)
+        if (v.loading() && m > 1) v.reject();
     if (v.loading()) {
         late_fault_.reset();
         if (late) late_fault_ = f;
-        // The gates as the restored clock control leaves them.
-        remap_gates();
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            Block& b = *blocks_[i];
+            if (!b.gate || b.is_window) continue;
+            const bool want = mapped[i] == 1;
+            if (want && !b.mapped) {
+                map_block(b);
+            } else if (!want && b.mapped) {
+                unmap_block(b);
+            }
+        }
+        // The clock control's gates count on from its own restore.
+        seen_generation_ = gates_stale ? *generation_ - 1 : *generation_;
     }
 }
 

@@ -202,6 +202,10 @@ TEST(Stall, StuckBusIsReportedWithWhatTheCorePolls) {
     EXPECT_TRUE(function.starts_with("(anonymous namespace)::wait_command()") || function.starts_with("I2CMasterBusy"))
         << function;
     EXPECT_NE(r.err.find(function), std::string::npos) << r.err;
+    // ... and the source line of that place, from the image's line table.
+    const std::string location = s.at("final").at("location");
+    EXPECT_TRUE(location.starts_with("kestrum.cpp:") || location.starts_with("i2c.cpp:")) << location;
+    EXPECT_NE(r.err.find("(" + location + ")"), std::string::npos) << r.err;
 }
 
 // A console that keeps talking never trips the watchdog; every run's summary

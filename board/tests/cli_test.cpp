@@ -50,8 +50,15 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
         std::vector<std::string> args = {"--seconds", "0.05"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         args.push_back(std::string(TEST_IMAGES) + "/" + c.image + ".elf");
-        const auto r = run_sim(args, dir);
+        auto r = run_sim(args, dir);
         EXPECT_EQ(r.exit_code, c.exit_code);
+        if (c.exit_code == 5 || c.exit_code == 6) {
+            // A fault or a lockup is explained first; the one line stays last.
+            EXPECT_EQ(r.err.rfind("norvale-sim: fault report: ", 0), 0u) << r.err;
+            const auto last = r.err.rfind('\n', r.err.size() - 2);
+            ASSERT_NE(last, std::string::npos) << r.err;
+            r.err = r.err.substr(last + 1);
+        }
         expect_one_line_error(r, c.message_part);
     }
 }
@@ -66,6 +73,23 @@ TEST(Cli, ExceptionCountsCoverTheWholeRun) {
     const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
     EXPECT_EQ(summary.at("exceptions").at("total"), 3000);
     EXPECT_EQ(summary.at("exceptions").at("by_number"), nlohmann::json({{"11", 3000}}));
+}
+
+// Text from the image (its symbol names) goes into the summary whether or not
+// it is UTF-8: a byte that is not becomes U+FFFD, the summary is written.
+TEST(Cli, SymbolNamesThatAreNotUtf8StillGiveASummary) {
+    TempDir dir;
+    std::string bytes = read_file(std::string(TEST_IMAGES) + "/lockup.elf");
+    const auto at = bytes.find(std::string("hardfault\0", 10));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = '\xFF';
+    write_file(dir.file("odd.elf"), bytes);
+    const auto r = run_sim({"--seconds", "0.05", "--on-fault", "continue", "--summary", dir.file("s.json"), dir.file("odd.elf")},
+                           dir);
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    const auto summary = nlohmann::json::parse(read_file(dir.file("s.json")));
+    EXPECT_NE(summary.at("end_message").get<std::string>().find("\xEF\xBF\xBD" "ardfault+0x2"), std::string::npos)
+        << summary.at("end_message");
 }
 
 // A long run keeps per-second records of its most recent seconds only (its
@@ -441,6 +465,8 @@ nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward =
     if (drop_fast_forward) {
         j.erase("fast_forward_share");
         j.at("final").erase("polling");  // known from the loops fast-forward saw
+        // The busy share counts the polling turns that fast-forward skipped as idle.
+        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
     }
     return j;
 }

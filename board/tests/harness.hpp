@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +20,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "board.hpp"
+
+extern char** environ;
 
 namespace systest {
 
@@ -248,6 +257,64 @@ inline SimResult run_sim(const std::vector<std::string>& args, const TempDir& di
     r.err = read_file(err);
     return r;
 }
+
+// norvale-sim started with its standard output on `out_fd` (opened with
+// close-on-exec, so that the program holds no other descriptor of it) and its
+// standard error in a file; waited for (and killed if still running) when
+// destroyed.
+class Sim {
+public:
+    Sim(const std::vector<std::string>& args, int out_fd, const std::string& err_file) {
+        std::vector<std::string> argv_s = {NORVALE_SIM};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, NORVALE_SIM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    ~Sim() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The exit status, -1 if it did not exit normally; a program still
+    // running after a minute is killed (a hang fails the test, not the run).
+    int wait() {
+        if (!status_) {
+            int st = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::wait4(pid_, &st, WNOHANG, &usage_) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "norvale-sim did not end";
+                    ::kill(pid_, SIGKILL);
+                    ::wait4(pid_, &st, 0, &usage_);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return *status_;
+    }
+
+    // The most memory the program held at once, in KiB (after wait()).
+    [[nodiscard]] long max_rss_kib() const { return usage_.ru_maxrss; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    rusage usage_{};
+};
 
 inline std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::execl(NORVALE_SIM, NORVALE_SIM, image.c_str(), "--serial", "pty", "--realtime", "--seconds", "1.5",
+        ::execl(NORVALE_SIM, NORVALE_SIM, image.c_str(), "--serial", "pty", "--realtime", "--seconds", "30",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -186,10 +187,16 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
     ASSERT_TRUE(err.starts_with(prefix)) << err;
     const int tty = ::open(err.substr(prefix.size()).c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(tty, 0);
-    ASSERT_EQ(::write(tty, "hi\r", 3), 3);
+    // What is typed before the firmware has set the baud rate is lost, as on
+    // the wire; so the line is typed again until its echo comes back.
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto next_try = std::chrono::steady_clock::now();
     while (got.find("hi\r") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= next_try) {
+            if (::write(tty, "hi\r", 3) != 3) break;
+            next_try += std::chrono::milliseconds(500);
+        }
         pollfd p{tty, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
             char buf[256];
@@ -198,12 +205,15 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         }
     }
     ::close(tty);
+    ::kill(pid, SIGINT);  // an interrupted run ends normally
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(err_pipe[0]);
-    // The greeting went out before the terminal attached (a pty without a
-    // reader drops what it is sent); the echo of what was typed comes back.
-    EXPECT_TRUE(got == "hi\r" || got == "echo>\r\nhi\r") << got;
+    // The greeting comes first when it went out after the terminal attached
+    // (a pty without a reader drops what it is sent); then the echo.
+    const auto echo = got.find("hi\r");
+    ASSERT_NE(echo, std::string::npos) << got;
+    EXPECT_TRUE(echo == 0 || got.substr(0, echo) == "echo>\r\n") << got;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

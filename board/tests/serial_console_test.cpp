@@ -17,66 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
 namespace systest {
 namespace {
 
 const std::string kImage = NORVALE_ELF;
-
-// norvale-sim started with its standard output on `out_fd` (opened with
-// close-on-exec, so that the program holds no other descriptor of it) and its
-// standard error in a file; waited for (and killed if still running) when
-// destroyed.
-class Sim {
-public:
-    Sim(const std::vector<std::string>& args, int out_fd, const std::string& err_file) {
-        std::vector<std::string> argv_s = {NORVALE_SIM};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, NORVALE_SIM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    ~Sim() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
-    }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    // The exit status, -1 if it did not exit normally; a program still
-    // running after a minute is killed (a hang fails the test, not the run).
-    int wait() {
-        if (!status_) {
-            int st = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (::waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ADD_FAILURE() << "norvale-sim did not end";
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &st, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-        return *status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 // Reads what is there on fd for about `wall` of wall-clock time (or until
 // end of file or an error), appending to `into`.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "harness.hpp"
+#include "state_compare.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
 
@@ -13,44 +14,6 @@ namespace systest {
 namespace {
 
 using board::StateError;
-
-// Names the field at each byte offset of a saved state, to point at the
-// model whose state did not come back.
-class NamingSaver final : public board::StateVisitor {
-public:
-    [[nodiscard]] bool loading() const override { return false; }
-    void bytes(std::string_view name, void*, std::size_t size) override {
-        names_.emplace_back(offset_, std::string(name));
-        offset_ += size;
-    }
-    [[nodiscard]] std::string at(std::size_t offset) const {
-        std::string name = "?";
-        for (const auto& [o, n] : names_)
-            if (o <= offset) name = n;
-        return name;
-    }
-
-private:
-    std::size_t offset_ = 0;
-    std::vector<std::pair<std::size_t, std::string>> names_;
-};
-
-std::vector<std::uint8_t> payload_of(board::Board& b) {
-    board::StateSaver s;
-    b.visit_state(s);
-    return s.data();
-}
-
-// "" when equal, else the name of the first field that differs.
-std::string first_difference(board::Board& b, const std::vector<std::uint8_t>& x, const std::vector<std::uint8_t>& y) {
-    if (x == y) return "";
-    NamingSaver names;
-    b.visit_state(names);
-    std::size_t i = 0;
-    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
-    return "field '" + names.at(i) + "' at byte " + std::to_string(i) + " of " + std::to_string(x.size()) + "/" +
-           std::to_string(y.size());
-}
 
 constexpr std::uint64_t kScenarioHash = 0x5EED;
 
@@ -86,11 +49,11 @@ TEST(State, RestoredBoardIsTheSavedOneAndGoesOnAlike) {
             const auto saved = board::save_state(a, kScenarioHash);
             board::Board b(c.options);
             board::load_state(b, saved, kScenarioHash);
-            EXPECT_EQ(first_difference(a, payload_of(a), payload_of(b)), "") << "right after the restore at " << at;
+            EXPECT_EQ(state_difference(a, payload_of(a), payload_of(b)), "") << "right after the restore at " << at;
             const Picos on = a.clock().now() + 300 * kMs;
             a.run_until(on);
             b.run_until(on);
-            EXPECT_EQ(first_difference(a, payload_of(a), payload_of(b)), "") << "300 ms after the restore at " << at;
+            EXPECT_EQ(state_difference(a, payload_of(a), payload_of(b)), "") << "300 ms after the restore at " << at;
             EXPECT_EQ(a.console(), b.console());
             EXPECT_EQ(a.i2c_bus().events().size(), b.i2c_bus().events().size());
             EXPECT_EQ(a.cpu().instructions(), b.cpu().instructions());
@@ -174,9 +137,10 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
 }
 
 TEST(State, ContinuedRunWritesWhatTheUninterruptedOneWrote) {
-    // One run saves its state at 1.013 s and goes on to 2 s; another starts
-    // from that state. The second one's console, bus trace, LED trace, VCD
-    // and summary are the first one's from the saved time on.
+    // One run saves its state at 1.013 s and goes on to 2 s (without
+    // fast-forward: 0.513 s, 1.3 s); another starts from that state. The
+    // second one's console, bus trace, LED trace, VCD and summary are the
+    // first one's from the saved time on.
     TempDir dir;
     const std::string ramp = std::string(SCENARIO_DIR) + "/ramp.json";
     auto outputs = [&](const std::string& p) {
@@ -189,48 +153,62 @@ TEST(State, ContinuedRunWritesWhatTheUninterruptedOneWrote) {
         for (auto& x : outputs(p)) a.push_back(x);
         return a;
     };
+    // With fast-forward and without: the state holds what it has learned.
+    struct Config {
+        bool fast_forward;
+        const char* seconds;
+        const char* at;
+    };
+    auto with = [&](const Config& c, std::vector<std::string> a) {
+        for (const char* x : {"--seconds", c.seconds, "--scenario", ramp.c_str()}) a.emplace_back(x);
+        if (!c.fast_forward) a.emplace_back("--no-fast-forward");
+        return a;
+    };
     const std::string state = dir.file("s.state");
-    const auto whole = run_sim(args({"--seconds", "2", "--scenario", ramp, "--save-state", state, "--at", "1.013"}, "a"), dir);
-    ASSERT_EQ(whole.exit_code, 0) << whole.err;
-    const auto bytes = read_file(state);
-    ASSERT_GT(bytes.size(), board::kStateHeaderSize);
-    Picos saved_at = 0;
-    for (unsigned i = 0; i < 8; ++i) saved_at |= Picos{static_cast<std::uint8_t>(bytes[32 + i])} << (8 * i);
-    EXPECT_GE(saved_at, seconds(1.013));
-    EXPECT_LT(saved_at, seconds(1.014));
-    const std::string from = std::to_string(saved_at / 1000) + " ns";
-    const auto vcd_whole =
-        run_sim({NORVALE_ELF, "--seconds", "2", "--scenario", ramp, "--vcd", dir.file("a.vcd"), "--vcd-from", from, "--quiet"}, dir);
-    ASSERT_EQ(vcd_whole.exit_code, 0) << vcd_whole.err;
+    for (const Config& c : {Config{true, "2", "1.013"}, Config{false, "1.3", "0.513"}}) {
+        SCOPED_TRACE(c.fast_forward ? "fast-forward" : "no fast-forward");
+        const auto whole = run_sim(args(with(c, {"--save-state", state, "--at", c.at}), "a"), dir);
+        ASSERT_EQ(whole.exit_code, 0) << whole.err;
+        const auto bytes = read_file(state);
+        ASSERT_GT(bytes.size(), board::kStateHeaderSize);
+        Picos saved_at = 0;
+        for (unsigned i = 0; i < 8; ++i) saved_at |= Picos{static_cast<std::uint8_t>(bytes[32 + i])} << (8 * i);
+        EXPECT_GE(saved_at, seconds(std::stod(c.at)));
+        EXPECT_LT(saved_at, seconds(std::stod(c.at) + 0.001));
+        const std::string from = std::to_string(saved_at / 1000) + " ns";
+        const auto vcd_whole =
+            run_sim(with(c, {NORVALE_ELF, "--vcd", dir.file("a.vcd"), "--vcd-from", from, "--quiet"}), dir);
+        ASSERT_EQ(vcd_whole.exit_code, 0) << vcd_whole.err;
 
-    auto cont = args({"--seconds", "2", "--scenario", ramp, "--load-state", state, "--vcd", dir.file("b.vcd")}, "b");
-    const auto rest = run_sim(cont, dir);
-    ASSERT_EQ(rest.exit_code, 0) << rest.err;
+        auto cont = args(with(c, {"--load-state", state, "--vcd", dir.file("b.vcd")}), "b");
+        const auto rest = run_sim(cont, dir);
+        ASSERT_EQ(rest.exit_code, 0) << rest.err;
 
-    auto tail = [](const std::string& whole_text, const std::string& part) {
-        return whole_text.size() >= part.size() ? whole_text.substr(whole_text.size() - part.size()) : std::string("<shorter>");
-    };
-    for (const char* ext : {".con", ".bus"}) {
-        SCOPED_TRACE(ext);
-        const std::string a = read_file(dir.file(std::string("a") + ext)), b = read_file(dir.file(std::string("b") + ext));
-        EXPECT_GT(b.size(), 1000u);
-        EXPECT_LT(b.size(), a.size());
-        EXPECT_EQ(tail(a, b), b);
+        auto tail = [](const std::string& whole_text, const std::string& part) {
+            return whole_text.size() >= part.size() ? whole_text.substr(whole_text.size() - part.size()) : std::string("<shorter>");
+        };
+        for (const char* ext : {".con", ".bus"}) {
+            SCOPED_TRACE(ext);
+            const std::string a = read_file(dir.file(std::string("a") + ext)), b = read_file(dir.file(std::string("b") + ext));
+            EXPECT_GT(b.size(), 1000u);
+            EXPECT_LT(b.size(), a.size());
+            EXPECT_EQ(tail(a, b), b);
+        }
+        // The LED trace after its first line (each file has its own header).
+        const std::string led_b = read_file(dir.file("b.led"));
+        const std::string led_b_body = led_b.substr(led_b.find('\n') + 1);
+        EXPECT_GT(count_lines(led_b_body), 2u);
+        EXPECT_EQ(tail(read_file(dir.file("a.led")), led_b_body), led_b_body);
+        EXPECT_EQ(read_file(dir.file("b.vcd")), read_file(dir.file("a.vcd")));
+        auto summary = [&](const char* p) {
+            auto j = nlohmann::json::parse(read_file(dir.file(p)));
+            j.erase("wall_seconds");
+            j.erase("speed");
+            if (j.contains("console")) j["console"].erase("target");  // the file's own name
+            return j;
+        };
+        EXPECT_EQ(summary("b.json"), summary("a.json"));
     }
-    // The LED trace after its first line (each file has its own header).
-    const std::string led_b = read_file(dir.file("b.led"));
-    const std::string led_b_body = led_b.substr(led_b.find('\n') + 1);
-    EXPECT_GT(count_lines(led_b_body), 2u);
-    EXPECT_EQ(tail(read_file(dir.file("a.led")), led_b_body), led_b_body);
-    EXPECT_EQ(read_file(dir.file("b.vcd")), read_file(dir.file("a.vcd")));
-    auto summary = [&](const char* p) {
-        auto j = nlohmann::json::parse(read_file(dir.file(p)));
-        j.erase("wall_seconds");
-        j.erase("speed");
-        if (j.contains("console")) j["console"].erase("target");  // the file's own name
-        return j;
-    };
-    EXPECT_EQ(summary("b.json"), summary("a.json"));
 
     // A state saved with other inputs is refused with its own exit status.
     const auto other = run_sim({NORVALE_ELF, "--seconds", "2", "--load-state", state, "--quiet"}, dir);

@@ -21,19 +21,31 @@ struct Wave {
     }
 };
 
-// Reads a VCD file of one-bit wires: name -> its changes.
+// Reads a VCD file of one-bit wires: name within the top scope, its inner
+// scopes joined by '.' ("i2c1.scl"), -> its changes.
 std::map<std::string, Wave> read_vcd(const std::string& path) {
     std::ifstream in(path);
     std::map<std::string, std::string> names;  // id -> name
     std::map<std::string, Wave> waves;
+    std::vector<std::string> scopes;
     std::string line;
     std::uint64_t now = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("$var", 0) == 0) {
+        if (line.rfind("$scope", 0) == 0) {
+            std::istringstream ss(line);
+            std::string kw, type, name;
+            ss >> kw >> type >> name;
+            scopes.push_back(name);
+        } else if (line.rfind("$upscope", 0) == 0) {
+            if (!scopes.empty()) scopes.pop_back();
+        } else if (line.rfind("$var", 0) == 0) {
             std::istringstream ss(line);
             std::string var, type, width, id, name;
             ss >> var >> type >> width >> id >> name;
-            names[id] = name;
+            std::string full;
+            for (std::size_t i = 1; i < scopes.size(); ++i) full += scopes[i] + ".";
+            EXPECT_EQ(name.find('.'), std::string::npos) << "a plain name within its scope: " << name;
+            names[id] = full + name;
         } else if (!line.empty() && line[0] == '#') {
             now = std::stoull(line.substr(1));
         } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
@@ -140,13 +152,13 @@ TEST(Waveform, DecodesToTheConsoleAndTheBusTraffic) {
         led = b.led_changes();
     }
     const auto waves = read_vcd(vcd);
-    for (const char* w : {"uart0_tx", "i2c1.scl", "i2c1.sda", "led_pf2"}) {
+    for (const char* w : {"uart0.tx", "i2c1.scl", "i2c1.sda", "led.pf2"}) {
         ASSERT_TRUE(waves.count(w)) << "no wire " << w;
     }
 
     // The waveform draws a frame when it starts, the console gets its byte
     // when it ends: the wire may be one byte ahead at the end of the run.
-    const std::string on_wire = decode_uart(waves.at("uart0_tx"), 8687.5);
+    const std::string on_wire = decode_uart(waves.at("uart0.tx"), 8687.5);
     ASSERT_GE(on_wire.size(), 1000u);
     EXPECT_TRUE(on_wire.size() == console.size() || on_wire.size() == console.size() + 1)
         << on_wire.size() << " bytes on the wire, " << console.size() << " on the console";
@@ -162,7 +174,7 @@ TEST(Waveform, DecodesToTheConsoleAndTheBusTraffic) {
               traffic);
 
     // The LED wire has the pin's changes, to the nanosecond.
-    const auto& led_wave = waves.at("led_pf2");
+    const auto& led_wave = waves.at("led.pf2");
     std::size_t matched = 0;
     for (const auto& [t, level] : led) {
         if (t / 1000 > led_wave.changes.back().first) break;

@@ -4,18 +4,22 @@
 #include <cctype>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace board {
 
 namespace {
 
-// Short printable identifier for wire n: '!' .. '~', then two characters, ...
+// Short identifier code for wire n from the printable characters other than
+// '#' and '$' (which readers take for a time or a keyword at a token's
+// start): '!', '"', '%' ... '~', then two characters, ...
 std::string wire_id(std::size_t n) {
-    constexpr std::size_t kDigits = '~' - '!' + 1;  // 94
+    static constexpr std::string_view kDigits =
+        "!\"%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
     std::string id;
     do {
-        id.push_back(static_cast<char>('!' + n % kDigits));
-        n /= kDigits;
+        id.push_back(kDigits[n % kDigits.size()]);
+        n /= kDigits.size();
     } while (n-- > 0);
     return id;
 }
@@ -66,9 +70,42 @@ void VcdWriter::change(int wire, bool level, Picos when) {
 
 void VcdWriter::write_header() {
     header_written_ = true;
-    std::string h = "$version norvale board model $end\n$timescale 1 ns $end\n$scope module board $end\n";
-    for (const auto& w : wires_) h += "$var wire 1 " + w.id + ' ' + w.name + " $end\n";
-    h += "$upscope $end\n$enddefinitions $end\n";
+    std::string h = "$version norvale board model $end\n$timescale 1 ns $end\n";
+    // Each '.' in a wire's name opens a scope: "i2c1.scl" is wire scl in
+    // scope i2c1 within board. Scopes come in the order their first wire was
+    // declared, each with all of its wires and scopes.
+    struct Scope {
+        std::string name;
+        std::vector<std::size_t> wires;
+        std::vector<Scope> children;
+    };
+    Scope top{"board", {}, {}};
+    std::vector<std::string> leaf(wires_.size());
+    for (std::size_t i = 0; i < wires_.size(); ++i) {
+        Scope* at = &top;
+        std::string_view rest = wires_[i].name;
+        for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+            const std::string part(rest.substr(0, dot));
+            rest.remove_prefix(dot + 1);
+            if (part.empty()) continue;
+            auto child = std::find_if(at->children.begin(), at->children.end(), [&](const Scope& c) { return c.name == part; });
+            if (child == at->children.end()) {
+                at->children.push_back(Scope{part, {}, {}});
+                child = at->children.end() - 1;
+            }
+            at = &*child;
+        }
+        leaf[i] = rest.empty() ? "wire" + std::to_string(i) : std::string(rest);
+        at->wires.push_back(i);
+    }
+    const auto emit = [&](const auto& self, const Scope& sc) -> void {
+        h += "$scope module " + sc.name + " $end\n";
+        for (const std::size_t i : sc.wires) h += "$var wire 1 " + wires_[i].id + ' ' + leaf[i] + " $end\n";
+        for (const Scope& c : sc.children) self(self, c);
+        h += "$upscope $end\n";
+    };
+    emit(emit, top);
+    h += "$enddefinitions $end\n";
     out_.write(h);
     last_ns_ = 0;
     if (from_ns_ == 0) write_dump(0);

@@ -8,7 +8,8 @@
 // A change that leaves a wire at the level it already has is dropped.
 //
 // The header (written when the first changes are flushed, or at the end)
-// declares every wire in scope "board" with its initial level in $dumpvars at
+// declares every wire in scope "board" (and nested scopes, see add_wire())
+// with its initial level in $dumpvars at
 // #0, so all wires must be declared before the first flush_until().
 //
 // A window [from, until] keeps a long run's file small: the levels as they
@@ -37,8 +38,10 @@ public:
     // Flushes every buffered change (a failure then is lost: call close()).
     ~VcdWriter() override;
 
-    // Names are used as given, blanks replaced by '_'. Throws std::logic_error
-    // once the header has been written.
+    // Names are used as given, blanks replaced by '_'; each '.' opens a scope
+    // within "board" ("i2c1.scl": wire scl of scope i2c1), so that viewers
+    // find the wires by their plain names. Throws std::logic_error once the
+    // header has been written.
     int add_wire(std::string_view name, bool initial_level) override;
     // Throws std::out_of_range for an unknown wire. A change at or before the
     // last flushed time is written at that time (see late_changes()).

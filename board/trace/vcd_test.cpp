@@ -162,6 +162,38 @@ TEST(Vcd, AWindowDumpsTheLevelsAtItsStartAndLeavesOutWhatFollowsItsEnd) {
     EXPECT_THROW(vcd.set_window(0, 1'000), std::logic_error);
 }
 
+TEST(Vcd, DottedNamesAreNestedScopesWithPlainNames) {
+    const std::string path = temp_path("scopes");
+    {
+        VcdWriter vcd(path);
+        vcd.add_wire("i2c1.scl", true);
+        vcd.add_wire("uart0.tx", true);
+        vcd.add_wire("i2c1.sda", true);
+        vcd.add_wire("led_pf2", false);
+        vcd.add_wire("soc.gpio_f.pf2", false);
+    }
+    EXPECT_EQ(slurp(path),
+              "$version norvale board model $end\n"
+              "$timescale 1 ns $end\n"
+              "$scope module board $end\n"
+              "$var wire 1 & led_pf2 $end\n"
+              "$scope module i2c1 $end\n"
+              "$var wire 1 ! scl $end\n"
+              "$var wire 1 % sda $end\n"
+              "$upscope $end\n"
+              "$scope module uart0 $end\n"
+              "$var wire 1 \" tx $end\n"
+              "$upscope $end\n"
+              "$scope module soc $end\n"
+              "$scope module gpio_f $end\n"
+              "$var wire 1 ' pf2 $end\n"
+              "$upscope $end\n"
+              "$upscope $end\n"
+              "$upscope $end\n"
+              "$enddefinitions $end\n"
+              "#0\n$dumpvars\n1!\n1\"\n1%\n0&\n0'\n$end\n");
+}
+
 TEST(Vcd, ManyWiresGetDistinctIdentifiers) {
     const std::string path = temp_path("many");
     {
@@ -183,6 +215,7 @@ TEST(Vcd, ManyWiresGetDistinctIdentifiers) {
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 200u);
+    for (const auto& id : ids) EXPECT_TRUE(id.find_first_of("#$ ") == std::string::npos) << id;
 }
 
 TEST(Vcd, ErrorsAreReported) {

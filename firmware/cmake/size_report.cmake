@@ -128,6 +128,10 @@ string(APPEND report "  total flash ${flash_total} bytes (${flash_verdict})\n")
 string(APPEND report "  total statics ${ram_total} bytes (${ram_verdict})")
 message(STATUS "${report}")
 
+# The same in the Berkeley form the toolchain's size tool prints.
+execute_process(COMMAND ${SIZE} -B ${ELF} OUTPUT_VARIABLE berkeley OUTPUT_STRIP_TRAILING_WHITESPACE)
+message(STATUS "size (Berkeley):\n${berkeley}")
+
 # Cross-check against the section sizes of the image.
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sizes)
 set(sections_flash 0)

@@ -1,0 +1,213 @@
+#include "insight/insight.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "insight/exec_trace.hpp"
+#include "trace/output_file.hpp"
+
+namespace board::insight {
+
+std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    auto number = [](const std::string& s) -> std::optional<double> {
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size() || !(d >= 0) || d > 1e6) return std::nullopt;
+        return d;
+    };
+    const auto from = number(text.substr(0, colon));
+    const auto to = number(text.substr(colon + 1));
+    if (!from || !to || *from >= *to) return std::nullopt;
+    return std::pair{static_cast<Picos>(std::llround(*from * 1e12)), static_cast<Picos>(std::llround(*to * 1e12))};
+}
+
+Insight::Insight(Board& board, InsightOptions options) : board_(board), options_(std::move(options)) {
+    functions_.add_elf_file(board_.image().path());
+    functions_.add_elf_memory(rom_elf_bytes());
+    if (options_.profile) profile_ = std::make_unique<Profile>(functions_);
+    if (options_.timing) {
+        timing_ = std::make_unique<IrqTiming>();
+        board_.scs().set_pend_listener([this](unsigned n) { timing_->pended(n, board_.clock().now()); });
+    }
+    if (!options_.trace_exec.empty() || options_.trace_last > 0) {
+        trace_ = std::make_unique<ExecTrace>(board_.cpu(), functions_, options_.trace_exec, options_.trace_from,
+                                             options_.trace_to, options_.trace_last);
+    }
+    board_.cpu().set_observer(this, trace_ != nullptr);
+    board_.set_observer_state([this](StateVisitor& v) { visit_state(v); });
+}
+
+void Insight::visit_state(StateVisitor& v) {
+    // What it knows of the block that ran last.
+    v("awaiting_handler", awaiting_handler_);
+    v("prev_ends_in_call", prev_.ends_in_call);
+    v("prev_masks", prev_.masks);
+    v("prev_last", prev_.last);
+    v("prev_end", prev_end_);
+    visit_optional_part(v, "interrupt_timing", timing_ != nullptr, [this](StateVisitor& inner) { timing_->visit_state(inner); });
+}
+
+Insight::~Insight() {
+    board_.cpu().set_observer(nullptr);
+    board_.set_observer_state({});
+    if (timing_) board_.scs().set_pend_listener({});
+}
+
+const BlockFacts& Insight::facts(std::uint32_t address, std::uint32_t size) {
+    const bool fixed = address < map::kFlashSize || (address >= map::kRomBase && address - map::kRomBase < map::kRomSize);
+    const std::uint64_t key = address | static_cast<std::uint64_t>(size) << 32;
+    if (fixed) {
+        if (auto it = facts_.find(key); it != facts_.end()) return it->second;
+    }
+    std::vector<std::uint8_t> code(size);
+    if (uc_mem_read(board_.cpu().engine(), address, code.data(), size) != UC_ERR_OK) code.clear();
+    const BlockFacts f = block_facts(address, code);
+    if (!fixed) {
+        scratch_ = f;
+        return scratch_;
+    }
+    return facts_.emplace(key, f).first->second;
+}
+
+void Insight::block(std::uint32_t address, std::uint32_t size) {
+    const Clock& clock = board_.clock();
+    if (timing_) {
+        if (awaiting_handler_) {
+            awaiting_handler_ = false;
+            timing_->first_instruction(clock.now(), clock.cycles(), clock.cycle_ps());
+        }
+        if (prev_.masks) {
+            Cpu& cpu = board_.cpu();
+            const bool masked = (cpu.reg(UC_ARM_REG_PRIMASK) & 1u) != 0 || (cpu.reg(UC_ARM_REG_FAULTMASK) & 1u) != 0 ||
+                                (cpu.reg(UC_ARM_REG_BASEPRI) & 0xFFu) != 0;
+            timing_->mask(masked, clock.now());
+        }
+    }
+    if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_);
+    if (trace_) trace_->block(address, size);
+    prev_ = facts(address, size);
+    prev_end_ = address + size;
+}
+
+void Insight::skipped(std::uint64_t cycles, const char* why) {
+    const Clock& clock = board_.clock();
+    if (timing_) timing_->skipped(clock.now() - clock.cycles_to_ps(cycles), clock.now());
+    if (trace_) trace_->skipped(cycles, why);
+}
+
+void Insight::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
+    if (profile_) profile_->skipped_turns(turns, turn_cycles);
+    skipped(turns * turn_cycles, "skipped by fast-forward");
+}
+
+void Insight::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
+    if (profile_) profile_->skipped_block(turns, turn_cycles);
+    skipped(turns * turn_cycles, "skipped by fast-forward");
+}
+
+void Insight::slept(std::uint64_t cycles) {
+    // Charged to the function that slept; a block reported again after the
+    // sleep has not run yet.
+    if (profile_) profile_->settle(board_.clock().cycles());
+    skipped(cycles, "slept in WFI");
+}
+
+void Insight::exception_entry(unsigned number, std::uint32_t) {
+    const Clock& clock = board_.clock();
+    std::uint32_t vector = 0;
+    (void)board_.memory().peek(board_.scs().vtor() + 4 * number, &vector, 4);
+    if (profile_) profile_->exception_entry(number, vector & ~1u, clock.cycles());
+    if (timing_) {
+        timing_->entry(number, clock.now());
+        awaiting_handler_ = true;
+    }
+    if (trace_) {
+        trace_->interrupted();
+        trace_->note("exception " + std::to_string(number) + " entry");
+    }
+    prev_ = BlockFacts{};
+}
+
+void Insight::exception_return(unsigned number) {
+    const Clock& clock = board_.clock();
+    if (profile_) profile_->exception_return(clock.cycles());
+    if (timing_) {
+        awaiting_handler_ = false;
+        timing_->exception_return(number, clock.now(), clock.cycles());
+    }
+    if (trace_) trace_->note("exception " + std::to_string(number) + " return");
+    prev_ = BlockFacts{};
+}
+
+void Insight::instruction(std::uint32_t address, std::uint32_t size) {
+    if (trace_) trace_->instruction(address, size);
+}
+
+void Insight::finish() {
+    if (finished_) return;
+    finished_ = true;
+    const Clock& clock = board_.clock();
+    if (profile_) profile_->settle(clock.cycles());
+    if (timing_) timing_->finish(clock.now());
+    if (trace_) trace_->finish();
+}
+
+void Insight::write_folded(const std::string& path) const {
+    if (!profile_) return;
+    std::ostringstream text;
+    profile_->write_folded(text);
+    OutputFile out(path, "profile");
+    out.write(text.str());
+    out.close();
+}
+
+void Insight::add_to_summary(nlohmann::json& summary, std::size_t top) const {
+    using nlohmann::json;
+    if (profile_) {
+        json list = json::array();
+        const auto fns = profile_->functions();
+        const double total = static_cast<double>(profile_->total());
+        for (std::size_t i = 0; i < fns.size() && i < top; ++i) {
+            const auto& f = fns[i];
+            list.push_back({{"function", f.name},
+                            {"exclusive_cycles", f.exclusive},
+                            {"inclusive_cycles", f.inclusive},
+                            {"calls", f.calls},
+                            {"exclusive_share", total > 0 ? static_cast<double>(f.exclusive) / total : 0.0}});
+        }
+        summary["profile"] = {{"total_cycles", profile_->total()},
+                              {"estimated_cycles", profile_->estimated()},
+                              {"top", list}};
+    }
+    if (timing_) summary["interrupts"] = timing_->to_json();
+}
+
+void Insight::print_top(std::FILE* out, std::size_t top) const {
+    if (!profile_) return;
+    const auto fns = profile_->functions();
+    const double total = static_cast<double>(profile_->total());
+    std::fprintf(out, "norvale-sim: profile, %llu cycles; top functions by exclusive cycles:\n",
+                 static_cast<unsigned long long>(profile_->total()));
+    std::fprintf(out, "  %6s %14s %6s %14s %10s  %s\n", "excl%", "exclusive", "incl%", "inclusive", "calls", "function");
+    for (std::size_t i = 0; i < fns.size() && i < top; ++i) {
+        const auto& f = fns[i];
+        std::fprintf(out, "  %5.1f%% %14llu %5.1f%% %14llu %10llu  %s\n",
+                     total > 0 ? 100.0 * static_cast<double>(f.exclusive) / total : 0.0,
+                     static_cast<unsigned long long>(f.exclusive),
+                     total > 0 ? 100.0 * static_cast<double>(f.inclusive) / total : 0.0,
+                     static_cast<unsigned long long>(f.inclusive), static_cast<unsigned long long>(f.calls),
+                     f.name.c_str());
+    }
+}
+
+std::uint64_t Insight::traced_instructions() const { return trace_ ? trace_->recorded() : 0; }
+
+void Insight::print_last(std::FILE* out, const std::string& why) const {
+    if (trace_) trace_->print_last(out, why);
+}
+
+}  // namespace board::insight

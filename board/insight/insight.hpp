@@ -1,0 +1,94 @@
+// Watches a board's core run and tells what it saw: the cycle profile, the
+// interrupt timing, an execution trace. Attached to the core as its
+// observer only while something is asked for.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "board.hpp"
+#include "insight/block_facts.hpp"
+#include "insight/function_map.hpp"
+#include "insight/irq_timing.hpp"
+#include "insight/profile.hpp"
+
+namespace board::insight {
+
+class ExecTrace;
+
+// "FROM:TO" in virtual seconds (FROM < TO), as picoseconds.
+std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text);
+
+struct InsightOptions {
+    bool profile = false;        // build the cycle profile
+    bool timing = false;         // interrupt timing and the busy share
+    std::string trace_exec;      // execution trace file, empty = none
+    Picos trace_from = 0, trace_to = kNever;
+    std::size_t trace_last = 0;  // instructions kept for the end of the run, 0 = none
+};
+
+class Insight final : public CpuObserver {
+public:
+    // Throws std::runtime_error if the trace file cannot be written.
+    Insight(Board& board, InsightOptions options);
+    Insight(const Insight&) = delete;
+    Insight& operator=(const Insight&) = delete;
+    ~Insight() override;
+
+    // Charges the last cycles and writes the trace out (call once the run is over).
+    void finish();
+    [[nodiscard]] const Profile* profile() const { return profile_.get(); }
+    [[nodiscard]] const IrqTiming* timing() const { return timing_.get(); }
+    [[nodiscard]] FunctionMap& functions() { return functions_; }
+    // Instructions the execution trace has seen so far.
+    [[nodiscard]] std::uint64_t traced_instructions() const;
+    // Adds "profile" and "interrupts" to a run's summary.
+    void add_to_summary(nlohmann::json& summary, std::size_t top = 10) const;
+    // The top functions as a short table.
+    void print_top(std::FILE* out, std::size_t top = 10) const;
+    // The last instructions before the end of the run (--trace-exec-last).
+    void print_last(std::FILE* out, const std::string& why) const;
+    void write_folded(const std::string& path) const;
+    // What it has counted so far, for a saved state of the board (the
+    // interrupt timing; the profile and the execution trace start afresh
+    // from a restore).
+    void visit_state(StateVisitor& v);
+
+    void block(std::uint32_t address, std::uint32_t size) override;
+    void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) override;
+    void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) override;
+    void slept(std::uint64_t cycles) override;
+    void exception_entry(unsigned number, std::uint32_t return_address) override;
+    void exception_return(unsigned number) override;
+    void instruction(std::uint32_t address, std::uint32_t size) override;
+
+private:
+    const BlockFacts& facts(std::uint32_t address, std::uint32_t size);
+    void skipped(std::uint64_t cycles, const char* why);
+
+    Board& board_;
+    InsightOptions options_;
+    FunctionMap functions_;
+    std::unique_ptr<Profile> profile_;
+    std::unique_ptr<IrqTiming> timing_;
+    std::unique_ptr<ExecTrace> trace_;
+    std::unordered_map<std::uint64_t, BlockFacts> facts_;
+    BlockFacts scratch_;
+    BlockFacts prev_{};
+    std::uint32_t prev_end_ = 0;
+    bool awaiting_handler_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace board::insight
+
+namespace board {
+// The board ROM's ELF image, with its symbols.
+std::span<const std::uint8_t> rom_elf_bytes();
+}  // namespace board

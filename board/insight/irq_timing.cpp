@@ -1,0 +1,180 @@
+#include "insight/irq_timing.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace board::insight {
+
+void IrqTiming::pended(unsigned number, Picos when) { pending_since_.try_emplace(number, when); }
+
+void IrqTiming::entry(unsigned number, Picos when) {
+    Picos since = when;  // a fault or a supervisor call is pending from its entry
+    if (auto it = pending_since_.find(number); it != pending_since_.end()) {
+        since = std::min(it->second, when);
+        pending_since_.erase(it);
+    }
+    ++by_number_[number].count;
+    active_.push_back(Active{number});
+    awaiting_first_ = static_cast<int>(active_.size() - 1);
+    awaiting_since_ = since;
+}
+
+void IrqTiming::first_instruction(Picos when, std::uint64_t cycles, Picos cycle_ps) {
+    if (awaiting_first_ < 0) return;
+    Active& a = active_[static_cast<std::size_t>(awaiting_first_)];
+    awaiting_first_ = -1;
+    a.first = when;
+    a.first_cycles = cycles;
+    a.started = true;
+    ExceptionTiming& t = by_number_[a.number];
+    const Picos latency = when - awaiting_since_;
+    t.latency.add(latency);
+    t.latency_cycles.add(cycle_ps ? (latency + cycle_ps / 2) / cycle_ps : 0);
+}
+
+void IrqTiming::exception_return(unsigned number, Picos when, std::uint64_t cycles) {
+    for (std::size_t i = active_.size(); i-- > 0;) {
+        if (active_[i].number != number) continue;
+        const Active a = active_[i];
+        active_.resize(i);
+        if (a.started) {
+            ExceptionTiming& t = by_number_[number];
+            t.run.add(when - a.first);
+            t.run_cycles.add(cycles - a.first_cycles);
+        }
+        break;
+    }
+    awaiting_first_ = -1;
+}
+
+void IrqTiming::mask(bool masked, Picos when) {
+    if (masked == masked_) return;
+    masked_ = masked;
+    if (masked) {
+        masked_from_ = when;
+        ++masked_spans_;
+    } else {
+        masked_total_ += when - masked_from_;
+    }
+}
+
+void IrqTiming::skipped(Picos from, Picos to) {
+    while (from < to) {
+        const auto s = static_cast<std::size_t>(from / kPicosPerSecond);
+        const Picos second_end = (static_cast<Picos>(s) + 1) * kPicosPerSecond;
+        const Picos upto = std::min(to, second_end);
+        if (skipped_.size() <= s) skipped_.resize(s + 1);
+        skipped_[s] += upto - from;
+        from = upto;
+    }
+}
+
+void IrqTiming::finish(Picos end) {
+    end_ = end;
+    if (masked_) {
+        masked_total_ += end - masked_from_;
+        masked_from_ = end;
+    }
+}
+
+void IrqTiming::visit_state(StateVisitor& v) {
+    auto spread = [&](Spread& s) {
+        v("count", s.count);
+        v("min", s.min);
+        v("max", s.max);
+        v("sum", s.sum);
+    };
+    std::uint64_t n = by_number_.size();
+    v("by_number", n);
+    std::vector<std::pair<unsigned, ExceptionTiming>> by(by_number_.begin(), by_number_.end());
+    if (v.loading()) by.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (auto& [number, t] : by) {
+        v("number", number);
+        v("count", t.count);
+        spread(t.latency);
+        spread(t.latency_cycles);
+        spread(t.run);
+        spread(t.run_cycles);
+    }
+    n = pending_since_.size();
+    v("pending_since", n);
+    std::vector<std::pair<unsigned, Picos>> pending(pending_since_.begin(), pending_since_.end());
+    if (v.loading()) pending.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (auto& [number, when] : pending) {
+        v("number", number);
+        v("when", when);
+    }
+    n = active_.size();
+    v("active", n);
+    if (v.loading()) active_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (Active& a : active_) {
+        v("number", a.number);
+        v("first", a.first);
+        v("first_cycles", a.first_cycles);
+        v("started", a.started);
+    }
+    v("awaiting_first", awaiting_first_);
+    v("awaiting_since", awaiting_since_);
+    v("masked", masked_);
+    v("masked_from", masked_from_);
+    v("masked_total", masked_total_);
+    v("masked_spans", masked_spans_);
+    v("skipped", skipped_);
+    v("end", end_);
+    if (v.loading()) {
+        by_number_ = {by.begin(), by.end()};
+        pending_since_ = {pending.begin(), pending.end()};
+        if (awaiting_first_ < -1 || awaiting_first_ >= static_cast<int>(active_.size())) {
+            awaiting_first_ = -1;
+            v.reject();
+        }
+    }
+}
+
+std::vector<double> IrqTiming::busy_per_second() const {
+    std::vector<double> out;
+    for (Picos s = 0; s * kPicosPerSecond < end_; ++s) {
+        const Picos len = std::min(end_, (s + 1) * kPicosPerSecond) - s * kPicosPerSecond;
+        // A run ends a block or so past its time: no share for that sliver.
+        if (s > 0 && len < kPicosPerSecond / 1000) break;
+        const Picos idle = s < skipped_.size() ? skipped_[static_cast<std::size_t>(s)] : 0;
+        out.push_back(len ? 1.0 - static_cast<double>(std::min(idle, len)) / static_cast<double>(len) : 0.0);
+    }
+    return out;
+}
+
+}  // namespace board::insight
+
+namespace board::insight {
+namespace {
+
+nlohmann::json spread_ns(const Spread& s) {
+    return {{"min", static_cast<double>(s.min) / 1000.0},
+            {"mean", s.mean() / 1000.0},
+            {"max", static_cast<double>(s.max) / 1000.0}};
+}
+nlohmann::json spread_cycles(const Spread& s) { return {{"min", s.min}, {"mean", s.mean()}, {"max", s.max}}; }
+
+}  // namespace
+
+nlohmann::json IrqTiming::to_json() const {
+    using nlohmann::json;
+    json by = json::object();
+    for (const auto& [n, t] : by_number_) {
+        by[std::to_string(n)] = {
+            {"count", t.count},
+            {"latency_cycles", spread_cycles(t.latency_cycles)},
+            {"latency_ns", spread_ns(t.latency)},
+            {"run_cycles", spread_cycles(t.run_cycles)},
+            {"run_ns", spread_ns(t.run)},
+        };
+    }
+    json busy = json::array();
+    for (double b : busy_per_second()) busy.push_back(b);
+    return {{"by_number", by},
+            {"masked_seconds", static_cast<double>(masked_total_) / static_cast<double>(kPicosPerSecond)},
+            {"masked_spans", masked_spans_},
+            {"cpu_busy_per_second", busy}};
+}
+
+}  // namespace board::insight

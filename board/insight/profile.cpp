@@ -1,0 +1,256 @@
+#include "insight/profile.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace board::insight {
+namespace {
+constexpr std::size_t kRing = 4096;
+constexpr std::uint32_t kNoReturn = 0xFFFFFFFF;
+}  // namespace
+
+int Profile::child(int parent, int function, unsigned exception) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
+                              (static_cast<std::uint64_t>(function) << 9) | exception;
+    auto [it, added] = children_.try_emplace(key, static_cast<int>(nodes_.size()));
+    if (added) nodes_.push_back(Node{parent, function, exception});
+    return it->second;
+}
+
+int Profile::function_at(std::uint32_t address, bool) {
+    const int f = functions_.find(address);
+    return f >= 0 ? f : functions_.entry(address);
+}
+
+int Profile::charge_node() const {
+    if (return_charge_ >= 0) return return_charge_;
+    return stack_.empty() ? -1 : stack_.back().node;
+}
+
+void Profile::log(int node, std::uint64_t cycles, bool entry) {
+    if (ring_.size() < kRing) {
+        ring_.push_back(Charge{node, cycles, last_, entry});
+    } else {
+        ring_[ring_next_] = Charge{node, cycles, last_, entry};
+        ring_next_ = (ring_next_ + 1) % kRing;
+    }
+}
+
+void Profile::charge_to(int node, std::uint64_t now) {
+    if (now <= last_ || node < 0) return;
+    const std::uint64_t d = now - last_;
+    skipped_since_charge_ = 0;
+    nodes_[static_cast<std::size_t>(node)].self += d;
+    total_ += d;
+    last_ = now;
+    log(node, d, false);
+}
+
+void Profile::push(int function, std::uint32_t ret, bool exception, unsigned number) {
+    const int parent = stack_.empty() ? -1 : stack_.back().node;
+    const int node = child(parent, function, number);
+    ++nodes_[static_cast<std::size_t>(node)].calls;
+    log(node, 0, true);
+    stack_.push_back(Frame{node, ret, exception});
+}
+
+void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end) {
+    if (!started_) {
+        started_ = true;
+        push(function_at(address, true), kNoReturn, false, 0);
+        last_address_ = address;
+        charge_to(stack_.back().node, now);
+        return;
+    }
+    // The same block reported again without having run (the core stopped before it).
+    if (!fresh_ && address == last_address_ && now == last_) return;
+    const bool analyse = !fresh_;
+    fresh_ = false;
+    last_address_ = address;
+    charge_to(charge_node(), now);
+    return_charge_ = -1;
+    // The first block of a handler, or where an exception returned to: the
+    // frames are already right.
+    if (!analyse) return;
+
+    if (prev.ends_in_call && address != prev_end) {
+        push(function_at(address, true), prev_end, false, 0);
+        return;
+    }
+    bool returned = false;
+    while (stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == address) {
+        stack_.pop_back();
+        returned = true;
+    }
+    if (returned) return;
+
+    const Frame top = stack_.back();
+    const int current = nodes_[static_cast<std::size_t>(top.node)].function;
+    const int f = functions_.find(address);
+    if (f == current) return;
+    if (f < 0) {
+        // Into code without a symbol from a function that has one: a tail call.
+        if (functions_.is_symbol(current)) push(functions_.entry(address), top.ret, false, 0);
+        return;
+    }
+    if (functions_.at(f).address == address) {
+        push(f, top.ret, false, 0);  // a tail call: it returns where its caller would
+        return;
+    }
+    // Into the middle of another function without a call: back into a
+    // function further down this exception level's stack, or on elsewhere.
+    for (std::size_t i = stack_.size() - 1; i-- > 0;) {
+        if (stack_[i + 1].exception) break;
+        if (nodes_[static_cast<std::size_t>(stack_[i].node)].function == f) {
+            stack_.resize(i + 1);
+            return;
+        }
+    }
+    stack_.pop_back();
+    const unsigned number = nodes_[static_cast<std::size_t>(top.node)].exception;
+    push(f, top.ret, top.exception, number);
+}
+
+void Profile::exception_entry(unsigned number, std::uint32_t handler, std::uint64_t now) {
+    if (!started_) {
+        started_ = true;
+        last_ = now;
+    } else {
+        charge_to(charge_node(), now);
+    }
+    return_charge_ = -1;
+    push(function_at(handler, true), 0, true, number);
+    fresh_ = true;
+    last_address_ = handler;
+}
+
+void Profile::exception_return(std::uint64_t now) {
+    charge_to(charge_node(), now);
+    return_charge_ = -1;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+        if (stack_[i].exception) {
+            return_charge_ = stack_[i].node;
+            stack_.resize(i);
+            break;
+        }
+    }
+    fresh_ = true;
+}
+
+void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
+    if (turns == 0 || turn_cycles == 0) return;
+    // Skips in a row (across events that change nothing) repeat the same
+    // turn: the one that ended before the first of them.
+    const std::uint64_t turn_end = last_ - skipped_since_charge_;
+    const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
+    // The charges of the turn that just ended, (from, last_]: the newest
+    // entries of the record, read back from the newest.
+    const std::size_t n = ring_.size();
+    auto nth_newest = [&](std::size_t i) -> const Charge& {
+        const std::size_t newest = n < kRing ? n - 1 : (ring_next_ + kRing - 1) % kRing;
+        return ring_[(newest + kRing - i) % kRing];
+    };
+    std::uint64_t sum = 0;
+    std::size_t count = 0;
+    bool covered = false;
+    for (; count < n; ++count) {
+        const Charge& c = nth_newest(count);
+        if (c.at <= from) {
+            covered = true;
+            break;
+        }
+        if (c.at > turn_end) continue;
+        sum += c.cycles;
+    }
+    if (count == n && n < kRing) covered = true;  // the record holds the whole run
+    const std::uint64_t skipped = turns * turn_cycles;
+    if (covered && sum == turn_cycles) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Charge& c = nth_newest(i);
+            if (c.at > turn_end) continue;
+            Node& node = nodes_[static_cast<std::size_t>(c.node)];
+            if (c.entry) node.calls += turns;
+            else node.self += turns * c.cycles;
+        }
+    } else {
+        estimated_ += skipped;
+        const int node = charge_node();
+        if (node >= 0) nodes_[static_cast<std::size_t>(node)].self += skipped;
+    }
+    total_ += skipped;
+    last_ += skipped;
+    skipped_since_charge_ += skipped;
+}
+
+void Profile::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
+    const std::uint64_t skipped = turns * turn_cycles;
+    const int node = charge_node();
+    if (skipped == 0 || node < 0) return;
+    nodes_[static_cast<std::size_t>(node)].self += skipped;
+    total_ += skipped;
+    last_ += skipped;
+    skipped_since_charge_ = 0;
+    log(node, skipped, false);
+}
+
+void Profile::settle(std::uint64_t now) { charge_to(charge_node(), now); }
+
+std::string Profile::label(const Node& n) const {
+    std::string s = functions_.at(n.function).name;
+    if (n.exception != 0) s += " [exception " + std::to_string(n.exception) + "]";
+    return s;
+}
+
+std::string Profile::path(int node) const {
+    std::vector<int> chain;
+    for (int i = node; i >= 0; i = nodes_[static_cast<std::size_t>(i)].parent) chain.push_back(i);
+    std::string s;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!s.empty()) s += ';';
+        std::string l = label(nodes_[static_cast<std::size_t>(*it)]);
+        std::replace(l.begin(), l.end(), ';', ',');  // the separator of the format
+        s += l;
+    }
+    return s;
+}
+
+void Profile::write_folded(std::ostream& out) const {
+    std::map<std::string, std::uint64_t> lines;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].self != 0) lines[path(static_cast<int>(i))] += nodes_[i].self;
+    }
+    for (const auto& [p, c] : lines) out << p << ' ' << c << '\n';
+}
+
+std::vector<FunctionCost> Profile::functions() const {
+    // Subtree totals: a node's parent always comes before it.
+    std::vector<std::uint64_t> subtree(nodes_.size());
+    for (std::size_t i = nodes_.size(); i-- > 0;) {
+        subtree[i] += nodes_[i].self;
+        if (nodes_[i].parent >= 0) subtree[static_cast<std::size_t>(nodes_[i].parent)] += subtree[i];
+    }
+    std::map<std::string, FunctionCost> by;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        const std::string l = label(n);
+        FunctionCost& fc = by[l];
+        fc.name = l;
+        fc.exception = n.exception;
+        fc.exclusive += n.self;
+        fc.calls += n.calls;
+        bool nested = false;
+        for (int a = n.parent; a >= 0 && !nested; a = nodes_[static_cast<std::size_t>(a)].parent) {
+            const Node& an = nodes_[static_cast<std::size_t>(a)];
+            nested = an.function == n.function && an.exception == n.exception;
+        }
+        if (!nested) fc.inclusive += subtree[i];
+    }
+    std::vector<FunctionCost> out;
+    for (auto& [l, fc] : by) out.push_back(std::move(fc));
+    std::stable_sort(out.begin(), out.end(), [](const FunctionCost& a, const FunctionCost& b) {
+        return a.exclusive != b.exclusive ? a.exclusive > b.exclusive : a.inclusive > b.inclusive;
+    });
+    return out;
+}
+
+}  // namespace board::insight

@@ -1,0 +1,102 @@
+// Cycle profile of a run: every cycle the core spends is charged to the
+// function that spent it, in the context of the calls (and exceptions) that
+// led there, as a call tree built from the stream of blocks the core runs.
+//
+// Calls are the blocks after a BL or BLX; a return is a block that starts at
+// the address a frame on the stack returns to (bx lr, pop {pc}, ldm with pc
+// all return there); a branch to the start of another function without a
+// call is a tail call: the callee runs as a child of the caller and returns
+// where the caller would have. Exception entry puts the handler on top of
+// what it interrupted, and its return takes the handler's frames off again.
+// The stacking and unstacking cycles are the handler's.
+//
+// Cycles that fast-forward skipped are charged as the turns they stand for
+// would have been, so a profile is the same with and without it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "insight/block_facts.hpp"
+#include "insight/function_map.hpp"
+
+namespace board::insight {
+
+struct FunctionCost {
+    std::string name;
+    std::uint64_t exclusive = 0;  // cycles in the function itself
+    std::uint64_t inclusive = 0;  // with every call it made (counted once under recursion)
+    std::uint64_t calls = 0;      // times it was entered: calls, tail calls, exception entries
+    unsigned exception = 0;       // the exception number when it runs as a handler, else 0
+};
+
+class Profile {
+public:
+    explicit Profile(FunctionMap& functions) : functions_(functions) {}
+
+    // The core is about to run the block at `address` at cycle `now`; `prev`
+    // describes the block that ran before it.
+    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end);
+    void exception_entry(unsigned number, std::uint32_t handler, std::uint64_t now);
+    void exception_return(std::uint64_t now);
+    // Fast-forward has skipped `turns` repeats of the turn that just ended
+    // (`turn_cycles` long), or of the block about to run.
+    void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles);
+    void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles);
+    // Charges everything up to `now` (at the end of a run).
+    void settle(std::uint64_t now);
+
+    [[nodiscard]] std::uint64_t total() const { return total_; }
+    // One line per call path: "main;UARTprintf;UARTCharPut 123456", sorted.
+    void write_folded(std::ostream& out) const;
+    // Every function that ran, by exclusive cycles (most first).
+    [[nodiscard]] std::vector<FunctionCost> functions() const;
+    // Cycles charged by estimate: fast-forward skipped turns longer than the
+    // record of recent charges (0 for every loop this firmware has).
+    [[nodiscard]] std::uint64_t estimated() const { return estimated_; }
+
+private:
+    struct Node {
+        int parent;
+        int function;
+        unsigned exception;
+        std::uint64_t self = 0, calls = 0;
+    };
+    struct Frame {
+        int node;
+        std::uint32_t ret;   // where it returns
+        bool exception;      // an exception frame: left by an exception return
+    };
+    struct Charge {
+        int node;
+        std::uint64_t cycles;
+        std::uint64_t at;    // the cycle count when charged
+        bool entry;          // a call into the node rather than cycles
+    };
+
+    int child(int parent, int function, unsigned exception);
+    void charge_to(int node, std::uint64_t now);
+    [[nodiscard]] int charge_node() const;
+    [[nodiscard]] std::string label(const Node& n) const;
+    void push(int function, std::uint32_t ret, bool exception, unsigned number);
+    void log(int node, std::uint64_t cycles, bool entry);
+    [[nodiscard]] std::string path(int node) const;
+    int function_at(std::uint32_t address, bool called);
+
+    FunctionMap& functions_;
+    std::vector<Node> nodes_;
+    std::unordered_map<std::uint64_t, int> children_;
+    std::vector<Frame> stack_;
+    std::uint64_t last_ = 0, total_ = 0, estimated_ = 0, skipped_since_charge_ = 0;
+    std::uint32_t last_address_ = 0xFFFFFFFF;
+    bool started_ = false;
+    bool fresh_ = false;          // a frame change since the last block: no re-report then
+    int return_charge_ = -1;      // the handler that is charged its unstacking
+    std::vector<Charge> ring_;
+    std::size_t ring_next_ = 0;
+};
+
+}  // namespace board::insight

@@ -1,0 +1,75 @@
+// The report page of a run: one self-contained HTML file (inline SVG, CSS
+// and a little script; nothing is fetched) with the scenario's altitude and
+// temperature against the values the firmware printed, the LED (and button)
+// timelines, bus transactions and faults, passes per second, the CPU's busy
+// share, the interrupt timing, the top functions and the summary's fields.
+//
+// The charts are SVG written here by hand: a few time charts with axes,
+// ticks and legends need no plotting library, the page stays small, opens
+// without a network and without script, and reads the same everywhere. The
+// script only adds a zoom of the time axis and checks the page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board.hpp"
+
+namespace board::insight {
+
+class Insight;
+
+// What the page needs beyond the board's own counts, recorded as the run goes.
+class ReportRecorder {
+public:
+    explicit ReportRecorder(Board& board);
+    ReportRecorder(const ReportRecorder&) = delete;
+    ReportRecorder& operator=(const ReportRecorder&) = delete;
+
+    // One console byte, at the board's current time (the UART's line).
+    void console_byte(std::uint8_t byte);
+
+    struct Printed {
+        double t;  // seconds
+        double temperature, altitude;
+    };
+    struct Mark {
+        double t;
+        std::string what;
+    };
+    [[nodiscard]] const std::vector<Printed>& printed() const { return printed_; }
+    // A pin of the board over time: an LED (lit when high) or a button's pin
+    // (pressed when low), with its level changes.
+    struct PinTrack {
+        std::string name;
+        char port;
+        unsigned pin;
+        bool button;
+        bool level = false;
+        std::vector<std::pair<double, bool>> changes;
+    };
+    [[nodiscard]] const std::vector<PinTrack>& pins() const { return pins_; }
+    [[nodiscard]] const std::vector<double>& transactions() const { return transactions_; }
+    [[nodiscard]] const std::vector<Mark>& bus_faults() const { return bus_faults_; }
+
+private:
+    void line_done();
+
+    Board& board_;
+    std::string line_;
+    bool in_line_ = false;
+    std::vector<Printed> printed_;
+    std::vector<PinTrack> pins_;
+    std::vector<double> transactions_;
+    std::vector<Mark> bus_faults_;
+};
+
+// Writes the page; throws OutputError if it cannot.
+void write_report(const std::string& path, Board& board, const Scenario& scenario,
+                  const ReportRecorder& recorder, const Insight& insight, const nlohmann::json& summary);
+
+}  // namespace board::insight
