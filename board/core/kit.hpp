@@ -226,6 +226,7 @@ public:
             ok_ = false;
             return;
         }
+        if (size == 0) return;  // an empty field (its pointer may be null)
         std::memcpy(data, in_.data() + pos_, size);
         pos_ += size;
     }
