@@ -72,8 +72,11 @@ Stop BoardTarget::reverse_continue() {
                           : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch
                                                             : Stop::AccessWatch;
                 hit.data_address = h.address;
-                // The state before the access: the core at the instruction that made it.
-                last = {at - 1, hit};
+                // As going forward: the state just after the access. gdb
+                // (its watchpoints on this architecture do not step over
+                // the access themselves) steps back over it, to the
+                // instruction that made it.
+                last = {at, hit};
             }
         }
         if (last) {
@@ -93,9 +96,8 @@ Stop BoardTarget::reverse_continue() {
 std::string BoardTarget::monitor_history(std::string_view command) {
     Board& board = b();
     if (command == "snapshot") {
-        const auto id = history_.take(board, true);
-        if (!id) return "the core is halted inside a block: step once, then take the snapshot\n";
-        return "snapshot " + std::to_string(*id) + " at " + format_time(board.clock().now()) + " s\n";
+        const unsigned id = history_.take(board, true);
+        return "snapshot " + std::to_string(id) + " at " + format_time(board.clock().now()) + " s\n";
     }
     if (command == "history") return history_.describe(board);
     if (command.substr(0, 8) == "restore ") {

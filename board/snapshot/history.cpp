@@ -15,8 +15,7 @@ constexpr std::uint64_t kBlockMargin = 256;
 
 }  // namespace
 
-std::optional<unsigned> History::take(Board& board, bool manual) {
-    if (board.cpu().halted_in_block()) return std::nullopt;
+unsigned History::take(Board& board, bool manual) {
     StateSaver s;
     board.visit_state(s);
     if (entries_.size() >= kCapacity) {

@@ -31,11 +31,11 @@ public:
         std::vector<std::uint8_t> state;
     };
 
-    // Takes a snapshot if the last one is kInterval or more behind (only
-    // when the core is at a block boundary, where a snapshot is exact).
+    // Takes a snapshot if the last one is kInterval or more behind.
     void tick(Board& board);
-    // Takes one now; its id, nothing if the core is halted inside a block.
-    std::optional<unsigned> take(Board& board, bool manual);
+    // Takes one now (at a block boundary or halted inside a block, as the
+    // debugger left the core); its id.
+    unsigned take(Board& board, bool manual);
     [[nodiscard]] const Entry* find(unsigned id) const;
     // The last snapshot at or before `instructions`.
     [[nodiscard]] const Entry* last_at_or_before(std::uint64_t instructions) const;

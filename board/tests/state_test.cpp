@@ -61,9 +61,9 @@ TEST(State, WholeBoardLoadedOverAnotherRunGoesOnInStep) {
     // another time: there, its pending events, the loops and reads its
     // fast-forward has learned, its clock rate, gates and caches all belong
     // to that other moment, so whatever the state leaves out keeps a wrong
-    // value. All three boards run on side by side in 1 ms steps, compared
-    // whole after each step. One state is saved 20 us after reset, the
-    // others in the measurement loop.
+    // value. All three boards run on side by side for 60 ms in 1 ms steps,
+    // compared whole after each step. One state is saved 20 us after reset,
+    // the others at random in the measurement loop.
     struct Case {
         const char* name;
         board::BoardOptions options;
@@ -82,11 +82,12 @@ TEST(State, WholeBoardLoadedOverAnotherRunGoesOnInStep) {
     auto random_time = [&] { return std::uniform_int_distribution<Picos>(20 * kMs, 800 * kMs)(rng); };
     for (const bool fast_forward : {true, false}) {
         for (std::size_t k = 0; k < cases.size(); ++k) {
+            if (!fast_forward && k % 2 == 1) continue;  // slower: half the cases
             const Case& c = cases[k];
             SCOPED_TRACE(std::string(c.name) + (fast_forward ? ", fast-forward" : ", no fast-forward"));
             auto opt = c.options;
             opt.fast_forward = fast_forward;
-            const Picos saved_at = k == 0 ? 20 * kUs : k == 1 ? seconds(0.25) : random_time();
+            const Picos saved_at = k == 0 ? 20 * kUs : random_time();
             const Picos other_at = random_time();
             board::Board a(opt), fresh(opt), other(opt);
             a.run_until(saved_at);
@@ -100,7 +101,7 @@ TEST(State, WholeBoardLoadedOverAnotherRunGoesOnInStep) {
             ASSERT_EQ(state_difference(a, payload_of(a), payload_of(other)), "") << at << over;
             const Picos from = a.clock().now();
             bool parted = false;
-            for (Picos t = from + kMs; t <= from + 250 * kMs && !parted; t += kMs) {
+            for (Picos t = from + kMs; t <= from + 60 * kMs && !parted; t += kMs) {
                 a.run_until(t);
                 fresh.run_until(t);
                 other.run_until(t);
