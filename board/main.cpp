@@ -422,7 +422,7 @@ int run(int argc, char** argv) {
     std::optional<board::FaultReport> fault_report;
     if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
         (!opt.stop_on_fault && b->cpu().first_fault())) {
-        fault_report = board::fault_report(*b, stop, board::Symbolizer(image));
+        fault_report = board::fault_report(*b, stop, b->symbols());
         if (fault_report) std::fprintf(stderr, "norvale-sim: %s", fault_report->text().c_str());
     }
 

@@ -1,16 +1,18 @@
 // The image loader on any bytes: reading the ELF file (headers, segments,
 // symbols), putting its segments into the board's memory and checking its
-// vector table, then naming addresses with its symbols. Every input must end
+// vector table; and naming addresses with its symbols and lines. Every input must end
 // in an image or an ElfError, never in a crash or a read or write out of
 // bounds.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/memory.hpp"
 #include "elf/load_image.hpp"
+#include "elf/symbolizer.hpp"
 
 namespace {
 
@@ -54,10 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         NoGates gates;
         board::MemoryMap memory(clock, gates);
         board::load_image(image, memory);
-        for (const std::uint32_t a : {0u, 4u, 0x100u, 0xFFFFFFFFu}) (void)image.symbolize(a);
-        for (const auto& seg : image.segments()) (void)image.symbolize(seg.load_address + 1);
         (void)image.symbol("main");
     } catch (const board::ElfError&) {
+    }
+    // Any bytes, loadable or not, as the symbolizer reads them.
+    const board::Symbolizer symbols(std::span<const std::uint8_t>(data, size));
+    for (const std::uint32_t a : {0u, 4u, 0x100u, 0xFFFFFFFFu}) (void)symbols.describe(a);
+    for (const auto& f : symbols.functions()) {
+        (void)symbols.describe(f.address);
+        (void)symbols.describe(f.address + f.size - 1);
+        (void)symbols.describe(f.address + f.size);
     }
     return 0;
 }

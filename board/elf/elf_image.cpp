@@ -116,9 +116,6 @@ ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> reg
             if (name == nullptr || *name == '\0' || *name == '$') continue;
             const auto value = static_cast<std::uint32_t>(sym.st_value);
             img.by_name_.emplace(name, value);
-            if (GELF_ST_TYPE(sym.st_info) == STT_FUNC) {
-                img.functions_[value & ~1u] = Symbol{name, static_cast<std::uint32_t>(sym.st_size)};
-            }
         }
     }
     return img;
@@ -128,18 +125,6 @@ std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return std::nullopt;
     return it->second;
-}
-
-std::string ElfImage::symbolize(std::uint32_t address) const {
-    auto it = functions_.upper_bound(address);
-    if (it == functions_.begin()) return {};
-    --it;
-    const std::uint32_t off = address - it->first;
-    if (it->second.size != 0 && off >= it->second.size) return {};
-    if (off == 0) return it->second.name;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "+0x%X", off);
-    return it->second.name + buf;
 }
 
 }  // namespace board

@@ -26,8 +26,8 @@ std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text)
 }
 
 Insight::Insight(Board& board, InsightOptions options) : board_(board), options_(std::move(options)) {
-    functions_.add_elf_file(board_.image().path());
-    functions_.add_elf_memory(rom_elf_bytes());
+    functions_.add(board_.symbols());
+    functions_.add(Symbolizer(rom_elf_bytes()));
     if (options_.profile) profile_ = std::make_unique<Profile>(functions_);
     if (options_.timing) {
         timing_ = std::make_unique<IrqTiming>();
