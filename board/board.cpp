@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include "core/hex.hpp"
 #include "core/store_path.hpp"
 
 #include "elf/load_image.hpp"
@@ -12,12 +13,6 @@
 
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 // The exceptions the image has a handler of its own for: every exception from
 // the supervisor call on whose vector differs from the one most vectors share

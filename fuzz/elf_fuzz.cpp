@@ -1,8 +1,8 @@
 // The image loader on any bytes: reading the ELF file (headers, segments,
 // symbols), putting its segments into the board's memory and checking its
-// vector table; and naming addresses with its symbols and lines. Every input must end
-// in an image or an ElfError, never in a crash or a read or write out of
-// bounds.
+// vector table; and the symbolizer naming addresses from its symbols and
+// lines. Every input must end in an image or an ElfError (the symbolizer
+// names nothing), never in a crash or a read or write out of bounds.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,17 +10,12 @@
 #include <span>
 #include <string>
 
+#include "core/all_clocked.hpp"
 #include "core/memory.hpp"
 #include "elf/load_image.hpp"
 #include "elf/symbolizer.hpp"
 
 namespace {
-
-struct NoGates : board::ClockGates {
-    bool peripheral_ready(board::Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 // The input as a file the loader opens by name, held in memory.
 class MemFile {
@@ -53,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const board::ElfImage image = board::read_image(file.path());
         board::Clock clock;
-        NoGates gates;
+        board::AllClocked gates;
         board::MemoryMap memory(clock, gates);
         board::load_image(image, memory);
         (void)image.symbol("main");

@@ -1,6 +1,7 @@
 // The core on small hand-written images: exception entry and return with
 // basic and extended frames, lazy floating-point state, fault escalation,
 // lockup, and the exactness of fast-forward over polling loops.
+#include "core/all_clocked.hpp"
 #include "core/cpu.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,6 @@
 
 namespace board {
 namespace {
-
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 // A register block whose words 0 and 1 turn non-zero at set times.
 struct Flags : Device {
@@ -35,7 +30,7 @@ struct Flags : Device {
 
 struct Rig {
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     Flags flags{clock};

@@ -4,6 +4,7 @@
 // 10 kHz interrupt, run with and without fast-forward, in one go and in
 // slices that end at arbitrary times. Every run must show the device the same
 // accesses at the same virtual times and end in the same state.
+#include "core/all_clocked.hpp"
 #include "core/cpu.hpp"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@
 
 namespace board {
 namespace {
-
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 constexpr Picos kUs = 1'000'000;
 constexpr Picos kMs = 1000 * kUs;
@@ -89,7 +84,7 @@ struct Outcome {
 // The loops image on a core with the stepper, reset, the first tick due.
 struct LoopsRig {
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     Stepper dev{clock, scs};

@@ -7,17 +7,12 @@
 #include <memory>
 
 #include "board.hpp"
+#include "core/hex.hpp"
 #include "elf/symbolizer.hpp"
 #include "platform.hpp"
 
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 // "BUSY", or "BUSY|BUSBSY" for the bits of `mask`; empty if one has no name.
 std::string bit_names(const char* const* names, std::uint32_t mask) {
