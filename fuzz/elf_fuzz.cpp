@@ -3,9 +3,6 @@
 // vector table; and the symbolizer naming addresses from its symbols and
 // lines. Every input must end in an image or an ElfError (the symbolizer
 // names nothing), never in a crash or a read or write out of bounds.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,36 +11,10 @@
 #include "core/memory.hpp"
 #include "elf/load_image.hpp"
 #include "elf/symbolizer.hpp"
-
-namespace {
-
-// The input as a file the loader opens by name, held in memory.
-class MemFile {
-public:
-    MemFile(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("image", MFD_CLOEXEC)) {
-        std::size_t done = 0;
-        while (fd_ >= 0 && done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    MemFile(const MemFile&) = delete;
-    MemFile& operator=(const MemFile&) = delete;
-    ~MemFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
+#include "mem_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const MemFile file(data, size);
+    const fuzz::MemFile file(data, size);
     if (!file.ok()) return 0;
     try {
         const board::ElfImage image = board::read_image(file.path());
