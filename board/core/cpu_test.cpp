@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "elf/elf_image.hpp"
+#include "elf/symbolizer.hpp"
 
 namespace board {
 namespace {
@@ -36,6 +37,7 @@ struct Rig {
     Flags flags{clock};
     std::unique_ptr<Cpu> cpu;
     ElfImage image;
+    Symbolizer symbols{image.path()};
 
     explicit Rig(const std::string& name, bool fast_forward = true, std::uint32_t selector = 0,
                  std::vector<unsigned> expected = {exc::kSvCall})
@@ -51,7 +53,7 @@ struct Rig {
         std::memcpy(mem.sram().data() + 0x1000, &selector, 4);
         cpu->reset();
     }
-    std::uint32_t sym(const char* n) const { return *image.symbol(n) & ~1u; }
+    std::uint32_t sym(const char* n) const { return *symbols.address(n) & ~1u; }
     std::uint32_t sram_word(std::uint32_t addr) const {
         std::uint32_t v = 0;
         (void)mem.peek(addr, &v, 4);

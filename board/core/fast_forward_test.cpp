@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "elf/elf_image.hpp"
+#include "elf/symbolizer.hpp"
 
 namespace board {
 namespace {
@@ -178,12 +179,13 @@ TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
         const ElfImage& image = rig.image;
         std::vector<Picos> asleep, awake;
         std::uint64_t insns_at_sleep = 0, slept_insns = 0;
-        cpu.add_breakpoint(*image.symbol("sleep") & ~1u, [&] {
+        const Symbolizer symbols(image.path());
+        cpu.add_breakpoint(*symbols.address("sleep") & ~1u, [&] {
             asleep.push_back(clock.now());
             insns_at_sleep = cpu.instructions();
             return true;
         });
-        cpu.add_breakpoint(*image.symbol("after_sleep") & ~1u, [&] {
+        cpu.add_breakpoint(*symbols.address("after_sleep") & ~1u, [&] {
             awake.push_back(clock.now());
             slept_insns += cpu.instructions() - insns_at_sleep;
             return true;

@@ -98,33 +98,7 @@ ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> reg
         img.segments_.push_back(std::move(seg));
     }
     if (!at_zero) throw ElfError(path + ": no loadable segment at address 0 (no vector table)");
-
-    Elf_Scn* scn = nullptr;
-    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
-        GElf_Shdr sh{};
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr) continue;
-        // As many symbols as the section's data holds, whatever its header says.
-        const std::size_t entry = gelf_fsize(elf.get(), ELF_T_SYM, 1, EV_CURRENT);
-        if (entry == 0) continue;
-        const std::size_t count = data->d_size / entry;
-        for (std::size_t i = 0; i < count; ++i) {
-            GElf_Sym sym{};
-            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-            const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-            if (name == nullptr || *name == '\0' || *name == '$') continue;
-            const auto value = static_cast<std::uint32_t>(sym.st_value);
-            img.by_name_.emplace(name, value);
-        }
-    }
     return img;
-}
-
-std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const {
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    return it->second;
 }
 
 }  // namespace board

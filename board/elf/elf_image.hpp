@@ -1,10 +1,8 @@
-// A firmware image read from an ELF file: its loadable segments and its
-// symbols' addresses by name (code addresses are named by the Symbolizer).
+// A firmware image read from an ELF file: its loadable segments. (Its
+// symbols and lines are the Symbolizer's.)
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -41,13 +39,11 @@ public:
     static ElfImage load(const std::string& path, std::span<const LoadRegion> regions = {});
 
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
-    [[nodiscard]] std::optional<std::uint32_t> symbol(const std::string& name) const;
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     std::string path_;
     std::vector<Segment> segments_;
-    std::map<std::string, std::uint32_t> by_name_;
 };
 
 }  // namespace board

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 namespace board {
 
@@ -20,6 +21,7 @@ struct Symbolizer::Impl {
     Dwarf* dwarf = nullptr;
     std::vector<Function> functions;
     std::vector<std::uint32_t> starts;  // functions' addresses, for the search
+    std::unordered_map<std::string, std::uint32_t> by_name;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -79,11 +81,12 @@ void Symbolizer::Impl::read() {
         for (std::size_t i = 0; i < data->d_size / entry; ++i) {
             GElf_Sym sym{};
             if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+            const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
+            if (name == nullptr || *name == '\0' || *name == '$') continue;  // unnamed, or a mapping symbol
+            by_name.emplace(name, static_cast<std::uint32_t>(sym.st_value));
             const int type = GELF_ST_TYPE(sym.st_info);
             if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_shndx == SHN_UNDEF || sym.st_shndx >= count) continue;
             if (!sections[sym.st_shndx].code) continue;
-            const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
-            if (name == nullptr || *name == '\0') continue;
             marks.push_back(Mark{sym.st_shndx, static_cast<std::uint32_t>(sym.st_value) & ~1u,
                                  static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC, name});
         }
@@ -157,6 +160,12 @@ Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
 Symbolizer::~Symbolizer() = default;
 
 const std::vector<Symbolizer::Function>& Symbolizer::functions() const { return impl_->functions; }
+
+std::optional<std::uint32_t> Symbolizer::address(const std::string& name) const {
+    const auto it = impl_->by_name.find(name);
+    if (it == impl_->by_name.end()) return std::nullopt;
+    return it->second;
+}
 
 Symbolizer::Location Symbolizer::locate(std::uint32_t address) const {
     Location loc;

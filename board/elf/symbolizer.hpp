@@ -1,8 +1,9 @@
 // Code addresses of an image in words: the function and the offset into it
 // from the symbol table (demangled), and the source file and line from the
 // line table (DWARF, read with elfutils' libdw) where the image has one.
-// This is the one reader of an image's function symbols: the fault report,
-// the core's messages and the profile all name code through it.
+// This is the one reader of an image's symbol table: the fault report, the
+// core's messages and the profile name code through it, and tools find
+// symbols by name through it.
 //
 //   Symbolizer s("build/firmware/norvale.elf");
 //   s.describe(0x588)  -> "main+0x0 (main.cpp:39)"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +56,9 @@ public:
     [[nodiscard]] std::string function_at(std::uint32_t address) const;
     // "file.cpp:42", "" without line information.
     [[nodiscard]] std::string line(std::uint32_t address) const;
+    // The value of the symbol of this (mangled) name, as the symbol table
+    // gives it (a Thumb function's with bit 0 set); the first of that name.
+    [[nodiscard]] std::optional<std::uint32_t> address(const std::string& name) const;
 
 private:
     struct Impl;

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <map>
 
-#include "elf/elf_image.hpp"
 
 namespace {
 
@@ -21,9 +20,8 @@ std::map<std::string, board::Symbolizer::Function> by_name(const board::Symboliz
 // Each function's extent, from the symbol's size or, for a sizeless label,
 // from what follows it; nothing of the image outside its code gets a name.
 TEST(Symbolizer, SizelessLabelsReachTheNextSymbolOrTheSectionEnd) {
-    const board::ElfImage image = board::ElfImage::load(kImage);
-    auto at = [&](const char* name) { return *image.symbol(name) & ~1u; };
     const board::Symbolizer s(kImage);
+    auto at = [&](const char* name) { return *s.address(name) & ~1u; };
     const auto f = by_name(s);
     ASSERT_EQ(f.size(), 4u) << "reset, sized, middle and spin; not the object, the vector words or the data label";
     EXPECT_EQ(f.at("reset").size, at("sized") - at("reset"));
