@@ -1,6 +1,7 @@
 // The engine's store path: on the library version the board was made for,
 // its lean stand-in for the page collection is in use (the library calls it),
 // and stores still invalidate translated code they overwrite.
+#include "core/all_clocked.hpp"
 #include "core/store_path.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,9 @@
 namespace board {
 namespace {
 
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
-
 TEST(StorePath, TheLeanStandInAppliesAndCodeRewrittenInRamRunsAnew) {
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
