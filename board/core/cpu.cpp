@@ -37,6 +37,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     uc_.reset(raw);
     check(uc_ctl_set_cpu_model(raw, UC_CPU_ARM_CORTEX_M4), "CPU model");
     mem_.install(raw);
+    ram_stores_ = std::make_unique<RamStores>(raw, mem_.sram().data(), mem_.sram().size(), map::kSramBase);
     mem_.set_late_fault_handler([this] {
         hook_event_ = HookEvent::LateFault;
         uc_emu_stop(uc_.get());
@@ -351,7 +352,10 @@ StopInfo Cpu::run_until(Picos end) {
             }
         }
         hook_event_ = HookEvent::None;
-        const uc_err err = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+        const uc_err err = [&] {
+            const RamStores::Running running(*ram_stores_);
+            return uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+        }();
         const HookEvent ev = hook_event_;
         const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);
         pc_ = pc & ~1u;

@@ -27,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "core/store_path.hpp"
 #include "core/thumb.hpp"
 
 namespace board {
@@ -114,6 +115,8 @@ public:
     [[nodiscard]] std::uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, std::uint32_t value);
     [[nodiscard]] uc_engine* engine() const { return uc_.get(); }
+    // How stores to SRAM run in the engine (see store_path.hpp).
+    [[nodiscard]] const RamStores& ram_stores() const { return *ram_stores_; }
 
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
@@ -276,6 +279,7 @@ private:
         void operator()(uc_engine* uc) const;
     };
     std::unique_ptr<uc_engine, UcClose> uc_;
+    std::unique_ptr<RamStores> ram_stores_;  // before the engine closes
     Clock& clock_;
     MemoryMap& mem_;
     Scs& scs_;
