@@ -6,6 +6,7 @@
 // 16 MHz oscillator (divisor 8 + 44/64) 8,687,500 ps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -68,6 +69,7 @@ public:
         if (when < now_) when = now_;
         queue_.push(Event{when, id, std::move(fn)});
         if (when < next_) next_ = when;
+        attend_at(when);
         return id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
@@ -78,9 +80,27 @@ public:
         }
     }
 
-    // Time of the earliest pending event, kNever if none. Cheap: the core
-    // asks before every block it runs.
+    // Time of the earliest pending event, kNever if none.
     [[nodiscard]] Picos next_event() const { return next_; }
+
+    // The core's attention bound: the earliest virtual time at which a block
+    // boundary needs more than charging the block before it (an event due,
+    // the end of the run, anything the core watches). The core compares the
+    // time with it before every block and sets it after each boundary it
+    // looked at; scheduling an event lowers it to the event's time, and
+    // anything that needs the core at its next boundary (a stop request, an
+    // exception pending, a clock gate changed) lowers it to 0, from any
+    // thread or a signal handler.
+    [[nodiscard]] Picos attention() const { return attention_.load(std::memory_order_relaxed); }
+    void attend_now() { attention_.store(0, std::memory_order_relaxed); }
+    void attend_at(Picos t) {
+        Picos a = attention_.load(std::memory_order_relaxed);
+        while (t < a && !attention_.compare_exchange_weak(a, t, std::memory_order_relaxed)) {
+        }
+    }
+    // The core only: a new bound (ordered before any check the core makes
+    // after it of what lowers the bound from elsewhere).
+    void set_attention(Picos t) { attention_.store(t, std::memory_order_seq_cst); }
 
     // Runs every event due at or before now, in time order (events may
     // schedule further events). While an event runs, now() is its own time,
@@ -154,6 +174,7 @@ private:
     std::uint64_t cycles_ = 0;
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
     Picos next_ = kNever;
+    std::atomic<Picos> attention_{0};
     EventId last_id_ = 0;
     std::uint64_t events_run_ = 0;
     std::priority_queue<Event, std::vector<Event>, Later> queue_;

@@ -354,6 +354,7 @@ void Cpu::code_changed() {
     infos_.clear();
     prev_block_ = 0xFFFFFFFF;
     ring_ = {};
+    clock_.attend_now();
     uc_ctl_flush_tlb(uc_.get());
 }
 
