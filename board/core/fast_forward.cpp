@@ -103,19 +103,19 @@ Cpu::Skip Cpu::pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint3
         v->address = address;
     }
     const Visit start = *v;
-    // This block's own inputs as they stand (a few registers at most).
+    // This block's own inputs as they stand (a few registers at most; none
+    // for a loop on itself that tests what it loads, where none is needed).
     std::uint32_t kept_mask = 0;
     std::array<std::uint32_t, Visit::kKept> kept{};
-    if (bi.poll_ok && bi.poll_inputs != 0 && (bi.poll_inputs & (1u << 15)) == 0 &&
-        std::popcount(bi.poll_inputs) <= static_cast<int>(Visit::kKept)) {
+    if (bi.poll_ok && !bi.pure_poll && bi.poll_inputs != 0 && (bi.poll_inputs & (1u << 15)) == 0) {
         unsigned n = 0;
-        for (std::uint32_t m = bi.poll_inputs; m != 0; m &= m - 1) {
+        for (std::uint32_t m = bi.poll_inputs; m != 0 && n < Visit::kKept; m &= m - 1) {
             const auto r = static_cast<unsigned>(std::countr_zero(m));
             std::uint32_t value = reg(r == 16 ? UC_ARM_REG_XPSR : kSnapshotRegs[r]);
             if (r == 16) value &= 0xF8000000u;  // N, Z, C, V, Q
             kept[n++] = value;
+            if ((m & (m - 1)) == 0) kept_mask = bi.poll_inputs;  // all of them kept
         }
-        kept_mask = bi.poll_inputs;
     }
     auto visit_now = [&] {
         return Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
