@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include "core/hex.hpp"
 #include "core/store_path.hpp"
 
 #include "elf/load_image.hpp"
@@ -12,12 +13,6 @@
 
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 // The exceptions the image has a handler of its own for: every exception from
 // the supervisor call on whose vector differs from the one most vectors share
@@ -72,7 +67,7 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 }
 
 Board::Board(BoardOptions options)
-    : options_(std::move(options)), image_(read_image(options_.image)) {
+    : options_(std::move(options)), image_(read_image(options_.image)), symbols_(image_.path()) {
     const BoardWiring& wiring = board_wiring();
     for (const BlockEntry& entry : platform_blocks()) {
         devices_.push_back(entry.model.make(*this, entry));
@@ -100,7 +95,7 @@ Board::Board(BoardOptions options)
 
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
-    cpu_->set_symbolizer([this](std::uint32_t a) { return image_.symbolize(a); });
+    cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
     if (options_.report_stderr) {

@@ -26,6 +26,7 @@
 #include "devices/timer.hpp"
 #include "devices/uart.hpp"
 #include "elf/elf_image.hpp"
+#include "elf/symbolizer.hpp"
 #include "i2c/bus.hpp"
 #include "platform.hpp"
 #include "scenario/scenario.hpp"
@@ -125,6 +126,8 @@ public:
     [[nodiscard]] I2cBus& i2c_bus(unsigned instance) override;
     [[nodiscard]] Altimeter& sensor() { return *sensor_; }
     [[nodiscard]] const ElfImage& image() const { return image_; }
+    // The image's functions and lines, for naming code addresses.
+    [[nodiscard]] const Symbolizer& symbols() const { return symbols_; }
     // The image's initial stack pointer (word 0 of its vector table).
     [[nodiscard]] std::uint32_t initial_sp() const { return initial_sp_; }
     // Status LED level changes with their times.
@@ -159,6 +162,7 @@ private:
 
     BoardOptions options_;
     ElfImage image_;
+    Symbolizer symbols_;
     Clock clock_;
     std::map<unsigned, std::unique_ptr<I2cBus>> buses_;
     std::vector<std::unique_ptr<Device>> devices_;  // in platform order

@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
     app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
     app.add_option("--profile", profile_file,
                    "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
-    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly) to FILE");
+    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly, file:line) to FILE");
     auto* tr = app.add_option("--trace-exec-range", trace_range, "Limit --trace-exec to virtual seconds FROM:TO, e.g. 0.5:0.51")
                    ->check([](const std::string& v) {
                        return board::insight::parse_time_range(v) ? std::string() : "use FROM:TO in seconds, FROM < TO";
@@ -422,7 +422,7 @@ int run(int argc, char** argv) {
     std::optional<board::FaultReport> fault_report;
     if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
         (!opt.stop_on_fault && b->cpu().first_fault())) {
-        fault_report = board::fault_report(*b, stop, board::Symbolizer(image));
+        fault_report = board::fault_report(*b, stop, b->symbols());
         if (fault_report) std::fprintf(stderr, "norvale-sim: %s", fault_report->text().c_str());
     }
 

@@ -7,7 +7,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libdw-dev libcapstone-dev
-  gdb-multiarch clang libclang-rt-14-dev chromium
+  gdb-multiarch clang libclang-rt-14-dev chromium picocom sigrok-cli
   openocd
 )
 missing=()

@@ -3,20 +3,9 @@
 @ ticks; between ticks the core sums a table in SRAM, stores the sum, and
 @ waits for the next tick by reading the counter in SRAM (a loop that only
 @ the interrupt ends, so fast-forward has little to skip).
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000400
-    .word reset
-    .rept 14
-    .word spin
-    .endr
-    .rept 21
-    .word spin
-    .endr
-    .word timer1            @ device interrupt 21
+    .include "vectors.inc"
+    vector_table stack=0x20000400
+    vector_irq 21, timer1
 
     .thumb_func
 reset:

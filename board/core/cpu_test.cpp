@@ -1,6 +1,7 @@
 // The core on small hand-written images: exception entry and return with
 // basic and extended frames, lazy floating-point state, fault escalation,
 // lockup, and the exactness of fast-forward over polling loops.
+#include "core/all_clocked.hpp"
 #include "core/cpu.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,10 @@
 #include <cstring>
 
 #include "elf/elf_image.hpp"
+#include "elf/symbolizer.hpp"
 
 namespace board {
 namespace {
-
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 // A register block whose words 0 and 1 turn non-zero at set times.
 struct Flags : Device {
@@ -35,12 +31,13 @@ struct Flags : Device {
 
 struct Rig {
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     Flags flags{clock};
     std::unique_ptr<Cpu> cpu;
     ElfImage image;
+    Symbolizer symbols{image.path()};
 
     explicit Rig(const std::string& name, bool fast_forward = true, std::uint32_t selector = 0,
                  std::vector<unsigned> expected = {exc::kSvCall})
@@ -56,7 +53,7 @@ struct Rig {
         std::memcpy(mem.sram().data() + 0x1000, &selector, 4);
         cpu->reset();
     }
-    std::uint32_t sym(const char* n) const { return *image.symbol(n) & ~1u; }
+    std::uint32_t sym(const char* n) const { return *symbols.address(n) & ~1u; }
     std::uint32_t sram_word(std::uint32_t addr) const {
         std::uint32_t v = 0;
         (void)mem.peek(addr, &v, 4);

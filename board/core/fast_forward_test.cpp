@@ -4,23 +4,20 @@
 // 10 kHz interrupt, run with and without fast-forward, in one go and in
 // slices that end at arbitrary times. Every run must show the device the same
 // accesses at the same virtual times and end in the same state.
+#include "core/all_clocked.hpp"
 #include "core/cpu.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "elf/elf_image.hpp"
+#include "elf/symbolizer.hpp"
 
 namespace board {
 namespace {
-
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 constexpr Picos kUs = 1'000'000;
 constexpr Picos kMs = 1000 * kUs;
@@ -85,24 +82,35 @@ struct Outcome {
     }
 };
 
-// Runs the image to `end`; with a seed, in slices of pseudo-random lengths
-// from 1 ps to `max_slice`.
-Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
+// The loops image on a core with the stepper, reset, the first tick due.
+struct LoopsRig {
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     Stepper dev{clock, scs};
-    clock.set_cycle_ps(20'000);
-    mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
-    mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
-    Cpu cpu(clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, {exc::kFirstDevice}});
+    std::unique_ptr<Cpu> cpu;
     const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/loops.elf");
-    for (const auto& seg : image.segments()) {
-        std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+
+    explicit LoopsRig(bool fast_forward) {
+        clock.set_cycle_ps(20'000);
+        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+        mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
+        cpu = std::make_unique<Cpu>(clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, {exc::kFirstDevice}});
+        for (const auto& seg : image.segments()) {
+            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+        }
+        cpu->reset();
+        dev.tick();
     }
-    cpu.reset();
-    dev.tick();
+};
+
+// Runs the image to `end`; with a seed, in slices of pseudo-random lengths
+// from 1 ps to `max_slice`.
+Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
+    LoopsRig rig(fast_forward);
+    Clock& clock = rig.clock;
+    Cpu& cpu = *rig.cpu;
     std::uint64_t x = seed;
     while (clock.now() < end) {
         Picos target = end;
@@ -115,11 +123,11 @@ Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos ma
         if (stop.reason != StopReason::EndOfTime) break;
     }
     Outcome o;
-    o.writes = dev.writes;
+    o.writes = rig.dev.writes;
     o.cycles = clock.cycles();
     o.instructions = cpu.instructions();
     o.exceptions = cpu.exception_count();
-    (void)mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
+    (void)rig.mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
     o.pc = cpu.reg(UC_ARM_REG_PC);
     o.r5 = cpu.reg(UC_ARM_REG_R5);
     o.now = clock.now();
@@ -165,29 +173,19 @@ TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
     // resumes after the handler: each wake-up comes just after a tick.
     for (const bool ff : {true, false}) {
         SCOPED_TRACE(ff);
-        Clock clock;
-        AllReady gates;
-        Scs scs{clock};
-        MemoryMap mem{clock, gates};
-        Stepper dev{clock, scs};
-        clock.set_cycle_ps(20'000);
-        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
-        mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
-        Cpu cpu(clock, mem, scs, CpuConfig{ff, false, {exc::kFirstDevice}});
-        const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/loops.elf");
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
-        cpu.reset();
-        dev.tick();
+        LoopsRig rig(ff);
+        Clock& clock = rig.clock;
+        Cpu& cpu = *rig.cpu;
+        const ElfImage& image = rig.image;
         std::vector<Picos> asleep, awake;
         std::uint64_t insns_at_sleep = 0, slept_insns = 0;
-        cpu.add_breakpoint(*image.symbol("sleep") & ~1u, [&] {
+        const Symbolizer symbols(image.path());
+        cpu.add_breakpoint(*symbols.address("sleep") & ~1u, [&] {
             asleep.push_back(clock.now());
             insns_at_sleep = cpu.instructions();
             return true;
         });
-        cpu.add_breakpoint(*image.symbol("after_sleep") & ~1u, [&] {
+        cpu.add_breakpoint(*symbols.address("after_sleep") & ~1u, [&] {
             awake.push_back(clock.now());
             slept_insns += cpu.instructions() - insns_at_sleep;
             return true;

@@ -1,6 +1,7 @@
 // Range checks of the memory map: an address range from an image or from the
 // firmware is inside a region only when all of it is, whatever the operands
 // (ranges that wrap around the 32-bit address space included).
+#include "core/all_clocked.hpp"
 #include "core/memory.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,6 @@
 
 namespace board {
 namespace {
-
-struct NoGates : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
 
 TEST(MemoryRanges, InsideOnlyWhenAllOfTheRangeIs) {
     struct Case {
@@ -46,7 +41,7 @@ TEST(MemoryRanges, InsideOnlyWhenAllOfTheRangeIs) {
 
 TEST(MemoryRanges, PeekAndCodeViewsRefuseWrappingRanges) {
     Clock clock;
-    NoGates gates;
+    AllClocked gates;
     MemoryMap mem(clock, gates);
     mem.sram()[0] = 0x5A;
     std::array<std::uint8_t, 16> out{};

@@ -3,6 +3,7 @@
 // stores to SRAM that holds no code take the engine's fast path, and stores
 // still invalidate translated code they overwrite and still reach a
 // debugger's watchpoints.
+#include "core/all_clocked.hpp"
 #include "core/store_path.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,6 @@
 namespace board {
 namespace {
 
-struct AllReady : ClockGates {
-    bool peripheral_ready(Gate) const override { return true; }
-    const std::uint64_t& gate_generation() const override { return generation; }
-    std::uint64_t generation = 0;
-};
-
 struct Rig {
     explicit Rig(const char* image_name) {
         mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
@@ -31,7 +26,7 @@ struct Rig {
         cpu.reset();
     }
     Clock clock;
-    AllReady gates;
+    AllClocked gates;
     Scs scs{clock};
     MemoryMap mem{clock, gates};
     Cpu cpu{clock, mem, scs, CpuConfig{}};

@@ -98,48 +98,7 @@ ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> reg
         img.segments_.push_back(std::move(seg));
     }
     if (!at_zero) throw ElfError(path + ": no loadable segment at address 0 (no vector table)");
-
-    Elf_Scn* scn = nullptr;
-    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
-        GElf_Shdr sh{};
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr) continue;
-        // As many symbols as the section's data holds, whatever its header says.
-        const std::size_t entry = gelf_fsize(elf.get(), ELF_T_SYM, 1, EV_CURRENT);
-        if (entry == 0) continue;
-        const std::size_t count = data->d_size / entry;
-        for (std::size_t i = 0; i < count; ++i) {
-            GElf_Sym sym{};
-            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-            const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-            if (name == nullptr || *name == '\0' || *name == '$') continue;
-            const auto value = static_cast<std::uint32_t>(sym.st_value);
-            img.by_name_.emplace(name, value);
-            if (GELF_ST_TYPE(sym.st_info) == STT_FUNC) {
-                img.functions_[value & ~1u] = Symbol{name, static_cast<std::uint32_t>(sym.st_size)};
-            }
-        }
-    }
     return img;
-}
-
-std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const {
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::string ElfImage::symbolize(std::uint32_t address) const {
-    auto it = functions_.upper_bound(address);
-    if (it == functions_.begin()) return {};
-    --it;
-    const std::uint32_t off = address - it->first;
-    if (it->second.size != 0 && off >= it->second.size) return {};
-    if (off == 0) return it->second.name;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "+0x%X", off);
-    return it->second.name + buf;
 }
 
 }  // namespace board

@@ -1,9 +1,8 @@
-// A firmware image read from an ELF file: its loadable segments and symbols.
+// A firmware image read from an ELF file: its loadable segments. (Its
+// symbols and lines are the Symbolizer's.)
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,20 +39,11 @@ public:
     static ElfImage load(const std::string& path, std::span<const LoadRegion> regions = {});
 
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
-    [[nodiscard]] std::optional<std::uint32_t> symbol(const std::string& name) const;
-    // "name+0x12" for an address inside a function, empty if unknown.
-    [[nodiscard]] std::string symbolize(std::uint32_t address) const;
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
-    struct Symbol {
-        std::string name;
-        std::uint32_t size;
-    };
     std::string path_;
     std::vector<Segment> segments_;
-    std::map<std::string, std::uint32_t> by_name_;
-    std::map<std::uint32_t, Symbol> functions_;
 };
 
 }  // namespace board

@@ -3,14 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/hex.hpp"
+
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 constexpr LoadRegion kLoadRegions[] = {{map::kFlashBase, map::kFlashSize, "flash"},
                                        {map::kSramBase, map::kSramSize, "SRAM"}};

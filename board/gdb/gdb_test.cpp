@@ -7,28 +7,41 @@
 namespace gdbtest {
 namespace {
 
-TEST(Gdb, BreaksAtMainAndTheTickHandlerAndUnwindsThroughTheExceptionFrame) {
+struct Session {
+    std::string out;  // gdb's
+    std::string err;  // the board's
+};
+
+// gdb on `gdb_elf` running `commands` against the board on the real image
+// (five virtual seconds): each of `patterns` must be in gdb's output, and
+// the board must end with status 0.
+Session expect_session(const std::vector<std::string>& commands, const std::vector<std::string>& patterns,
+                       const std::string& gdb_elf = NORVALE_ELF) {
     TempDir dir;
     Sim sim(dir, {"--seconds", "5"});
-    const std::string out = gdb(dir, sim,
-                                {"break main", "continue", "break Timer1IntHandler", "continue", "bt", "print disp",
-                                 "print data", "info registers", "kill"});
-    EXPECT_TRUE(has(out, "Breakpoint 1, main \\(\\)")) << out;
-    EXPECT_TRUE(has(out, "Breakpoint 2, Timer1IntHandler \\(\\)")) << out;
-    // Below the handler: the exception frame, then the code it interrupted,
-    // down to main.
-    EXPECT_TRUE(has(out, "#0 +Timer1IntHandler \\(\\)")) << out;
-    EXPECT_TRUE(has(out, "#1 +<signal handler called>")) << out;
-    EXPECT_TRUE(has(out, "#[2-9] .* in main \\(\\) at .*main\\.cpp:[0-9]+")) << out;
-    // The first tick comes after the first samples were decoded.
-    EXPECT_TRUE(has(out, "= \\{232500, 1235000\\}")) << out;
-    EXPECT_TRUE(has(out, "= \\{0, 123, 128, 23, 64, 0\\}")) << out;
+    Session s{gdb(dir, sim, commands, gdb_elf), ""};
+    for (const auto& p : patterns) EXPECT_TRUE(has(s.out, p)) << p << "\n" << s.out;
+    EXPECT_EQ(sim.wait(10), 0) << sim.err();
+    s.err = sim.err();
+    return s;
+}
+
+TEST(Gdb, BreaksAtMainAndTheTickHandlerAndUnwindsThroughTheExceptionFrame) {
+    const Session s = expect_session(
+        {"break main", "continue", "break Timer1IntHandler", "continue", "bt", "print disp", "print data",
+         "info registers", "kill"},
+        {"Breakpoint 1, main \\(\\)", "Breakpoint 2, Timer1IntHandler \\(\\)",
+         // Below the handler: the exception frame, then the code it
+         // interrupted, down to main.
+         "#0 +Timer1IntHandler \\(\\)", "#1 +<signal handler called>", "#[2-9] .* in main \\(\\) at .*main\\.cpp:[0-9]+",
+         // The first tick comes after the first samples were decoded.
+         "= \\{232500, 1235000\\}", "= \\{0, 123, 128, 23, 64, 0\\}"});
+    const std::string& out = s.out;
     for (const char* r : {"r0", "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask",
                           "control"}) {
         EXPECT_TRUE(has(out, std::string("\n") + r + " +0x[0-9a-f]+")) << r << "\n" << out;
     }
-    EXPECT_EQ(sim.wait(10), 0) << sim.err();
-    EXPECT_TRUE(has(sim.err(), "the debugger ended the run")) << sim.err();
+    EXPECT_TRUE(has(s.err, "the debugger ended the run")) << s.err;
 }
 
 TEST(Gdb, WritesCoreSystemAndFloatingPointRegistersEachToItself) {
@@ -65,38 +78,27 @@ TEST(Gdb, WritesCoreSystemAndFloatingPointRegistersEachToItself) {
 }
 
 TEST(Gdb, ReadsAndWritesMemoryThroughTheMemoryMapWithoutFaultingTheFirmware) {
-    TempDir dir;
-    Sim sim(dir, {"--seconds", "5"});
-    const std::string out = gdb(
-        dir, sim,
+    expect_session(
         {"break Timer1IntHandler", "continue",
          // SRAM, flash (the reset vector), a device register (timer 1's
          // configuration: 32-bit timer, written by the set-up), a bit-band
          // alias of SRAM, and nothing at all.
          "set var disp[1] = -42", "print disp[1]", "x/wx 4", "x/wx 0x40031000", "set var disp[0] = 5",
          "x/wx 0x22000000 + (((unsigned)&disp[0]) - 0x20000000) * 32", "x/wx 0x30000000", "monitor fault",
-         "continue", "print $pc == Timer1IntHandler", "kill"});
-    EXPECT_TRUE(has(out, "= -42\n")) << out;
-    EXPECT_TRUE(has(out, "0x4 <g_pfnVectors\\+4>:\\s+0x0000[0-9a-f]{3}[13579bdf]")) << out;
-    EXPECT_TRUE(has(out, "0x40031000:\\s+0x00000000")) << out;
-    EXPECT_TRUE(has(out, ":\\s+0x00000001\n")) << out;  // bit 0 of disp[0] = 5
-    EXPECT_TRUE(has(out, "Cannot access memory at address 0x30000000")) << out;
-    // The firmware never saw a fault, and runs on to the next tick.
-    EXPECT_TRUE(has(out, "CFSR +0x00000000")) << out;
-    EXPECT_TRUE(has(out, "Breakpoint 1, Timer1IntHandler(.|\n)*Breakpoint 1, Timer1IntHandler")) << out;
-    EXPECT_EQ(sim.wait(10), 0);
+         "continue", "print $pc == Timer1IntHandler", "kill"},
+        {"= -42\n", "0x4 <g_pfnVectors\\+4>:\\s+0x0000[0-9a-f]{3}[13579bdf]", "0x40031000:\\s+0x00000000",
+         ":\\s+0x00000001\n",  // bit 0 of disp[0] = 5
+         "Cannot access memory at address 0x30000000",
+         // The firmware never saw a fault, and runs on to the next tick.
+         "CFSR +0x00000000", "Breakpoint 1, Timer1IntHandler(.|\n)*Breakpoint 1, Timer1IntHandler"});
 }
 
 TEST(Gdb, WatchpointsStopAfterTheAccessWithTheValue) {
-    TempDir dir;
-    Sim sim(dir, {"--seconds", "5"});
-    const std::string out = gdb(dir, sim,
-                                {"break main", "continue", "watch disp[0]", "continue", "delete", "rwatch data[3]",
-                                 "continue", "delete", "awatch convert[2]", "continue", "kill"});
-    EXPECT_TRUE(has(out, "Hardware watchpoint 2: disp\\[0\\]\\s+Old value = 0\\s+New value = 232500")) << out;
-    EXPECT_TRUE(has(out, "Hardware read watchpoint 3: data\\[3\\]\\s+Value = 23")) << out;
-    EXPECT_TRUE(has(out, "Hardware access \\(read/write\\) watchpoint 4: convert\\[2\\]")) << out;
-    EXPECT_EQ(sim.wait(10), 0);
+    expect_session({"break main", "continue", "watch disp[0]", "continue", "delete", "rwatch data[3]", "continue",
+                    "delete", "awatch convert[2]", "continue", "kill"},
+                   {"Hardware watchpoint 2: disp\\[0\\]\\s+Old value = 0\\s+New value = 232500",
+                    "Hardware read watchpoint 3: data\\[3\\]\\s+Value = 23",
+                    "Hardware access \\(read/write\\) watchpoint 4: convert\\[2\\]"});
 }
 
 // "virtual time T s, C cycles, I instructions" from `monitor time`.
@@ -146,15 +148,10 @@ TEST(Gdb, StepRunsOneInstructionAndCostsWhatRunningThereCosts) {
 }
 
 TEST(Gdb, StepWithAnInterruptPendingEntersItsHandler) {
-    TempDir dir;
-    Sim sim(dir, {"--seconds", "5"});
     // Timer 1's interrupt (device interrupt 21) set pending in the NVIC.
-    const std::string out = gdb(dir, sim, {"break i2c_multi_read", "continue", "set *(unsigned *)0xE000E200 = 0x200000",
-                                           "stepi", "bt 3", "kill"});
-    EXPECT_TRUE(has(out, "#0 +Timer1IntHandler \\(\\)")) << out;
-    EXPECT_TRUE(has(out, "#1 +<signal handler called>")) << out;
-    EXPECT_TRUE(has(out, "#2 +.*i2c_multi_read")) << out;
-    EXPECT_EQ(sim.wait(10), 0);
+    expect_session(
+        {"break i2c_multi_read", "continue", "set *(unsigned *)0xE000E200 = 0x200000", "stepi", "bt 3", "kill"},
+        {"#0 +Timer1IntHandler \\(\\)", "#1 +<signal handler called>", "#2 +.*i2c_multi_read"});
 }
 
 TEST(Gdb, CtrlCInterruptsTheRunningBoard) {
@@ -169,17 +166,10 @@ TEST(Gdb, CtrlCInterruptsTheRunningBoard) {
 }
 
 TEST(Gdb, LoadsASecondImageIntoFlashAndRunsItAfterAReset) {
-    TempDir dir;
-    Sim sim(dir, {"--seconds", "5"});
-    const std::string out = gdb(dir, sim,
-                                {"load", "monitor reset", "break done", "continue", "x/wx 0x20000100", "info symbol $pc",
-                                 "kill"},
-                                image("second.elf"));
-    EXPECT_TRUE(has(out, "Start address 0x0*[0-9a-f]+, load size [0-9]+")) << out;
-    EXPECT_TRUE(has(out, "held at reset")) << out;
-    EXPECT_TRUE(has(out, "0x20000100:\\s+0x00c0ffee")) << out;
-    EXPECT_TRUE(has(out, "done in section .text")) << out;
-    EXPECT_EQ(sim.wait(10), 0);
+    expect_session({"load", "monitor reset", "break done", "continue", "x/wx 0x20000100", "info symbol $pc", "kill"},
+                   {"Start address 0x0*[0-9a-f]+, load size [0-9]+", "held at reset", "0x20000100:\\s+0x00c0ffee",
+                    "done in section .text"},
+                   image("second.elf"));
 }
 
 TEST(Gdb, DetachLetsTheRunGoOnToItsEnd) {

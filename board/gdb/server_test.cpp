@@ -67,7 +67,11 @@ TEST(GdbServer, AnswersBadInputAndGoesOnServing) {
         client.send(cut);
         client.close();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server sees the hang-ups in its own time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!has(sim.err(), "hung up in the middle of a packet") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(sim.running());
     EXPECT_TRUE(has(sim.err(), "hung up in the middle of a packet")) << sim.err();
     // A debugger attaches afterwards and runs the firmware as usual, which

@@ -1,36 +1,18 @@
 #include "host/core_report.hpp"
 
 #include <capstone/capstone.h>
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "board.hpp"
+#include "core/hex.hpp"
 #include "elf/symbolizer.hpp"
 #include "platform.hpp"
 
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
-// "_ZN12_GLOBAL__N_112wait_commandEv+0x4" -> "(anonymous namespace)::wait_command()+0x4"
-std::string demangled(const std::string& symbolized) {
-    const auto plus = symbolized.rfind('+');
-    const std::string name = symbolized.substr(0, plus);
-    if (!name.starts_with("_Z")) return symbolized;
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
-    if (status != 0 || !d) return symbolized;
-    return std::string(d.get()) + (plus == std::string::npos ? "" : symbolized.substr(plus));
-}
 
 // "BUSY", or "BUSY|BUSBSY" for the bits of `mask`; empty if one has no name.
 std::string bit_names(const char* const* names, std::uint32_t mask) {
@@ -117,8 +99,8 @@ std::uint32_t tested_bits(const std::uint8_t* code, std::size_t size, std::uint3
 CoreReport report_core(Board& board, std::uint32_t pc) {
     CoreReport r;
     r.pc = pc;
-    r.function = demangled(board.image().symbolize(pc));
-    r.location = Symbolizer(board.image().path()).line(pc);
+    r.function = board.symbols().function_at(pc);
+    r.location = board.symbols().line(pc);
     const Cpu::PollLoop& poll = board.cpu().last_poll();
     if (poll.valid && board.cpu().instructions() - poll.instructions <= kPollRecency) {
         CoreReport::Poll p;

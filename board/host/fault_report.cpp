@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "board.hpp"
+#include "core/hex.hpp"
 #include "elf/symbolizer.hpp"
 
 namespace board {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 constexpr const char* kStackedNames[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
 

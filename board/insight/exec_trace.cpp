@@ -38,12 +38,13 @@ private:
     csh handle_ = 0;
 };
 
-ExecTrace::ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last)
-    : cpu_(cpu), functions_(functions), dis_(std::make_unique<Disassembler>()), from_(from), to_(to),
-      ring_size_(last) {
+ExecTrace::ExecTrace(Cpu& cpu, FunctionMap& functions, std::vector<const Symbolizer*> lines, const std::string& path,
+                     Picos from, Picos to, std::size_t last)
+    : cpu_(cpu), functions_(functions), lines_(std::move(lines)), dis_(std::make_unique<Disassembler>()), from_(from),
+      to_(to), ring_size_(last) {
     if (!path.empty()) {
         file_ = std::make_unique<OutputFile>(path, "execution trace");
-        file_->write("# time_s\tcycle\tpc\tfunction\tencoding\tinstruction\n");
+        file_->write("# time_s\tcycle\tpc\tfunction\tencoding\tinstruction\tsource\n");
     }
     ring_.reserve(ring_size_);
 }
@@ -73,6 +74,10 @@ const ExecTrace::Insn& ExecTrace::insn(std::uint32_t address, std::uint32_t size
     } else {
         in.encoding = "?";
         in.text = "(unreadable)";
+    }
+    for (const Symbolizer* s : lines_) {
+        if (!in.source.empty()) break;
+        in.source = s->line(address);
     }
     if (!fixed) {
         scratch_ = std::move(in);
@@ -135,7 +140,7 @@ std::string ExecTrace::line(const Record& r) const {
     std::snprintf(head, sizeof head, "%s\t%llu\t0x%08X\t", format_time(r.time).c_str(),
                   static_cast<unsigned long long>(r.cycle), r.address);
     return head + functions_.symbolize(r.address) + '\t' + in.encoding + '\t' + in.text +
-           (r.condition_failed ? " (condition failed)\n" : "\n");
+           (r.condition_failed ? " (condition failed)\t" : "\t") + in.source + '\n';
 }
 
 void ExecTrace::skipped(std::uint64_t cycles, const char* why) {

@@ -1,6 +1,7 @@
 // The instructions the core executes, one line each: virtual time, cycle,
-// address, function+offset, encoding and the instruction as Capstone
-// disassembles it. Written to a file for a time range, and/or kept in a
+// address, function+offset, encoding, the instruction as Capstone
+// disassembles it, and its source file and line where the image's line
+// table has one. Written to a file for a time range, and/or kept in a
 // ring of the last N for the end of the run (a fault, a stop).
 #pragma once
 
@@ -22,7 +23,9 @@ class Disassembler;
 class ExecTrace {
 public:
     // Throws OutputError if `path` cannot be written.
-    ExecTrace(Cpu& cpu, FunctionMap& functions, const std::string& path, Picos from, Picos to, std::size_t last);
+    // `lines`: the images' symbolizers, asked in turn for an address's line.
+    ExecTrace(Cpu& cpu, FunctionMap& functions, std::vector<const Symbolizer*> lines, const std::string& path,
+              Picos from, Picos to, std::size_t last);
     ExecTrace(const ExecTrace&) = delete;
     ExecTrace& operator=(const ExecTrace&) = delete;
     ~ExecTrace();
@@ -45,6 +48,7 @@ private:
     struct Insn {
         std::uint32_t cost = 1;
         std::string encoding, text;
+        std::string source;  // "main.cpp:42", or empty
     };
     struct Record {
         std::uint32_t address;
@@ -60,6 +64,7 @@ private:
 
     Cpu& cpu_;
     FunctionMap& functions_;
+    std::vector<const Symbolizer*> lines_;
     std::unique_ptr<Disassembler> dis_;
     std::unique_ptr<OutputFile> file_;
     Picos from_, to_;

@@ -25,17 +25,20 @@ std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text)
     return std::pair{static_cast<Picos>(std::llround(*from * 1e12)), static_cast<Picos>(std::llround(*to * 1e12))};
 }
 
-Insight::Insight(Board& board, InsightOptions options) : board_(board), options_(std::move(options)) {
-    functions_.add_elf_file(board_.image().path());
-    functions_.add_elf_memory(rom_elf_bytes());
+Insight::Insight(Board& board, InsightOptions options)
+    : board_(board), options_(std::move(options)), rom_symbols_(rom_elf_bytes()) {
+    functions_.add(board_.symbols());
+    functions_.add(rom_symbols_);
     if (options_.profile) profile_ = std::make_unique<Profile>(functions_);
     if (options_.timing) {
         timing_ = std::make_unique<IrqTiming>();
         board_.scs().set_pend_listener([this](unsigned n) { timing_->pended(n, board_.clock().now()); });
     }
     if (!options_.trace_exec.empty() || options_.trace_last > 0) {
-        trace_ = std::make_unique<ExecTrace>(board_.cpu(), functions_, options_.trace_exec, options_.trace_from,
-                                             options_.trace_to, options_.trace_last);
+        trace_ = std::make_unique<ExecTrace>(board_.cpu(), functions_,
+                                             std::vector<const Symbolizer*>{&board_.symbols(), &rom_symbols_},
+                                             options_.trace_exec, options_.trace_from, options_.trace_to,
+                                             options_.trace_last);
     }
     board_.cpu().set_observer(this, trace_ != nullptr);
 }

@@ -70,6 +70,7 @@ private:
 
     Board& board_;
     InsightOptions options_;
+    Symbolizer rom_symbols_;
     FunctionMap functions_;
     std::unique_ptr<Profile> profile_;
     std::unique_ptr<IrqTiming> timing_;

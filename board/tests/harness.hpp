@@ -76,7 +76,7 @@ inline Picos seconds(double s) { return static_cast<Picos>(s * 1e12); }
 
 // An address of the image, as a debugger finds it in the symbol table.
 inline std::uint32_t symbol(const board::Board& b, const std::string& name) {
-    const auto a = b.image().symbol(name);
+    const auto a = b.symbols().address(name);
     if (!a) ADD_FAILURE() << "the image has no symbol " << name;
     return a.value_or(0);
 }

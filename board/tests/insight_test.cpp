@@ -271,6 +271,33 @@ std::map<std::uint32_t, std::pair<std::string, std::string>> objdump(const std::
     return out;
 }
 
+// "file.cpp:42" for each address, as binutils' addr2line finds it in the
+// image's line table ("" where it finds none).
+std::map<std::uint32_t, std::string> addr2line(const std::string& elf, const std::vector<std::uint32_t>& addresses) {
+    std::map<std::uint32_t, std::string> out;
+    if (addresses.empty()) return out;
+    std::string cmd = "arm-none-eabi-addr2line -e " + quote(elf);
+    for (const auto a : addresses) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, " 0x%x", a);
+        cmd += buf;
+    }
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    // "/path/to/main.cpp:42", "/path/to/x.cpp:7 (discriminator 2)", "??:0"
+    char buf[1024];
+    for (const auto a : addresses) {
+        if (std::fgets(buf, sizeof buf, p) == nullptr) break;
+        std::string s(buf);
+        s = s.substr(0, s.find_first_of(" \n"));
+        const auto slash = s.rfind('/');
+        if (slash != std::string::npos) s = s.substr(slash + 1);
+        out[a] = s.starts_with("??") || s.ends_with(":0") ? "" : s;
+    }
+    ::pclose(p);
+    return out;
+}
+
 // The same instruction under the names the two disassemblers give it.
 std::string mnemonic(std::string m) {
     for (const char* suffix : {".w", ".n"}) {
@@ -284,7 +311,8 @@ std::string mnemonic(std::string m) {
 
 // Every instruction the trace shows is the image's instruction at that
 // address (flash from the image, ROM from the board's ROM image), times and
-// cycles never go back, and a run without fast-forward traces exactly the
+// cycles never go back, each line's source is the line binutils finds for
+// its address, and a run without fast-forward traces exactly the
 // instructions the core counted.
 TEST(ExecTrace, InstructionsAreTheImagesAtTheirAddresses) {
     TempDir dir;
@@ -299,12 +327,13 @@ TEST(ExecTrace, InstructionsAreTheImagesAtTheirAddresses) {
     std::istringstream in(read_file(dir.file("trace.txt")));
     std::size_t lines = 0, in_rom = 0, handler = 0, differently_named = 0;
     std::uint64_t last_cycle = 0;
+    std::map<std::uint32_t, std::string> sources;  // of the image's code
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f;
         std::stringstream ls(line);
         for (std::string col; std::getline(ls, col, '\t');) f.push_back(col);
-        ASSERT_EQ(f.size(), 6u) << line;
+        ASSERT_EQ(f.size(), 7u) << line;
         ++lines;
         const double t = std::stod(f[0]);
         EXPECT_GE(t, 0.2541);
@@ -315,6 +344,7 @@ TEST(ExecTrace, InstructionsAreTheImagesAtTheirAddresses) {
         const auto pc = static_cast<std::uint32_t>(std::stoul(f[2], nullptr, 16));
         const auto& table = pc >= 0x01000000 ? rom : flash;
         in_rom += pc >= 0x01000000;
+        if (pc < 0x01000000) sources[pc] = f[6];
         handler += f[3].rfind("Timer1IntHandler", 0) == 0;
         auto it = table.find(pc);
         ASSERT_NE(it, table.end()) << "not an instruction of the image: " << line;
@@ -333,6 +363,15 @@ TEST(ExecTrace, InstructionsAreTheImagesAtTheirAddresses) {
     EXPECT_GT(in_rom, 0u);     // the tick's handler calls into the ROM
     EXPECT_GT(handler, 5u);    // and runs in this window
     EXPECT_LT(differently_named, lines / 10);
+    std::vector<std::uint32_t> pcs;
+    for (const auto& [pc, source] : sources) pcs.push_back(pc);
+    const auto expected = addr2line(NORVALE_ELF, pcs);
+    std::size_t with_line = 0;
+    for (const auto& [pc, source] : sources) {
+        EXPECT_EQ(source, expected.at(pc)) << std::hex << pc;
+        with_line += !source.empty();
+    }
+    EXPECT_GT(with_line, pcs.size() / 2) << "most of the image's code has a line";
 }
 
 TEST(ExecTrace, TracesExactlyTheInstructionsThatRan) {

@@ -38,6 +38,22 @@ void read_for(int fd, std::chrono::milliseconds wall, std::string& into) {
 
 nlohmann::json summary(const TempDir& dir) { return nlohmann::json::parse(read_file(dir.file("s.json"))); }
 
+// The terminal's path from the program's one line on standard error,
+// "norvale-sim: console on /dev/pts/N"; empty if it has not come in 20 s.
+std::string console_path(const std::string& err_file) {
+    const std::string prefix = "norvale-sim: console on ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::string err = read_file(err_file);
+        if (err.find('\n') != std::string::npos) {
+            if (err.rfind(prefix, 0) != 0) return {};
+            return err.substr(prefix.size(), err.find('\n') - prefix.size());
+        }
+        if (std::chrono::steady_clock::now() > deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(SerialConsole, PtyWithNoReaderEndsOnTime) {
     TempDir dir;
     const auto r = run_sim({"--serial", "pty", "--seconds", "3", "--summary", dir.file("s.json"), kImage}, dir);
@@ -61,15 +77,8 @@ TEST(SerialConsole, LateReaderGetsTheBytesFromThenOnAndMayLeave) {
             dir.file("err"));
     ::close(devnull);
     ASSERT_GT(sim.pid(), 0);
-    // The terminal's path, from the program's one line.
-    std::string err;
-    for (int i = 0; i < 200 && err.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        err = read_file(dir.file("err"));
-    }
-    const std::string prefix = "norvale-sim: console on ";
-    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-    const std::string path = err.substr(prefix.size(), err.find('\n') - prefix.size());
+    const std::string path = console_path(dir.file("err"));
+    ASSERT_FALSE(path.empty()) << read_file(dir.file("err"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -176,6 +185,76 @@ TEST(SerialConsole, FaultLetsTheFifoDrain) {
     EXPECT_EQ(s.at("uart0").at("sent_bytes"), 14);
     // Fourteen frames of 10 bits at 115200 baud after the set-up, and no more.
     EXPECT_NEAR(s.at("virtual_seconds").get<double>(), 14 * 10 / 115200.0, 20e-6);
+}
+
+// picocom, the terminal program, on the pty as a developer would attach it:
+// what it is given to type reaches UART0's receiver, and the firmware's echo
+// comes back on its screen. Bytes typed before the firmware has set up its
+// UART are lost, as on a wire, so the line is typed again until it comes back.
+TEST(SerialConsole, PicocomTypesToTheFirmwareAndShowsItsEcho) {
+    if (std::system("command -v picocom >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no picocom (scripts/setup.sh installs it)";
+    }
+    TempDir dir;
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Sim sim({"--serial", "pty", "--realtime", "--seconds", "60", std::string(TEST_IMAGES) + "/echo.elf"}, devnull,
+            dir.file("err"));
+    ::close(devnull);
+    ASSERT_GT(sim.pid(), 0);
+    const std::string path = console_path(dir.file("err"));
+    ASSERT_FALSE(path.empty()) << read_file(dir.file("err"));
+
+    // Its keyboard and its screen are pipes; it ends when its keyboard closes.
+    int keys[2], screen[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(screen, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s = {"picocom", "--quiet", "--baud", "115200", path};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, keys[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, screen[1], 1);
+    const std::string picocom_err = dir.file("picocom.err");
+    posix_spawn_file_actions_addopen(&fa, 2, picocom_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t picocom = -1;
+    const int spawned = posix_spawnp(&picocom, "picocom", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(keys[0]);
+    ::close(screen[1]);
+    ASSERT_EQ(spawned, 0);
+
+    const std::string line = "norvale 42\r";
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto next_try = std::chrono::steady_clock::now();
+    while (shown.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= next_try) {
+            if (::write(keys[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+            next_try += std::chrono::milliseconds(500);
+        }
+        read_for(screen[0], std::chrono::milliseconds(100), shown);
+    }
+    ::close(keys[1]);
+    // It leaves on the end of its input; the board runs on until interrupted.
+    int status = -1;
+    const auto leave_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(picocom, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > leave_by) {
+            ::kill(picocom, SIGKILL);
+            ::waitpid(picocom, &status, 0);
+            break;
+        }
+        read_for(screen[0], std::chrono::milliseconds(20), shown);
+    }
+    ::close(screen[0]);
+    ::kill(sim.pid(), SIGINT);
+    EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
+
+    EXPECT_NE(shown.find(line), std::string::npos) << shown << "\n" << read_file(picocom_err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(picocom_err);
+    EXPECT_EQ(read_file(dir.file("err")).find("error"), std::string::npos) << read_file(dir.file("err"));
 }
 
 }  // namespace

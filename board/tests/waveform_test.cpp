@@ -1,5 +1,6 @@
 // The waveforms the board writes, decoded as a logic analyser's protocol
-// decoders would: UART0's TX line at 115200 8N1 must carry exactly the
+// decoders would (our own, and sigrok's through sigrok-cli on the file the
+// command line wrote): UART0's TX line at 115200 8N1 must carry exactly the
 // console's bytes, and SCL/SDA exactly the bus traffic, with the LED wire
 // following the pin.
 #include <map>
@@ -182,6 +183,86 @@ TEST(Waveform, DecodesToTheConsoleAndTheBusTraffic) {
         ++matched;
     }
     EXPECT_GE(matched, 1u);
+}
+
+// sigrok-cli's decoder `decoder` (with its options) on the VCD file: the
+// lines of its annotations, "i2c-1: Address write: 60" and the like.
+std::vector<std::string> sigrok_decode(const TempDir& dir, const std::string& vcd, const std::string& decoder,
+                                       const std::string& annotations) {
+    // 10 ns samples (the file's are 1 ns): plenty for 115200 baud and 100 kHz.
+    const std::string out = dir.file(annotations + ".txt"), err = dir.file(annotations + ".err");
+    const std::string cmd = "sigrok-cli -I vcd:downsample=10 -i " + quote(vcd) + " -P " + quote(decoder) + " -A " +
+                            quote(annotations) + " >" + quote(out) + " 2>" + quote(err);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << read_file(err);
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(out));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// What a logic analyser shows of the run's VCD file is what the run sent:
+// sigrok's UART decoder reads the console's bytes off the TX wire, its I2C
+// decoder the bus trace's transactions off SCL and SDA.
+TEST(Waveform, SigrokDecodesTheConsoleAndTheBusTrafficFromTheVcdFile) {
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no sigrok-cli (scripts/setup.sh installs it)";
+    }
+    TempDir dir;
+    const std::string vcd = dir.file("run.vcd"), bus = dir.file("bus.txt");
+    const auto r = run_sim({"--seconds", "0.3", "--vcd", vcd, "--trace-bus", bus, NORVALE_ELF}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // "uart-1: 74" a byte, in hex.
+    std::string on_wire;
+    for (const auto& line : sigrok_decode(dir, vcd, "uart:rx=tx:baudrate=115200", "uart=rx-data")) {
+        ASSERT_EQ(line.rfind("uart-1: ", 0), 0u) << line;
+        on_wire.push_back(static_cast<char>(std::stoul(line.substr(8), nullptr, 16)));
+    }
+    ASSERT_GE(r.out.size(), 1000u);
+    // The wire may be one frame ahead of the console at the end of the run.
+    EXPECT_TRUE(on_wire.size() == r.out.size() || on_wire.size() == r.out.size() + 1)
+        << on_wire.size() << " bytes on the wire, " << r.out.size() << " on the console";
+    EXPECT_EQ(on_wire.substr(0, r.out.size()), r.out);
+
+    // Both sides as "S", "Sr", "P", "W60+", "R60+", "0C+", "A6-" (the
+    // decoder's "Read" and "Write" before an address say it again).
+    std::vector<std::string> decoded;
+    for (const auto& line : sigrok_decode(dir, vcd, "i2c:scl=scl:sda=sda",
+                                          "i2c=start:repeat-start:stop:ack:nack:address-read:address-write:"
+                                          "data-read:data-write")) {
+        const std::string a = line.substr(line.find(": ") + 2);
+        if (a == "Start") decoded.emplace_back("S");
+        else if (a == "Start repeat") decoded.emplace_back("Sr");
+        else if (a == "Stop") decoded.emplace_back("P");
+        else if (a == "ACK" || a == "NACK") {
+            ASSERT_FALSE(decoded.empty()) << line;
+            decoded.back() += a == "ACK" ? "+" : "-";
+        } else if (a.starts_with("Address write: ")) decoded.push_back("W" + a.substr(15));
+        else if (a.starts_with("Address read: ")) decoded.push_back("R" + a.substr(14));
+        else if (a.starts_with("Data write: ")) decoded.push_back(a.substr(12));
+        else if (a.starts_with("Data read: ")) decoded.push_back(a.substr(11));
+        else if (a != "Read" && a != "Write") ADD_FAILURE() << "unexpected annotation: " << line;
+    }
+    // "0.004221117 ADDR 0x60 W ACK (0xC0)", "0.004311117 DATA 0x0C ACK", "0.004401997 RESTART".
+    std::vector<std::string> traced;
+    std::istringstream trace(read_file(bus));
+    for (std::string line; std::getline(trace, line);) {
+        std::istringstream words(line);
+        std::string time, kind, byte, dir_or_ack, ack;
+        words >> time >> kind >> byte >> dir_or_ack >> ack;
+        if (kind == "START") traced.emplace_back("S");
+        else if (kind == "RESTART") traced.emplace_back("Sr");
+        else if (kind == "STOP") traced.emplace_back("P");
+        else if (kind == "ADDR") traced.push_back(dir_or_ack + byte.substr(2) + (ack == "ACK" ? "+" : "-"));
+        else if (kind == "DATA") traced.push_back(byte.substr(2) + (dir_or_ack == "ACK" ? "+" : "-"));
+        else ADD_FAILURE() << "unexpected bus trace line: " << line;
+    }
+    ASSERT_GE(traced.size(), 500u);
+    // The same transactions, but for one the end of the run may have cut.
+    const std::size_t n = std::min(decoded.size(), traced.size());
+    EXPECT_GE(n + 8, traced.size());
+    EXPECT_EQ(std::vector<std::string>(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n)),
+              std::vector<std::string>(traced.begin(), traced.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
 }  // namespace

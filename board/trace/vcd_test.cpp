@@ -20,14 +20,16 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-const std::string kHeader2 =
+// A file with the two signals: its definitions, and with them the levels at 0.
+const std::string kDefinitions2 =
     "$version norvale board model $end\n"
     "$timescale 1 ns $end\n"
     "$scope module board $end\n"
     "$var wire 1 ! uart0_tx $end\n"
     "$var wire 1 \" led $end\n"
     "$upscope $end\n"
-    "$enddefinitions $end\n"
+    "$enddefinitions $end\n";
+const std::string kHeader2 = kDefinitions2 +
     "#0\n"
     "$dumpvars\n"
     "1!\n"
@@ -118,14 +120,6 @@ TEST(Vcd, ChangesAtTimeZeroFollowTheInitialValues) {
 }
 
 TEST(Vcd, AWindowDumpsTheLevelsAtItsStartAndLeavesOutWhatFollowsItsEnd) {
-    const std::string defs =
-        "$version norvale board model $end\n"
-        "$timescale 1 ns $end\n"
-        "$scope module board $end\n"
-        "$var wire 1 ! uart0_tx $end\n"
-        "$var wire 1 \" led $end\n"
-        "$upscope $end\n"
-        "$enddefinitions $end\n";
     struct Case {
         Picos from, until;
         bool flush_in_between;
@@ -154,7 +148,7 @@ TEST(Vcd, AWindowDumpsTheLevelsAtItsStartAndLeavesOutWhatFollowsItsEnd) {
             vcd.change(led, false, 12'345);
             if (c.flush_in_between) vcd.flush_until(20'000);
         }
-        EXPECT_EQ(slurp(path), defs + c.body);
+        EXPECT_EQ(slurp(path), kDefinitions2 + c.body);
     }
     VcdWriter vcd(temp_path("bad-window"));
     EXPECT_THROW(vcd.set_window(2'000, 1'000), std::invalid_argument);

@@ -12,17 +12,9 @@
 @ After the passes the core idles in "b ." while the ticks go on.
 @ SRAM: 0x20000400 passes done, 0x20000404 ticks, 0x20000408 delay sum,
 @ 0x2000040C the sum of SEQ as the two-register loop last read it.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000300
-    .word reset
-    .rept 14
-    .word spin
-    .endr
-    .word tick              @ device interrupt 0
+    .include "vectors.inc"
+    vector_table stack=0x20000300
+    vector_irq 0, tick
 
     .thumb_func
 reset:

@@ -1,7 +1,8 @@
 @ Polls a device register until it reads non-zero, then counts in r4 the
 @ turns of a second loop that polls a register that stays 0 until the test
 @ device changes it again. Used to check that fast-forward is exact.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
 
     .thumb_func
 reset:

@@ -3,7 +3,8 @@
 @ with "movs r0, #2" and called again, then a third time after a rewrite to
 @ "movs r0, #3" by a byte store. Results at 0x20000400, 0x20000404,
 @ 0x20000408, and 0x2000040C = 1 when done.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
 
     .thumb_func
 reset:

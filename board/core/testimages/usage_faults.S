@@ -18,21 +18,8 @@
 @   stacked r0, 0x20001020 r6; 0x20001018 is r0 after a case that must not
 @   fault (then it reaches `done`). The words at 0x20000800 and 0x20000804
 @   are the data the unaligned accesses touch.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000400
-    .word reset
-    .word spin              @ NMI
-    .word fault_handler     @ hard fault
-    .word spin              @ memory management
-    .word spin              @ bus fault
-    .word fault_handler     @ usage fault
-    .rept 9
-    .word spin
-    .endr
+    .include "vectors.inc"
+    vector_table stack=0x20000400, hardfault=fault_handler, usagefault=fault_handler
 
     .thumb_func
 reset:

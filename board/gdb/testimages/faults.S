@@ -2,18 +2,8 @@
 @ FAULT_NOCP, FAULT_BKPT, FAULT_LOCKUP): reset calls `culprit`, which faults;
 @ the fault handlers spin (the lockup case faults again in its hard fault
 @ handler).
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000400
-    .word reset
-    .word spin
-    .word hardfault
-    .rept 12
-    .word spin
-    .endr
+    .include "vectors.inc"
+    vector_table stack=0x20000400, hardfault=hardfault
 
     .thumb_func
     .type reset, %function

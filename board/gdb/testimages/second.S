@@ -2,7 +2,8 @@
 @ leaves a marker word in SRAM and stops at `done`.
     .syntax unified
     .thumb
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
     .thumb_func
 reset:
     ldr r0, =0x20000100

@@ -3,7 +3,8 @@
 @ then SYS_EXIT_EXTENDED with status 3.
     .syntax unified
     .thumb
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
 
     .macro semihost op, arg
     movs r0, #\op

@@ -2,20 +2,8 @@
 @ BL and BLX calls, a tail call, returns by bx lr, pop {pc} and a load to
 @ pc, recursion, a supervisor call whose handler calls on, and spans with
 @ interrupts masked by PRIMASK and by BASEPRI.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000400
-    .word reset
-    .rept 9
-    .word spin
-    .endr
-    .word svc_handler       @ 11: supervisor call
-    .rept 4
-    .word spin
-    .endr
+    .include "vectors.inc"
+    vector_table stack=0x20000400, svc=svc_handler
 
     .thumb_func
 reset:

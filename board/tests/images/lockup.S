@@ -1,16 +1,6 @@
 @ Faults, then faults again inside the hard fault handler: a lockup.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000200
-    .word reset
-    .word spin
-    .word hardfault
-    .rept 12
-    .word spin
-    .endr
+    .include "vectors.inc"
+    vector_table hardfault=hardfault
     .thumb_func
 reset:
     ldr r0, =0x30000000     @ nothing is mapped there

@@ -1,5 +1,6 @@
 @ Calls system-control ROM slot 9, which the board's ROM does not provide.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
     .thumb_func
 reset:
     ldr r0, =0x01000044     @ system control table pointer word

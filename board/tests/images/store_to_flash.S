@@ -1,5 +1,6 @@
 @ Stores to flash: a bus fault, escalated to the hard fault, whose handler spins.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
     .thumb_func
 reset:
     movs r0, #0x40

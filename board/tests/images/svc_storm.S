@@ -1,19 +1,7 @@
 @ Three thousand supervisor calls, then a wait: more exceptions than any log
 @ of them keeps, for the counts per exception number.
-    .syntax unified
-    .thumb
-    .text
-    .global _start
-_start:
-    .word 0x20000200
-    .word reset
-    .rept 9
-    .word spin
-    .endr
-    .word svc_handler       @ 11
-    .rept 4
-    .word spin
-    .endr
+    .include "vectors.inc"
+    vector_table svc=svc_handler
     .thumb_func
 reset:
     ldr r4, =3000

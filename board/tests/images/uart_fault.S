@@ -1,7 +1,8 @@
 @ Sets up UART0 at 115200 baud from the 16 MHz oscillator, fills its transmit
 @ FIFO with one line and stores to flash at once: the fault comes while the
 @ line is still going out.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
     .thumb_func
 reset:
     ldr r0, =0x400FE000
