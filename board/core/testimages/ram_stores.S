@@ -1,6 +1,7 @@
 @ Stores to SRAM from code in flash, forever: a counter written to
 @ 0x20000800 and its double to 0x20001C00 (another 1 KiB page) each turn.
-    .include "minimal_vectors.inc"
+    .include "vectors.inc"
+    vector_table
 
     .thumb_func
 reset:
