@@ -274,25 +274,24 @@ public:
     // Its time while pending, else kNever.
     [[nodiscard]] Picos when() const { return pending() ? when_ : kNever; }
 
-    // Its time and its id (its order among events due at the same time).
+    // Its time and its order among events due at the same time.
     void visit_state(StateVisitor& v) {
         bool p = pending();
         Picos w = when();
-        EventId id = p ? id_ : 0;
+        std::uint64_t order = p ? Clock::order_of(id_) : 0;
         v("pending", p);
         v("when", w);
-        v("id", id);
+        v("order", order);
         if (v.loading()) {
             cancel();
             if (p) {
                 when_ = w < clock_.now() ? clock_.now() : w;
                 generation_ = clock_.generation();
-                // Its saved id keeps its order among events due at the same
-                // time: taken back in a restore of the whole clock, or when
-                // the clock has not handed it out yet.
-                if (id != 0 && (clock_.restoring() || id > clock_.last_issued())) {
-                    id_ = id;
-                    clock_.at_with_id(when_, id, fire());
+                // Its saved order among events due at the same time: taken
+                // back in a restore of the whole clock, or when the clock
+                // has not handed it out yet.
+                if (order != 0 && (clock_.restoring() || order > clock_.last_issued())) {
+                    id_ = clock_.at_in_order(when_, order, fire());
                 } else {
                     id_ = clock_.at(when_, fire());
                 }
@@ -320,15 +319,17 @@ inline void Clock::visit_state(StateVisitor& v) {
     v("now", now_);
     v("cycles", cycles_);
     v("cycle_ps", cycle_ps_);
-    v("last_id", last_id_);
+    v("last_order", last_seq_);
     v("issued", issued_);
     v("events_run", events_run_);
     if (v.loading()) {
-        queue_ = {};
-        cancelled_.clear();
+        heap_.clear();
+        slots_.clear();
+        free_.clear();
         next_ = kNever;
         ++generation_;
         restoring_ = true;
+        attend_now();
     }
 }
 

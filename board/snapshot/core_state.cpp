@@ -106,6 +106,8 @@ void Cpu::visit_state(StateVisitor& v) {
         v("visit_reads", x.reads);
         v("visit_io_epoch", x.io_epoch);
         v("visit_exceptions", x.exceptions);
+        v("visit_kept_mask", x.kept_mask);
+        v("visit_kept", x.kept);
     }
     v("next_visit", next_visit_);
     if (v.loading()) next_visit_ %= visits_.size();
