@@ -6,13 +6,14 @@
 // 16 MHz oscillator (divisor 8 + 44/64) 8,687,500 ps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <limits>
-#include <queue>
-#include <unordered_set>
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace board {
@@ -64,23 +65,59 @@ public:
     // Schedules fn at absolute time `when` (not before now). Events at the same
     // time run in the order they were scheduled.
     EventId at(Picos when, std::function<void()> fn) {
-        const EventId id = ++last_id_;
         if (when < now_) when = now_;
-        queue_.push(Event{when, id, std::move(fn)});
+        std::uint32_t slot = 0;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            if (slot > kSlotMask) throw std::length_error("clock: too many pending events");
+            slots_.emplace_back();
+        }
+        const std::uint64_t seq = ++last_seq_;
+        const EventId id = (seq << kSlotBits) | slot;
+        Slot& s = slots_[slot];
+        s.fn = std::move(fn);
+        s.id = id;
+        s.live = true;
+        heap_.push_back(Entry{when, seq, slot});
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
         if (when < next_) next_ = when;
+        attend_at(when);
         return id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
     void cancel(EventId id) {
-        if (id != 0) {
-            cancelled_.insert(id);
-            refresh_next();
-        }
+        if (id == 0) return;
+        const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
+        if (slot >= slots_.size() || slots_[slot].id != id || !slots_[slot].live) return;
+        slots_[slot].live = false;
+        slots_[slot].fn = nullptr;
+        refresh_next();
     }
 
-    // Time of the earliest pending event, kNever if none. Cheap: the core
-    // asks before every block it runs.
+    // Time of the earliest pending event, kNever if none.
     [[nodiscard]] Picos next_event() const { return next_; }
+
+    // The core's attention bound: the earliest virtual time at which a block
+    // boundary needs more than charging the block before it (an event due,
+    // the end of the run, anything the core watches). The core compares the
+    // time with it before every block and sets it after each boundary it
+    // looked at; scheduling an event lowers it to the event's time, and
+    // anything that needs the core at its next boundary (a stop request, an
+    // exception pending, a clock gate changed) lowers it to 0, from any
+    // thread or a signal handler.
+    [[nodiscard]] Picos attention() const { return attention_.load(std::memory_order_relaxed); }
+    void attend_now() { attention_.store(0, std::memory_order_relaxed); }
+    void attend_at(Picos t) {
+        Picos a = attention_.load(std::memory_order_relaxed);
+        while (t < a && !attention_.compare_exchange_weak(a, t, std::memory_order_relaxed)) {
+        }
+    }
+    // The core only: a new bound (ordered before any check the core makes
+    // after it of what lowers the bound from elsewhere).
+    void set_attention(Picos t) { attention_.store(t, std::memory_order_seq_cst); }
 
     // Runs every event due at or before now, in time order (events may
     // schedule further events). While an event runs, now() is its own time,
@@ -91,12 +128,15 @@ public:
         const Picos current = now_;
         for (;;) {
             drop_cancelled();
-            if (queue_.empty() || queue_.top().when > current) break;
-            Event ev = std::move(const_cast<Event&>(queue_.top()));
-            queue_.pop();
+            if (heap_.empty() || heap_.front().when > current) break;
+            const Entry e = heap_.front();
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
+            heap_.pop_back();
+            std::function<void()> fn = std::move(slots_[e.slot].fn);
+            release(e.slot);
             refresh_next();
-            now_ = ev.when;
-            ev.fn();
+            now_ = e.when;
+            fn();
             ++ran;
         }
         now_ = current;
@@ -127,26 +167,42 @@ public:
     }
 
 private:
-    struct Event {
+    // The queue: a heap of (time, order, slot) entries; each slot holds its
+    // event's function while the event is pending. An event id is its order
+    // and its slot; a cancelled event stays in the heap, dead, until it
+    // comes to the top.
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr std::uint64_t kSlotMask = (1u << kSlotBits) - 1;
+    struct Entry {
         Picos when;
-        EventId id;
+        std::uint64_t seq;
+        std::uint32_t slot;
+    };
+    struct Slot {
         std::function<void()> fn;
+        EventId id = 0;
+        bool live = false;
     };
     struct Later {
-        bool operator()(const Event& a, const Event& b) const {
-            return a.when != b.when ? a.when > b.when : a.id > b.id;
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
         }
     };
+    void release(std::uint32_t slot) {
+        slots_[slot].live = false;
+        slots_[slot].id = 0;
+        free_.push_back(slot);
+    }
     void refresh_next() {
         drop_cancelled();
-        next_ = queue_.empty() ? kNever : queue_.top().when;
+        next_ = heap_.empty() ? kNever : heap_.front().when;
     }
     void drop_cancelled() {
-        while (!queue_.empty() && !cancelled_.empty()) {
-            auto it = cancelled_.find(queue_.top().id);
-            if (it == cancelled_.end()) break;
-            cancelled_.erase(it);
-            queue_.pop();
+        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+            const std::uint32_t slot = heap_.front().slot;
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
+            heap_.pop_back();
+            release(slot);
         }
     }
 
@@ -154,10 +210,12 @@ private:
     std::uint64_t cycles_ = 0;
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
     Picos next_ = kNever;
-    EventId last_id_ = 0;
+    std::atomic<Picos> attention_{0};
+    std::uint64_t last_seq_ = 0;
     std::uint64_t events_run_ = 0;
-    std::priority_queue<Event, std::vector<Event>, Later> queue_;
-    std::unordered_set<EventId> cancelled_;
+    std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
 };
 
 }  // namespace board

@@ -37,6 +37,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     uc_.reset(raw);
     check(uc_ctl_set_cpu_model(raw, UC_CPU_ARM_CORTEX_M4), "CPU model");
     mem_.install(raw);
+    ram_stores_ = std::make_unique<RamStores>(raw, mem_.sram().data(), mem_.sram().size(), map::kSramBase);
     mem_.set_late_fault_handler([this] {
         hook_event_ = HookEvent::LateFault;
         uc_emu_stop(uc_.get());
@@ -53,6 +54,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     scs_.set_ipsr_source([this] { return reg(UC_ARM_REG_IPSR) & 0x1FF; });
     scs_.set_reset_request([this] {
         if (!stop_) stop_ = StopInfo{StopReason::ResetRequest, "the firmware requested a system reset", pc_};
+        clock_.attend_now();
         uc_emu_stop(uc_.get());
     });
 }
@@ -61,6 +63,7 @@ Cpu::~Cpu() = default;
 
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
+    clock_.attend_now();
     const bool want_code = observer != nullptr && per_instruction;
     if (want_code && !code_hook_) {
         uc_hook h{};
@@ -118,6 +121,7 @@ void Cpu::reset() {
 
 void Cpu::add_breakpoint(std::uint32_t address, std::function<bool()> fn) {
     breakpoints_[address & ~1u] = std::move(fn);
+    clock_.attend_now();
 }
 
 std::uint32_t Cpu::stack_low_water() const {
@@ -134,7 +138,7 @@ std::uint32_t Cpu::stack_low_water() const {
     return low;
 }
 
-BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
+BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
     std::vector<std::int32_t>* index = nullptr;
     std::uint32_t slot = 0;
     if (address < map::kFlashSize) {
@@ -144,10 +148,16 @@ BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
         index = &rom_index_;
         slot = (address - map::kRomBase) / 2;
     }
+    auto analysed = [&](std::span<const std::uint8_t> code) {
+        BlockInfo bi = analyse_block(address, code);
+        bi.special = bi.checks != 0 || bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop ||
+                     address - kRomTrapBase < kRomTrapSize;
+        return bi;
+    };
     if (index != nullptr) {
         const std::int32_t i = (*index)[slot];
         if (i >= 0 && infos_[static_cast<std::size_t>(i)].size == size) return infos_[static_cast<std::size_t>(i)];
-        const BlockInfo bi = analyse_block(address, mem_.code_at(address, size));
+        const BlockInfo bi = analysed(mem_.code_at(address, size));
         if (i >= 0) {
             infos_[static_cast<std::size_t>(i)] = bi;
             return infos_[static_cast<std::size_t>(i)];
@@ -159,7 +169,7 @@ BlockInfo& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
     // Code outside flash and ROM may change: analyse it every time.
     std::vector<std::uint8_t> bytes(size);
     uc_mem_read(uc_.get(), address, bytes.data(), size);
-    scratch_ = analyse_block(address, bytes);
+    scratch_ = analysed(bytes);
     return scratch_;
 }
 
@@ -168,21 +178,30 @@ void Cpu::stop_here(HookEvent ev) {
     uc_emu_stop(uc_.get());
 }
 
-void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-    // A debugger's business here: a step or watchpoint halting at this
-    // boundary, or the block it halted in going on.
-    if (debug_block_check_) [[unlikely]] {
-        if (debug_block(address, size)) return;
-    }
-    // Charge the block that just ran, with its branch penalty if it branched.
-    std::uint32_t cost = pending_cycles_;
-    if (prev_penalty_ != 0 && address != prev_end_) cost += prev_penalty_;
-    clock_.advance_cycles(cost);
-    instructions_ += pending_insns_;
-    pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
-    if (prev_wfi_ && address == prev_end_) asleep_ = true;
+void Cpu::stop_before(HookEvent ev, std::uint32_t address) {
+    // The engine's PC is not reliable after a stop from the block hook
+    // while instruction hooks exist (a debugger's): keep the address.
+    hook_event_ = ev;
+    block_stop_ = address;
+    uc_emu_stop(uc_.get());
+}
+
+void Cpu::update_attention() {
+    // The next time a block boundary needs boundary(): the next event, the
+    // end of the run, the end of a hold; at once while an exception is
+    // pending (it may become takeable by an instruction the board does not
+    // see, as a write to PRIMASK), while a stop is pending, and while an
+    // observer or a breakpoint callback wants every block.
+    Picos a = std::min(clock_.next_event(), end_);
+    if (hold_until_ != 0) a = std::min(a, hold_until_);
+    if (stop_ || scs_.any_pending() || observer_ != nullptr || !breakpoints_.empty() || prev_wfi_ || asleep_) a = 0;
+    clock_.set_attention(a);
+    if (stop_requested_.load(std::memory_order_relaxed)) clock_.attend_now();
+}
+
+bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end) {
+    if (prev_wfi_ && address == prev_end) asleep_ = true;
     prev_wfi_ = false;
-    prev_end_ = address;
     if (observer_ != nullptr) observer_->block(address, size);
 
     if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
@@ -196,25 +215,18 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     if (asleep_) sleep();
     // A clock gate changes by an event (ready) or by a store (gate off).
     if (!held) mem_.refresh_gates();
-    auto stop_before = [&](HookEvent ev) {
-        // The engine's PC is not reliable after a stop from the block hook
-        // while instruction hooks exist (a debugger's): keep the address.
-        hook_event_ = ev;
-        block_stop_ = address;
-        uc_emu_stop(uc_.get());
-    };
     if (stop_ || clock_.now() >= end_ || stop_requested_.load(std::memory_order_relaxed)) {
-        stop_before(HookEvent::Stop);
-        return;
+        stop_before(HookEvent::Stop, address);
+        return false;
     }
     if (scs_.any_pending() && !held && should_preempt()) {
-        stop_before(HookEvent::Stop);
-        return;
+        stop_before(HookEvent::Stop, address);
+        return false;
     }
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
-        stop_before(HookEvent::RomTrap);
-        return;
+        stop_before(HookEvent::RomTrap, address);
+        return false;
     }
     if (!breakpoints_.empty()) {
         auto it = breakpoints_.find(address);
@@ -222,26 +234,34 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
             if (!it->second()) {
                 resume_at_ = address;
                 stop_ = StopInfo{StopReason::Breakpoint, "breakpoint at " + where(address), address};
-                stop_before(HookEvent::Stop);
-                return;
+                stop_before(HookEvent::Stop, address);
+                return false;
             }
         }
         resume_at_ = 0xFFFFFFFF;
     }
+    update_attention();
+    return true;
+}
 
-    BlockInfo& bi = block_info(address, size);
+bool Cpu::special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi, std::uint32_t prev_end) {
+    if (address - kRomTrapBase < kRomTrapSize) {
+        hook_address_ = address;
+        stop_before(HookEvent::RomTrap, address);
+        return false;
+    }
     // Usage faults the engine does not raise: checks armed on first need
     // (one branch for every block without such instructions).
     if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) [[unlikely]] {
         if (arm_checks(address, size, bi)) {
-            stop_before(HookEvent::Stop);
-            return;
+            stop_before(HookEvent::Stop, address);
+            return false;
         }
     }
     if (bi.has_fp) {
         if (!scs_.fp_access()) {
-            stop_before(HookEvent::NoCp);
-            return;
+            stop_before(HookEvent::NoCp, address);
+            return false;
         }
         if (scs_.fpccr() & kLspact) lazy_fp_save();
         ++store_epoch_;
@@ -252,18 +272,58 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         } else if (bi.idle_loop && address == prev_block_) {
             skip_iterations(clock_.cycles_to_ps(bi.cycles + bi.taken_penalty), bi.cycles + bi.taken_penalty,
                             bi.instructions);
-        } else if (mem_.stable_reads() != seen_stable_reads_) {
-            seen_stable_reads_ = mem_.stable_reads();
-            // An event that ran after the block's read (here, or at a stop on
-            // this same boundary) may have changed what the next turn reads:
-            // no verdict on this turn.
-            if (event_mark_ > block_reads_) {
-            } else if (!pure_cycle(address)) {
-                fast_forward_check(address, bi);
-            }
+        } else {
+            return true;
         }
+        // Skipped up to a boundary something needs: that boundary is this one.
+        update_attention();
+        if (clock_.now() >= clock_.attention()) return boundary(address, size, prev_end);
     }
-    if (bi.has_store) ++store_epoch_;
+    return true;
+}
+
+bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo& bi, std::uint32_t prev_end,
+                     std::uint32_t last_cost) {
+    seen_stable_reads_ = mem_.stable_reads();
+    // An event that ran after the block's read (here, or at a stop on
+    // this same boundary) may have changed what the next turn reads:
+    // no verdict on this turn.
+    if (event_mark_ > block_reads_) return true;
+    if (pure_cycle(address, bi, last_cost) == Skip::None && fast_forward_check(address, last_cost) == Skip::None) {
+        return true;
+    }
+    // Skipped up to a boundary something needs: that boundary is this one.
+    update_attention();
+    return clock_.now() < clock_.attention() || boundary(address, size, prev_end);
+}
+
+void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+    // A debugger's business here: a step or watchpoint halting at this
+    // boundary, or the block it halted in going on.
+    if (debug_block_check_) [[unlikely]] {
+        if (debug_block(address, size)) return;
+    }
+    // Charge the block that just ran, with its branch penalty if it branched.
+    const std::uint32_t prev_end = prev_end_;
+    std::uint32_t cost = pending_cycles_;
+    if (prev_penalty_ != 0 && address != prev_end) cost += prev_penalty_;
+    clock_.advance_cycles(cost);
+    instructions_ += pending_insns_;
+    pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
+    prev_end_ = address;
+    // Everything else a boundary may need (events, the end of the run,
+    // stops, exceptions, clock gates, observers) behind one comparison.
+    if (clock_.now() >= clock_.attention()) [[unlikely]] {
+        if (!boundary(address, size, prev_end)) return;
+    }
+    BlockInfo& bi = block_info(address, size);
+    if (bi.special) [[unlikely]] {
+        if (!special_block(address, size, bi, prev_end)) return;
+    }
+    if (config_.fast_forward && mem_.stable_reads() != seen_stable_reads_) {
+        if (!poll_check(address, size, bi, prev_end, cost)) return;
+    }
+    store_epoch_ += bi.has_store ? 1u : 0u;
     ++blocks_run_;
     stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
@@ -274,7 +334,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_size_ = size;
     prev_io_epoch_ = mem_.io_epoch();
     block_reads_ = mem_.stable_reads();
-    prev_wfi_ = bi.ends_wfi;
+    if (bi.ends_wfi) [[unlikely]] {
+        prev_wfi_ = true;
+        clock_.attend_now();
+    }
     if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
 
@@ -351,7 +414,11 @@ StopInfo Cpu::run_until(Picos end) {
             }
         }
         hook_event_ = HookEvent::None;
-        const uc_err err = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+        clock_.attend_now();  // the first boundary looks at everything
+        const uc_err err = [&] {
+            const RamStores::Running running(*ram_stores_);
+            return uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+        }();
         const HookEvent ev = hook_event_;
         const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);
         pc_ = pc & ~1u;

@@ -27,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "core/store_path.hpp"
 #include "core/thumb.hpp"
 
 namespace board {
@@ -103,7 +104,10 @@ public:
     // Runs until virtual time `end` or until something stops the run.
     StopInfo run_until(Picos end);
     // Asynchronous stop request (safe from a signal handler).
-    void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
+    void request_stop() {
+        stop_requested_.store(true, std::memory_order_relaxed);
+        clock_.attend_now();
+    }
 
     // Calls `fn` each time the core is about to run the instruction at
     // `address` (the start of a function, say). Returning false stops the run.
@@ -114,6 +118,8 @@ public:
     [[nodiscard]] std::uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, std::uint32_t value);
     [[nodiscard]] uc_engine* engine() const { return uc_.get(); }
+    // How stores to SRAM run in the engine (see store_path.hpp).
+    [[nodiscard]] const RamStores& ram_stores() const { return *ram_stores_; }
 
     // Statistics.
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
@@ -204,6 +210,7 @@ public:
     void state_changed() {
         split_active_ = false;
         update_debug_check();
+        clock_.attend_now();
     }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
@@ -234,20 +241,45 @@ private:
         Picos time = 0;
     };
 
-    BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+    // The facts of the block at address (cached for flash and ROM).
+    BlockInfo& block_info(std::uint32_t address, std::uint32_t size) {
+        if (address < map::kFlashSize) {
+            const std::int32_t i = flash_index_[address / 2];
+            if (i >= 0 && infos_[static_cast<std::size_t>(i)].size == size) return infos_[static_cast<std::size_t>(i)];
+        }
+        return new_block_info(address, size);
+    }
+    BlockInfo& new_block_info(std::uint32_t address, std::uint32_t size);
     // Installs the checks a block's instructions need now (see usage_check::*);
     // true if the block must be translated again before it runs.
     bool arm_checks(std::uint32_t address, std::uint32_t size, BlockInfo& bi);
     void stop_here(HookEvent ev);
+    // Stops the engine before the block at address runs.
+    void stop_before(HookEvent ev, std::uint32_t address);
+    // What a block boundary needs once the clock has reached the attention
+    // bound (see Clock::attention()); false if the engine stops before the block.
+    bool boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end);
+    void update_attention();
+    // A block with BlockInfo::special set; false if the engine stops before it.
+    bool special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi, std::uint32_t prev_end);
+    // The fast-forward checks after a turn that made stable reads; false if
+    // the engine stops before the block. `last_cycles` is what the block
+    // before this one cost.
+    bool poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo& bi, std::uint32_t prev_end,
+                    std::uint32_t last_cycles);
     bool should_preempt();
     bool wakes_from_sleep();
     void sleep();
-    void fast_forward_check(std::uint32_t address, const BlockInfo& bi);
+    enum class Skip { None, Skipped };
+    Skip fast_forward_check(std::uint32_t address, std::uint32_t last_cycles);
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
-    bool pure_cycle(std::uint32_t address);
-    void skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads);
+    Skip pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
+    // Skips whole turns of a loop (see fast_forward.cpp); `last_cycles` is
+    // what the last block of a turn costs.
+    bool skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads,
+                     std::uint64_t last_cycles);
     void take_exception(unsigned number, std::uint32_t return_address, const std::string& cause);
     void exception_return(std::uint32_t exc_return);
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
@@ -276,6 +308,7 @@ private:
         void operator()(uc_engine* uc) const;
     };
     std::unique_ptr<uc_engine, UcClose> uc_;
+    std::unique_ptr<RamStores> ram_stores_;  // before the engine closes
     Clock& clock_;
     MemoryMap& mem_;
     Scs& scs_;
@@ -329,8 +362,12 @@ private:
     std::uint64_t traced_count_ = 0;
     // The state at the last checks of a few blocks (turn starts).
     struct Visit {
+        static constexpr unsigned kKept = 3;
         std::uint32_t address = 0xFFFFFFFF;
         std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+        // The block's own inputs at the check (registers, bit 16 the flags), in bit order.
+        std::uint32_t kept_mask = 0;
+        std::array<std::uint32_t, kKept> kept{};
     };
     std::array<Visit, 4> visits_{};
     unsigned next_visit_ = 0;

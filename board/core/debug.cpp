@@ -99,6 +99,7 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     if (kind != WatchKind::Read) add(UC_HOOK_MEM_WRITE);
     if (kind != WatchKind::Write) add(UC_HOOK_MEM_READ);
     watches_.push_back(std::move(w));
+    ram_stores_->set_memory_hooks(true);
     if (!code_all_) {
         set_code_all(true);
         uc_ctl_flush_tlb(uc_.get());  // every block translated again, with the hook
@@ -108,6 +109,7 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
 }
 
 void Cpu::drop_watches_hook() {
+    ram_stores_->set_memory_hooks(!watches_.empty());
     if (watches_.empty() && !stepping_ && code_all_) {
         set_code_all(false);
         uc_ctl_flush_tlb(uc_.get());
@@ -352,6 +354,7 @@ void Cpu::code_changed() {
     infos_.clear();
     prev_block_ = 0xFFFFFFFF;
     ring_ = {};
+    clock_.attend_now();
     uc_ctl_flush_tlb(uc_.get());
 }
 

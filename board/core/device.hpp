@@ -72,6 +72,7 @@ public:
 protected:
     // Records a misuse the model detected, at the current virtual time.
     void report(std::string what) { log_.add(clock_.now(), std::move(what)); }
+    [[nodiscard]] Clock& device_clock() const { return clock_; }
 
 private:
     void build_index() const;

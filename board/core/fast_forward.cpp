@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include "core/cpu_detail.hpp"
 
 namespace board {
 
 using namespace cpu_detail;
 
-void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
+Cpu::Skip Cpu::fast_forward_check(std::uint32_t address, std::uint32_t last_cycles) {
     // A loop turn is a fixed point when, one turn later, the core is at the
     // same place with the same registers after reading the same value from
     // the same device register, and nothing was written in between (no store,
@@ -21,7 +22,9 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
     // this turn no template: the next turn is measured instead.
     // Just after a skip the loop is one turn short of the next event: nothing
     // to gain until that event has run.
-    if (clock_.now() < ff_quiet_until_) return;
+    // The registers are read only once the place has come round with
+    // nothing written (most places checked here are no loop at all).
+    if (clock_.now() < ff_quiet_until_) return Skip::None;
     const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
     const std::uint32_t read_address = mem_.last_read_address();
     const std::uint32_t read_value = mem_.last_read_value();
@@ -33,60 +36,63 @@ void Cpu::fast_forward_check(std::uint32_t address, const BlockInfo&) {
             break;
         }
     }
-    std::array<std::uint32_t, 16> regs{};
-    std::array<void*, kSnapshotRegs.size()> ptrs{};
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
-    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    auto measure = [&](Snapshot& s) {
+        s.cycles = clock_.cycles();
+        s.instructions = instructions_;
+        s.time = clock_.now();
+        s.reads = mem_.stable_reads();
+    };
     if (match == nullptr) {
         Snapshot& s = ring_[ring_next_];
         ring_next_ = (ring_next_ + 1) % ring_.size();
-        s = Snapshot{};
         s.valid = true;
         s.pc = address;
         s.read_address = read_address;
         s.read_value = read_value;
         s.epoch = epoch;
-        s.regs = regs;
-        s.has_regs = true;
-        s.cycles = clock_.cycles();
-        s.instructions = instructions_;
-        s.time = clock_.now();
-        s.reads = mem_.stable_reads();
-        return;
+        s.has_regs = false;
+        measure(s);
+        return Skip::None;
     }
+    std::array<std::uint32_t, 16> regs;  // filled by the engine
+    std::array<void*, kSnapshotRegs.size()> ptrs;
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
+    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
+    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
     // Every read of the turn since the snapshot came after every event.
     const bool template_turn = event_mark_ <= match->reads;
     if (template_turn && match->has_regs && match->regs == regs) {
-        skip_across(clock_.cycles() - match->cycles, instructions_ - match->instructions,
-                    mem_.stable_reads() - match->reads);
+        const bool short_of = skip_across(clock_.cycles() - match->cycles, instructions_ - match->instructions,
+                                          mem_.stable_reads() - match->reads, last_cycles);
         note_poll(address);
-        ff_quiet_until_ = std::min(clock_.next_event(), end_);
-        if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
+        ff_quiet_until_ = 0;
+        if (short_of) {
+            ff_quiet_until_ = std::min(clock_.next_event(), end_);
+            if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
+        }
         // The state now is the snapshot's: it measures the next turn.
-        match->time = clock_.now();
-        match->cycles = clock_.cycles();
-        match->instructions = instructions_;
-        match->reads = mem_.stable_reads();
-        return;
+        measure(*match);
+        return Skip::Skipped;
     }
     match->regs = regs;
     match->has_regs = true;
-    match->cycles = clock_.cycles();
-    match->instructions = instructions_;
-    match->time = clock_.now();
-    match->reads = mem_.stable_reads();
+    measure(*match);
+    return Skip::None;
 }
 
-bool Cpu::pure_cycle(std::uint32_t address) {
+Cpu::Skip Cpu::pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles) {
     // The blocks since this one was last checked, if it was at most kTraced
     // blocks ago, are one turn of a cycle. If every instruction in it only
-    // loads, tests, moves or branches, and no register or flag it reads
-    // before writing is written in it, the next turn starts from the same
-    // registers; if besides nothing was written (no device write, no
-    // unstable read, no exception) and every read came after every event,
-    // it reads the same values: every turn is the same until an event
-    // changes what it reads. No registers need comparing.
+    // loads, tests, moves or branches, the next turn starts from the same
+    // registers as this one when every register or flag the turn reads
+    // before writing it holds what it held when the turn began: for those
+    // the turn does not write, that is certain; for those it does (the value
+    // the turn reads and tests, say), the values at the two checks are
+    // compared (those of this block's own inputs are kept at each check). If
+    // besides nothing was written (no device write, no unstable read, no
+    // exception) and every read came after every event, the turn reads the
+    // same values again: every turn is the same until an event changes what
+    // it reads.
     Visit* v = nullptr;
     for (auto& x : visits_) {
         if (x.address == address) v = &x;
@@ -97,56 +103,97 @@ bool Cpu::pure_cycle(std::uint32_t address) {
         v->address = address;
     }
     const Visit start = *v;
-    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
-               exception_count_};
+    // This block's own inputs as they stand (a few registers at most; none
+    // for a loop on itself that tests what it loads, where none is needed).
+    std::uint32_t kept_mask = 0;
+    std::array<std::uint32_t, Visit::kKept> kept{};
+    if (bi.poll_ok && !bi.pure_poll && bi.poll_inputs != 0 && (bi.poll_inputs & (1u << 15)) == 0) {
+        unsigned n = 0;
+        for (std::uint32_t m = bi.poll_inputs; m != 0 && n < Visit::kKept; m &= m - 1) {
+            const auto r = static_cast<unsigned>(std::countr_zero(m));
+            std::uint32_t value = reg(r == 16 ? UC_ARM_REG_XPSR : kSnapshotRegs[r]);
+            if (r == 16) value &= 0xF8000000u;  // N, Z, C, V, Q
+            kept[n++] = value;
+            if ((m & (m - 1)) == 0) kept_mask = bi.poll_inputs;  // all of them kept
+        }
+    }
+    auto visit_now = [&] {
+        return Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
+                     exception_count_, kept_mask, kept};
+    };
+    *v = visit_now();
     const std::uint64_t len = traced_count_ - start.count;
-    if (start.count == 0 || len == 0 || len > kTraced) return false;
-    if (traced_[start.count % kTraced].address != address) return false;
+    if (start.count == 0 || len == 0 || len > kTraced) return Skip::None;
+    if (traced_[start.count % kTraced].address != address) return Skip::None;
     std::uint32_t inputs = 0, written = 0;
     for (std::uint64_t i = start.count; i < traced_count_; ++i) {
         const Traced& t = traced_[i % kTraced];
-        if (!t.poll_ok) return false;
+        if (!t.poll_ok) return Skip::None;
         inputs |= t.inputs & ~written;
         written |= t.writes;
     }
-    if ((inputs & written) != 0 || start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ ||
-        event_mark_ > start.reads) {
-        return false;
+    if (start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ || event_mark_ > start.reads) {
+        return Skip::None;
     }
-    skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions, mem_.stable_reads() - start.reads);
+    const std::uint32_t changed = inputs & written;
+    if (changed != 0) {
+        // Each must be one of those kept at both checks, with the same value.
+        if ((changed & ~start.kept_mask) != 0 || start.kept_mask != kept_mask) return Skip::None;
+        unsigned n = 0;
+        for (std::uint32_t m = kept_mask; m != 0; m &= m - 1, ++n) {
+            const std::uint32_t b = m & (~m + 1);
+            if ((changed & b) != 0 && start.kept[n] != kept[n]) return Skip::None;
+        }
+    }
+    skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions, mem_.stable_reads() - start.reads,
+                last_cycles);
     note_poll(address);
     // The state now is the turn start of the next check.
-    *v = Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
-               exception_count_};
-    return true;
+    *v = visit_now();
+    return Skip::Skipped;
 }
 
-void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads) {
-    // Whole turns up to the next event; then, if that event changes nothing
-    // the loop reads (its registers read the same, no exception pending, no
-    // clock gate changed), on past it: the event runs ahead of the core, at
-    // its own time, which is the same for everything it does. If it does
-    // change something, what it changed is held back until the core reaches
-    // the event's time, where the core would have run it.
-    if (turn_cycles == 0) return;
+bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads,
+                      std::uint64_t last_cycles) {
+    // Whole turns up to the next event: every block boundary of the turns
+    // skipped but the one they end on comes before it, so that where the
+    // core arrives is either a boundary before the event or the first one
+    // at or after it, where the core takes it (the start of the turn's last
+    // block is its last boundary before its end). At the event's boundary
+    // the events due run as the boundary would run them; if they changed
+    // nothing the loop reads (its registers read the same, no exception
+    // pending, no clock gate changed), the skip goes on past them. An event
+    // that falls inside the next turn, before its last block, runs ahead of
+    // the core, at its own time, which is the same for everything it does,
+    // and the skip goes on if it changed nothing the loop reads; if it did,
+    // what it changed is held back until the core reaches the event's time,
+    // where the core would have run it. True when the core stopped short of
+    // what bounded the skip (one turn or less before it).
+    if (turn_cycles == 0) return false;
     const Picos period = clock_.cycles_to_ps(turn_cycles);
+    const Picos last_start = clock_.cycles_to_ps(turn_cycles - std::min(turn_cycles, last_cycles));
     for (;;) {
         const Picos now = clock_.now();
         const Picos event = clock_.next_event();
         Picos bound = std::min(event, end_);
         if (hold_until_ > now) bound = std::min(bound, hold_until_);
         if (bound == kNever) bound = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
-        if (bound <= now) return;
-        const std::uint64_t k = (bound - now - 1) / period;
-        if (k > 0) {
-            clock_.advance_cycles(k * turn_cycles);
-            instructions_ += k * turn_insns;
-            ff_skipped_ += k * period;
-            if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
-        }
+        if (bound <= now + last_start) return bound > now;
+        const std::uint64_t k = (bound - now - last_start - 1) / period + 1;
+        clock_.advance_cycles(k * turn_cycles);
+        instructions_ += k * turn_insns;
+        ff_skipped_ += k * period;
+        if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
         if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
-            return;
+            return clock_.now() < bound;
+        }
+        if (clock_.now() >= event) {
+            // The event's own boundary.
+            clock_.run_due();
+            event_mark_ = mem_.stable_reads();
+            if (!mem_.recent_reads_unchanged(turn_reads) || scs_.any_pending() || mem_.gates_changed()) return false;
+            continue;
         }
         clock_.run_due_until(event);
         event_mark_ = mem_.stable_reads();
@@ -154,7 +201,7 @@ void Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
         if (!unchanged) mem_.hold_recent_reads(turn_reads, event);
         if (!unchanged || scs_.any_pending() || mem_.gates_changed()) {
             hold_until_ = event;
-            return;
+            return true;
         }
     }
 }
@@ -167,10 +214,9 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
     if (next <= now) return;
     // Skipped turn i starts at now + i·P and the turn resumed after them at
-    // now + k·P; every one of their block boundaries must come before `next`,
-    // so that the event is taken at the boundary where it would have been.
-    const std::uint64_t k = (next - now - 1) / period_ps;
-    if (k == 0) return;
+    // now + k·P, the first of those boundaries at or after `next`: the
+    // event is taken at the boundary where it would have been.
+    const std::uint64_t k = (next - now - 1) / period_ps + 1;
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
@@ -179,15 +225,17 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
 
 void Cpu::skip_countdown(const BlockInfo& bi) {
     // "subs rN, #1; bne <self>" entered with rN = n runs n turns of three
-    // cycles (the last one two): skip whole turns up to the next event.
+    // cycles (the last one two): skip whole turns up to the next event (the
+    // boundary after them the first at or after it), but never the last.
     const int r = UC_ARM_REG_R0 + bi.countdown_reg;
     const std::uint32_t n = reg(r);
     if (n < 2) return;
     const Picos turn = clock_.cycles_to_ps(bi.cycles + bi.taken_penalty);
-    const Picos next = std::min(clock_.next_event(), end_);
+    Picos next = std::min(clock_.next_event(), end_);
+    if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     std::uint64_t k = n - 1;
-    if (next != kNever) k = std::min<std::uint64_t>(k, next > now ? (next - now - 1) / turn : 0);
+    if (next != kNever) k = std::min<std::uint64_t>(k, next > now ? (next - now - 1) / turn + 1 : 0);
     if (k == 0) return;
     const auto left = static_cast<std::uint32_t>(n - k);
     set_reg(r, left);

@@ -144,6 +144,8 @@ void MemoryMap::device_write(Block& b, std::uint32_t offset, std::uint32_t value
     ++io_epoch_;
     if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, value, static_cast<std::uint8_t>(size), true, b.device->name()});
     b.device->write(offset, value, size);
+    // A clock gate turned off by this store: the map follows at the next block boundary.
+    if (*generation_ != seen_generation_) clock_.attend_now();
 }
 
 std::uint32_t MemoryMap::alias_read(std::uint32_t region, std::uint32_t offset) {

@@ -92,6 +92,7 @@ void Scs::update_pending_any() {
         any = enabled_[n] && is_pending(exc::kFirstDevice + n);
     }
     pending_any_ = any;
+    if (any) device_clock().attend_now();  // the core looks at its next block boundary
 }
 
 int Scs::group_priority(unsigned e) const {

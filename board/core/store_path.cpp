@@ -21,14 +21,33 @@
 // static empty collection and free nothing. For any other version (or when
 // the library does not export the functions) every call goes on to the
 // library's own functions.
+//
+// A store to RAM that holds no translated code needs none of that: the
+// library's own notdirty_write() would clear TLB_NOTDIRTY on the first one
+// (tlb_set_dirty()) if its dirty tracking were not stubbed. So, for the
+// board's SRAM only, this executable also stands in for
+// tlb_set_page_with_attrs_arm() (called through the PLT by the ARM TLB fill):
+// after the library's own, it clears TLB_NOTDIRTY of the entry it made with
+// the library's tlb_set_dirty_arm(), and stores to the page run on the
+// translated code's fast path. The moment code is first translated from a
+// page of that RAM the library calls tlb_protect_code_arm() (also through the
+// PLT, also stood in for): from then on that engine's RAM entries keep
+// TLB_NOTDIRTY, its TLB is flushed there and then (before the new block
+// runs), and every store to the RAM again goes through the library's code
+// invalidation, exactly as without the fast path. The same holds while a
+// memory hook is set, as the hooks are called on the library's path.
 #include "core/store_path.hpp"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <unicorn/unicorn.h>
 
@@ -44,11 +63,27 @@ PageCollection g_empty{nullptr, nullptr};
 using LockFn = void* (*)(void* uc, std::uint64_t start, std::uint64_t end);
 using UnlockFn = void (*)(void* set);
 
+// The library's tlb_set_page_with_attrs_arm(CPUState*, target_ulong vaddr,
+// hwaddr paddr, MemTxAttrs attrs, int prot, int mmu_idx, target_ulong size):
+// a 32-bit target_ulong, a MemTxAttrs of 32 bits passed as one.
+using SetPageFn = void (*)(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, std::uint32_t attrs, int prot,
+                           int mmu_idx, std::uint32_t size);
+using SetDirtyFn = void (*)(void* cpu, std::uint32_t vaddr);
+using FlushFn = void (*)(void* cpu);
+using ProtectFn = void (*)(void* uc, std::uint64_t ram_addr);
+using RamAddrFn = std::uint64_t (*)(void* uc, void* host);
+
 struct Library {
     LockFn lock = nullptr;
     UnlockFn unlock = nullptr;
     bool lean = false;
     unsigned version = 0;
+    SetPageFn set_page = nullptr;
+    SetDirtyFn set_dirty = nullptr;
+    FlushFn flush = nullptr;
+    ProtectFn protect = nullptr;
+    RamAddrFn ram_addr = nullptr;
+    bool fast_ram = false;  // the RAM fast path applies
 };
 
 const Library& library() {
@@ -59,6 +94,13 @@ const Library& library() {
         l.lock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
         l.unlock = reinterpret_cast<UnlockFn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
         l.lean = (l.version >> 8) == 0x020001u && l.lock != nullptr && l.unlock != nullptr;
+        l.set_page = reinterpret_cast<SetPageFn>(dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_arm"));
+        l.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(RTLD_NEXT, "tlb_set_dirty_arm"));
+        l.flush = reinterpret_cast<FlushFn>(dlsym(RTLD_NEXT, "tlb_flush_arm"));
+        l.protect = reinterpret_cast<ProtectFn>(dlsym(RTLD_NEXT, "tlb_protect_code_arm"));
+        l.ram_addr = reinterpret_cast<RamAddrFn>(dlsym(RTLD_NEXT, "qemu_ram_addr_from_host_arm"));
+        l.fast_ram = l.lean && l.set_page != nullptr && l.set_dirty != nullptr && l.flush != nullptr &&
+                     l.protect != nullptr && l.ram_addr != nullptr;
         return l;
     }();
     return lib;
@@ -132,6 +174,115 @@ extern "C" void* memory_mapping(void* uc, std::uint64_t address) {
 }
 
 namespace board {
+
+struct RamStores::State {
+    uc_engine* uc;
+    std::uint8_t* host;
+    std::size_t size;
+    std::uint32_t base;
+    std::uint64_t ram_addr = ~std::uint64_t{0};  // the library's ram_addr_t of host, once known
+    bool ram_addr_known = false;
+    void* cpu = nullptr;  // the engine's CPUState, from its first RAM TLB fill
+    bool code_in_ram = false, hooks = false;
+    std::uint64_t pages = 0;
+};
+
+}  // namespace board
+
+namespace {
+
+std::mutex g_engines_mutex;
+std::vector<board::RamStores::State*> g_engines;
+thread_local board::RamStores::State* t_running = nullptr;
+
+board::RamStores::State* engine_state(void* uc) {
+    if (t_running != nullptr && t_running->uc == uc) return t_running;
+    const std::lock_guard lock(g_engines_mutex);
+    const auto it = std::find_if(g_engines.begin(), g_engines.end(), [&](const auto* s) { return s->uc == uc; });
+    return it == g_engines.end() ? nullptr : *it;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Stands in for tlb_set_page_with_attrs_arm() (cputlb.c): the library's own,
+// then, for a writable page of the running engine's plain RAM while the fast
+// path applies, TLB_NOTDIRTY cleared as tlb_set_dirty() does it.
+void tlb_set_page_with_attrs_arm(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, std::uint32_t attrs, int prot,
+                                 int mmu_idx, std::uint32_t size) {
+    const Library& lib = library();
+    if (lib.set_page == nullptr) {
+        std::fputs("norvale: libunicorn has no tlb_set_page_with_attrs_arm\n", stderr);
+        std::abort();
+    }
+    lib.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    if (!g_called.load(std::memory_order_relaxed)) g_called.store(true, std::memory_order_relaxed);
+    board::RamStores::State* s = t_running;
+    constexpr int kPageWrite = 2;
+    if (s == nullptr || !lib.fast_ram || s->code_in_ram || s->hooks || (prot & kPageWrite) == 0) return;
+    if (paddr < s->base || paddr - s->base >= s->size) return;
+    if (s->cpu == nullptr) s->cpu = cpu;
+    if (s->cpu != cpu) return;
+    lib.set_dirty(cpu, vaddr);
+    ++s->pages;
+}
+
+// Stands in for tlb_protect_code_arm() (cputlb.c), called when code is first
+// translated from a page: the library's own (a no-op in this version), then,
+// if the page is an engine's plain RAM, that RAM's fast path withdrawn and
+// the engine's TLB flushed, so that every later store to it is checked
+// against translated code.
+void tlb_protect_code_arm(void* uc, std::uint64_t ram_addr) {
+    const Library& lib = library();
+    if (lib.protect == nullptr) {
+        std::fputs("norvale: libunicorn has no tlb_protect_code_arm\n", stderr);
+        std::abort();
+    }
+    lib.protect(uc, ram_addr);
+    board::RamStores::State* s = engine_state(uc);
+    if (s == nullptr || s->code_in_ram) return;
+    if (!s->ram_addr_known && lib.ram_addr != nullptr) {
+        s->ram_addr = lib.ram_addr(uc, s->host);
+        s->ram_addr_known = true;
+    }
+    const bool unknown = s->ram_addr == ~std::uint64_t{0};
+    if (!unknown && (ram_addr < s->ram_addr || ram_addr - s->ram_addr >= s->size)) return;
+    s->code_in_ram = true;
+    if (s->cpu != nullptr && lib.flush != nullptr) lib.flush(s->cpu);
+}
+
+}  // extern "C"
+
+namespace board {
+
+RamStores::RamStores(uc_engine* uc, std::uint8_t* host, std::size_t size, std::uint32_t base)
+    : state_(std::make_unique<State>(State{uc, host, size, base})) {
+    const std::lock_guard lock(g_engines_mutex);
+    g_engines.push_back(state_.get());
+}
+
+RamStores::~RamStores() {
+    if (t_running == state_.get()) t_running = nullptr;
+    const std::lock_guard lock(g_engines_mutex);
+    g_engines.erase(std::remove(g_engines.begin(), g_engines.end(), state_.get()), g_engines.end());
+}
+
+RamStores::Running::Running(RamStores& r) : previous_(t_running) { t_running = r.state_.get(); }
+
+RamStores::Running::~Running() { t_running = previous_; }
+
+void RamStores::set_memory_hooks(bool present) {
+    if (present == state_->hooks) return;
+    state_->hooks = present;
+    // Entries made before keep what they had until refilled.
+    const Library& lib = library();
+    if (state_->cpu != nullptr && lib.flush != nullptr) lib.flush(state_->cpu);
+}
+
+std::uint64_t RamStores::pages_fast() const { return state_->pages; }
+bool RamStores::code_in_ram() const { return state_->code_in_ram; }
+bool RamStores::available() const { return library().fast_ram; }
 
 void engine_mappings_changed() { g_mappings.fetch_add(1, std::memory_order_relaxed); }
 

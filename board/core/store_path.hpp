@@ -1,8 +1,15 @@
 // Which store path the engine takes (see store_path.cpp): the board's lean
-// stand-in for the library's page collection, or the library's own.
+// stand-in for the library's page collection, or the library's own; and
+// whether stores to RAM that holds no translated code take the engine's
+// fast path.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include <unicorn/unicorn.h>
 
 namespace board {
 
@@ -18,5 +25,46 @@ StorePath store_path();
 // To be called before and after anything maps or unmaps engine memory or
 // closes an engine (the engine's address-to-mapping search is cached).
 void engine_mappings_changed();
+
+// Stores to one engine's plain RAM (the range [base, base + size) of
+// guest addresses, held at `host`) on the engine's fast path while no code
+// has been translated from that RAM and no memory hook is set (see
+// store_path.cpp). Lives as long as the engine; its stores take the
+// library's own path whenever the fast one does not apply.
+class RamStores {
+public:
+    struct State;
+
+    RamStores(uc_engine* uc, std::uint8_t* host, std::size_t size, std::uint32_t base);
+    RamStores(const RamStores&) = delete;
+    RamStores& operator=(const RamStores&) = delete;
+    ~RamStores();
+
+    // While one lives, the engine runs on this thread (TLB fills happen only then).
+    class Running {
+    public:
+        explicit Running(RamStores& r);
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        ~Running();
+
+    private:
+        State* previous_;
+    };
+
+    // Memory hooks (a debugger's watchpoints) are set or all gone: with one
+    // set every store takes the library's path, where the hooks are called.
+    void set_memory_hooks(bool present);
+
+    // RAM pages the fast path was given so far (TLB fills).
+    [[nodiscard]] std::uint64_t pages_fast() const;
+    // Code was translated from the RAM: its stores take the library's path for good.
+    [[nodiscard]] bool code_in_ram() const;
+    // The fast path applies to this engine's library version.
+    [[nodiscard]] bool available() const;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace board

@@ -52,6 +52,9 @@ struct BlockInfo {
     // those already armed for it (see Cpu).
     std::uint8_t checks = 0;
     std::uint8_t armed = 0;
+    // Set by the core: the block needs more than the common path at its
+    // boundary (checks, the floating-point unit, a delay or idle loop, a ROM trap).
+    bool special = false;
 };
 
 // Cycle costs of the modelled core: one cycle per instruction, two for a
