@@ -150,8 +150,7 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
     }
     auto analysed = [&](std::span<const std::uint8_t> code) {
         BlockInfo bi = analyse_block(address, code);
-        bi.special = bi.checks != 0 || bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop ||
-                     address - kRomTrapBase < kRomTrapSize;
+        bi.special = bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop || address - kRomTrapBase < kRomTrapSize;
         return bi;
     };
     if (index != nullptr) {
@@ -250,14 +249,6 @@ bool Cpu::special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi
         stop_before(HookEvent::RomTrap, address);
         return false;
     }
-    // Usage faults the engine does not raise: checks armed on first need
-    // (one branch for every block without such instructions).
-    if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) [[unlikely]] {
-        if (arm_checks(address, size, bi)) {
-            stop_before(HookEvent::Stop, address);
-            return false;
-        }
-    }
     if (bi.has_fp) {
         if (!scs_.fp_access()) {
             stop_before(HookEvent::NoCp, address);
@@ -289,9 +280,7 @@ bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo&
     // this same boundary) may have changed what the next turn reads:
     // no verdict on this turn.
     if (event_mark_ > block_reads_) return true;
-    if (pure_cycle(address, bi, last_cost) == Skip::None && fast_forward_check(address, last_cost) == Skip::None) {
-        return true;
-    }
+    if (poll_visit(address, bi, last_cost) == Skip::None) return true;
     // Skipped up to a boundary something needs: that boundary is this one.
     update_attention();
     return clock_.now() < clock_.attention() || boundary(address, size, prev_end);
@@ -317,6 +306,15 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         if (!boundary(address, size, prev_end)) return;
     }
     BlockInfo& bi = block_info(address, size);
+    // Usage faults the engine does not raise: checks armed on first need
+    // (one branch for every block without such instructions or with them armed).
+    if ((bi.checks & ~bi.armed) != 0) [[unlikely]] {
+        if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0 &&
+            arm_checks(address, size, bi)) {
+            stop_before(HookEvent::Stop, address);
+            return;
+        }
+    }
     if (bi.special) [[unlikely]] {
         if (!special_block(address, size, bi, prev_end)) return;
     }
