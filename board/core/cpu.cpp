@@ -330,7 +330,6 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    prev_io_epoch_ = mem_.io_epoch();
     block_reads_ = mem_.stable_reads();
     if (bi.ends_wfi) [[unlikely]] {
         prev_wfi_ = true;

@@ -333,7 +333,6 @@ private:
     void note_poll(std::uint32_t pc) {
         last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
-    std::uint64_t prev_io_epoch_ = 0;
     // Stable device reads counted when the last event ran, and when the
     // block in flight began: a turn is a template for the next ones only if
     // every read in it came after every event.

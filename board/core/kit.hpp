@@ -229,11 +229,7 @@ public:
     void at(Picos when) {
         cancel();
         when_ = when < clock_.now() ? clock_.now() : when;
-        id_ = clock_.at(when_, [this] {
-            id_ = 0;
-            when_ = kNever;
-            fn_();
-        });
+        id_ = clock_.at(when_, &Event::fire, this);
     }
     void after(Picos delay) { at(clock_.now() + delay); }
     void cancel() {
@@ -259,6 +255,13 @@ public:
     }
 
 private:
+    static void fire(void* self) {
+        auto* e = static_cast<Event*>(self);
+        e->id_ = 0;
+        e->when_ = kNever;
+        e->fn_();
+    }
+
     Clock& clock_;
     std::function<void()> fn_;
     EventId id_ = 0;
