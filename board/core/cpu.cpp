@@ -15,9 +15,7 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
-void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
-}
+void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
 void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
 }
@@ -286,7 +284,8 @@ bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo&
     return clock_.now() < clock_.attention() || boundary(address, size, prev_end);
 }
 
-void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+// The block hook, in line in the engine's callback below.
+[[gnu::always_inline]] inline void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (debug_block_check_) [[unlikely]] {
@@ -337,6 +336,12 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     }
     if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
+
+namespace {
+void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+}  // namespace
 
 void Cpu::sleep() {
     // After WFI the core's clock stops until an exception that could preempt
