@@ -4,6 +4,7 @@
 #include "core/store_path.hpp"
 
 #include "elf/load_image.hpp"
+#include "snapshot/hash.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -92,6 +93,7 @@ Board::Board(BoardOptions options)
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
+    image_hash_ = fnv1a64(memory_->flash());
 
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
@@ -126,8 +128,8 @@ Board::Board(BoardOptions options)
 
     if (!options_.trace_bus.empty()) bus_trace_ = std::make_unique<BusTrace>(options_.trace_bus, *sensor_bus_);
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
-    if (!options_.vcd.empty()) {
-        vcd_ = std::make_unique<VcdWriter>(options_.vcd);
+    if (!options_.vcd.empty() || options_.capture_waves) {
+        vcd_ = std::make_unique<VcdWriter>(options_.vcd.empty() ? std::string("/dev/null") : options_.vcd);
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
@@ -164,8 +166,8 @@ void Board::on_led(std::size_t i, bool level, Picos when) {
     if (i == status_led_) {
         if (options_.keep_history) led_changes_.emplace_back(when, level);
         if (level) ++second_at(when).led_flashes;
-        if (led_trace_) led_trace_->record(level, when);
-    } else if (led_trace_) {
+        if (led_trace_ && (furthest_ == 0 || when > furthest_)) led_trace_->record(level, when);
+    } else if (led_trace_ && (furthest_ == 0 || when > furthest_)) {
         led_trace_->record(level, when, board_wiring().leds[i].colour);
     }
     if (vcd_) vcd_->change(led_wire_[i], level, when);
@@ -276,7 +278,7 @@ void Board::on_console_byte(std::uint8_t byte, Picos when) {
         if (home_match_ == 1) home_start_ = when;
     }
     if (options_.keep_history) console_.push_back(static_cast<char>(byte));
-    if (console_sink_) console_sink_(byte);
+    if (console_sink_ && (furthest_ == 0 || when > furthest_)) console_sink_(byte);
 }
 
 void Board::on_bus_event(const BusEvent& ev) {

@@ -46,6 +46,7 @@ struct BoardOptions {
     Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
+    bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
 };
 
@@ -145,6 +146,22 @@ public:
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);
 
+    // Every field of the board's state: the core, time and its events,
+    // memory, every model, the buses, the sensor and the run's counts (what
+    // the summary reports). Loading needs a board built from the same image
+    // and scenario; see snapshot/state_file.hpp for the checked file form.
+    void visit_state(StateVisitor& v);
+    // The furthest virtual time the run has reached, across restores of
+    // earlier states: console bytes and LED records up to it have been
+    // handed out and are not handed out again when the run passes there anew.
+    void note_furthest() { furthest_ = std::max(furthest_, clock_.now()); }
+    [[nodiscard]] Picos furthest() const { return furthest_; }
+    // The image's loadable bytes and the scenario, as loaded at construction.
+    [[nodiscard]] std::uint64_t image_hash() const { return image_hash_; }
+    // What watches the run (the core's observer) and counts for its
+    // summary: its state goes with the board's, as an optional part.
+    void set_observer_state(std::function<void(StateVisitor&)> f) { observer_state_ = std::move(f); }
+
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
     SecondStats& second_at(Picos t);
@@ -197,6 +214,9 @@ private:
     std::vector<HostAction> host_actions_;  // from the scenario, in time order
     std::size_t next_host_action_ = 0;
     Event host_event_{clock_, [this] { on_host_action(); }};
+    std::uint64_t image_hash_ = 0;
+    Picos furthest_ = 0;
+    std::function<void(StateVisitor&)> observer_state_;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

@@ -26,6 +26,8 @@
 #include "host/core_report.hpp"
 #include "host/expect.hpp"
 #include "host/screen_lines.hpp"
+#include "snapshot/hash.hpp"
+#include "snapshot/state_file.hpp"
 #include "insight/insight.hpp"
 #include "insight/report.hpp"
 
@@ -45,6 +47,7 @@ enum Exit : int {
     kExpectNotMet = 9,
     kFailText = 10,
     kStall = 11,
+    kBadState = 12,
 };
 
 board::Board* g_board = nullptr;
@@ -68,7 +71,9 @@ constexpr const char* kDescription =
     "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
     "does not provide; 8 an output file or the console could not be opened or written; 9 an --expect-text or\n"
     "--expect-line was not met before the run ended (--timeout, --seconds or an interrupt); 10 a\n"
-    "--fail-text appeared on the console; 11 the console was silent for the --stall time.";
+    "--fail-text appeared on the console; 11 the console was silent for the --stall time; 12 a --load-state\n"
+    "file is missing, damaged, of another format version, or saved with another image or scenario, or a\n"
+    "--save-state file could not be written.";
 
 // A positive virtual time as the scenario files write times: "2", "0.25",
 // "250 ms", "50us".
@@ -199,6 +204,15 @@ int run(int argc, char** argv) {
     add_time_option(app, "--timeout", timeout, "Virtual time by which the expectations must be met");
     add_time_option(app, "--stall", stall, "End the run when the console has been silent this long (virtual time)");
     app.add_option("--console-log", console_log_file, "Write each console line with the virtual time it ended to FILE");
+    std::string save_state_file, load_state_file;
+    board::Picos save_at = board::kNever;
+    auto* save_opt = app.add_option("--save-state", save_state_file,
+                                    "Write the whole board's state to FILE at the --at time, or at the end of the run "
+                                    "(see docs/state.md)");
+    add_time_option(app, "--at", save_at, "Virtual time of --save-state (the run goes on after it)")->needs(save_opt);
+    app.add_option("--load-state", load_state_file,
+                   "Start from a state saved by --save-state, with the same image and scenario; the run goes on "
+                   "from its time (--seconds stays the run's end time)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -233,6 +247,7 @@ int run(int argc, char** argv) {
     opt.vcd_from = vcd_from;
     opt.vcd_until = vcd_until;
     opt.keep_history = false;
+    opt.capture_waves = !save_state_file.empty();
     opt.report_stderr = !quiet;
     try {
         if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
@@ -240,6 +255,20 @@ int run(int argc, char** argv) {
         if (sv->count() > 0) opt.scenario = board::Scenario::from_sample_csv(sample_csv);
     } catch (const board::ScenarioError& e) {
         return fail(kBadScenario, e.what());
+    }
+    // What a saved state is checked against: the scenario as given.
+    std::uint64_t scenario_hash = board::fnv1a64(std::string_view("default"));
+    if (sc->count() > 0) {
+        try {
+            const auto bytes = board::read_state_file(scenario_file);
+            scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(bytes), board::fnv1a64("scenario:"));
+        } catch (const board::StateError& e) {
+            return fail(kBadScenario, e.what());
+        }
+    }
+    if (sa->count() > 0) {
+        const auto raw = board::Scenario::parse_sample_bytes(sample);
+        scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
     }
 
     std::unique_ptr<board::Console> console;
@@ -252,6 +281,20 @@ int run(int argc, char** argv) {
     } catch (const board::OutputError& e) {
         return fail(kOutput, e.what());
     }
+    std::vector<std::uint8_t> state_to_load;
+    if (!load_state_file.empty()) {
+        try {
+            state_to_load = board::read_state_file(load_state_file);
+            (void)board::parse_state(state_to_load);
+        } catch (const board::StateError& e) {
+            return fail(kBadState, load_state_file + ": " + e.what());
+        }
+    }
+    bool state_saved = save_state_file.empty();
+    const auto save_now = [&]() {
+        board::write_state_file(save_state_file, board::save_state(*b, scenario_hash));
+        state_saved = true;
+    };
     if (!summary_file.empty()) {
         // Found out now, not after the run: the summary can be written there.
         const int fd = ::open(summary_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -273,7 +316,8 @@ int run(int argc, char** argv) {
     {
         board::insight::InsightOptions io;
         io.profile = !profile_file.empty() || !report_file.empty();
-        io.timing = !summary_file.empty() || !report_file.empty();
+        // A saved state carries the interrupt timing, for a summary of the run that goes on from it.
+        io.timing = !summary_file.empty() || !report_file.empty() || !save_state_file.empty();
         io.trace_exec = trace_exec;
         if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
         io.trace_last = trace_last;
@@ -296,11 +340,20 @@ int run(int argc, char** argv) {
     }
     std::unique_ptr<board::insight::ReportRecorder> recorder;
     if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
+    // The saved state goes in once everything that watches the run is in
+    // place: what it counted is part of the state.
+    if (!load_state_file.empty()) {
+        try {
+            board::load_state(*b, state_to_load, scenario_hash);
+        } catch (const board::StateError& e) {
+            return fail(kBadState, load_state_file + ": " + e.what());
+        }
+    }
 
     // Every console byte goes to the console, the assertions and the line
     // record; the run stops as soon as the assertions are decided.
     board::Console* out = console.get();
-    board::Picos last_output = 0;
+    board::Picos last_output = b->clock().now();
     const bool asserting = !expect.empty();
     board::ScreenLines lines([&](std::string_view text, board::Picos when) {
         if (console_log) console_log->line(text, when);
@@ -389,11 +442,21 @@ int run(int argc, char** argv) {
         }
     }
     for (; gdb.empty();) {
-        board::Picos target = std::min(end, b->clock().now() + slice);
+        // Slices end on a fixed grid of virtual time, so that a run continued
+        // from a saved state stops where the uninterrupted one did.
+        board::Picos target = std::min(end, (b->clock().now() / slice + 1) * slice);
         if (stall_after != board::kNever) target = std::min(target, last_output + stall_after);
+        if (!state_saved) target = std::min(target, save_at);
         const std::string typed = out->read_input();
         if (!typed.empty()) b->console_input(typed);
         stop = b->run_until(target);
+        if (!state_saved && b->clock().now() >= save_at && stop.reason == board::StopReason::EndOfTime) {
+            try {
+                save_now();
+            } catch (const board::StateError& e) {
+                return fail(kBadState, e.what());
+            }
+        }
         if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||
             stop.reason == board::StopReason::RomTrap) {
             // The core has stopped; the UART still sends what its FIFO holds.
@@ -418,6 +481,13 @@ int run(int argc, char** argv) {
     g_board = nullptr;
     const board::Picos finished = b->clock().now();
     const board::CoreReport core = board::report_core(*b, stop.pc);
+    if (!state_saved) {
+        try {
+            save_now();
+        } catch (const board::StateError& e) {
+            return fail(kBadState, e.what());
+        }
+    }
     // A fault or a lockup explained: on stderr before the one-line reason, and in the summary.
     std::optional<board::FaultReport> fault_report;
     if (stop.reason == board::StopReason::Fault || stop.reason == board::StopReason::Lockup ||

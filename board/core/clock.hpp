@@ -24,6 +24,8 @@ inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
 
 using EventId = std::uint64_t;
 
+class StateVisitor;
+
 // A time as every trace file of the board prints it: seconds with nine
 // decimals (nanosecond resolution), e.g. "0.250000020".
 inline std::string format_time(Picos t) {
@@ -65,19 +67,35 @@ public:
     // Schedules fn at absolute time `when` (not before now). Events at the same
     // time run in the order they were scheduled.
     EventId at(Picos when, std::function<void()> fn) {
-        Slot& s = place(when);
+        Slot& s = place(when, 0);
         s.fn = std::move(fn);
         return s.id;
     }
     // The same with a plain function and its argument (no function object
     // to build: the model kit's events).
     EventId at(Picos when, void (*call)(void*), void* arg) {
-        Slot& s = place(when);
+        Slot& s = place(when, 0);
         s.call = call;
         s.arg = arg;
         return s.id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    // Schedules fn at `when` in the place `order` among the events due at
+    // the same time (a restored event keeps the place it had: order is
+    // order_of() its id when it was saved). Returns its new id.
+    EventId at_in_order(Picos when, std::uint64_t order, std::function<void()> fn) {
+        Slot& s = place(when, order);
+        s.fn = std::move(fn);
+        return s.id;
+    }
+    EventId at_in_order(Picos when, std::uint64_t order, void (*call)(void*), void* arg) {
+        Slot& s = place(when, order);
+        s.call = call;
+        s.arg = arg;
+        return s.id;
+    }
+    // An event's place among the events due at the same time.
+    [[nodiscard]] static std::uint64_t order_of(EventId id) { return id >> kSlotBits; }
     void cancel(EventId id) {
         if (id == 0) return;
         const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
@@ -157,6 +175,29 @@ public:
         return ran;
     }
 
+    // Events scheduled and neither run nor cancelled.
+    [[nodiscard]] std::size_t live_events() const {
+        std::size_t n = 0;
+        for (const Entry& e : heap_) n += slots_[e.slot].live ? 1 : 0;
+        return n;
+    }
+    // Bumped when a restore empties the queue: ids handed out before it
+    // are void (their owners reschedule in their saved order).
+    [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    // The order of the last event at() scheduled.
+    [[nodiscard]] std::uint64_t last_issued() const { return issued_; }
+    // Time, counts and the order sequence. Loading empties the queue without
+    // running anything; every event's owner then reschedules its own.
+    inline void visit_state(StateVisitor& v);
+    // True from loading the clock's state until finish_restore(): events
+    // loaded meanwhile take back their saved order.
+    [[nodiscard]] bool restoring() const { return restoring_; }
+    void finish_restore() {
+        restoring_ = false;
+        refresh_next();
+        attend_now();
+    }
+
     // Moves time to t, running every event up to and including t at its own
     // time (for models driven without a core, as their tests do).
     void run_until(Picos t) {
@@ -186,18 +227,17 @@ private:
         EventId id = 0;
         bool live = false;
     };
-    Slot& place(Picos when) {
+    // A new pending slot at `when`: next in order, or in the place `order`.
+    Slot& place(Picos when, std::uint64_t order) {
         if (when < now_) when = now_;
-        std::uint32_t slot = 0;
-        if (!free_.empty()) {
-            slot = free_.back();
-            free_.pop_back();
-        } else {
-            slot = static_cast<std::uint32_t>(slots_.size());
-            if (slot > kSlotMask) throw std::length_error("clock: too many pending events");
-            slots_.emplace_back();
+        const std::uint32_t slot = take_slot();
+        std::uint64_t seq = order;
+        if (order == 0) {
+            seq = ++last_seq_;
+            issued_ = seq;
+        } else if (order > last_seq_) {
+            last_seq_ = order;
         }
-        const std::uint64_t seq = ++last_seq_;
         Slot& s = slots_[slot];
         s.id = (seq << kSlotBits) | slot;
         s.live = true;
@@ -212,6 +252,18 @@ private:
             return a.when != b.when ? a.when > b.when : a.seq > b.seq;
         }
     };
+    std::uint32_t take_slot() {
+        std::uint32_t slot = 0;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            if (slot > kSlotMask) throw std::length_error("clock: too many pending events");
+            slots_.emplace_back();
+        }
+        return slot;
+    }
     void release(std::uint32_t slot) {
         Slot& s = slots_[slot];
         s.live = false;
@@ -238,7 +290,10 @@ private:
     Picos next_ = kNever;
     std::atomic<Picos> attention_{0};
     std::uint64_t last_seq_ = 0;
+    std::uint64_t issued_ = 0;
     std::uint64_t events_run_ = 0;
+    std::uint64_t generation_ = 0;
+    bool restoring_ = false;
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;

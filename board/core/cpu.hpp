@@ -167,6 +167,11 @@ public:
     [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
     [[nodiscard]] std::string name_of_exception(unsigned n) const { return exception_name(n); }
 
+    // Every field of the core's state: its registers (FP and system ones
+    // too), the cost accounting and fast-forward bookkeeping between blocks,
+    // the exception log and counts. Breakpoints and listeners are not state.
+    void visit_state(StateVisitor& v);
+
     // ---- Debugger control -------------------------------------------------
     // Breakpoints and watchpoints are engine hooks over their own addresses,
     // present only while set; a halted core leaves virtual time where it is,
@@ -214,6 +219,8 @@ public:
     }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
+    // Halted by the debugger in the middle of a block.
+    [[nodiscard]] bool halted_in_block() const { return split_active_; }
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
     // BKPT 0xAB calls: `call` serves one (the registers as the core holds
     // them) and returns an exit status if the firmware asked to end the run.

@@ -118,6 +118,7 @@ public:
     [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
     [[nodiscard]] std::uint64_t total() const { return entries_.size() + dropped_; }
     // "<seconds> <text>" per entry, e.g. "0.000012345 BYPASS cleared ...".
+    inline void visit_state(StateVisitor& v);
     [[nodiscard]] std::vector<std::string> strings() const {
         std::vector<std::string> out;
         out.reserve(entries_.size());
@@ -152,6 +153,15 @@ public:
     void operator()(std::string_view name, T& value) {
         bytes(name, &value, sizeof value);
     }
+    // A bool travels as one byte, 0 or 1; any other value fails a load.
+    void operator()(std::string_view name, bool& b) {
+        std::uint8_t x = b ? 1 : 0;
+        bytes(name, &x, 1);
+        if (loading()) {
+            if (x > 1) reject();
+            b = x == 1;
+        }
+    }
     template <class T>
     void operator()(std::string_view name, std::deque<T>& q) {
         sequence(name, q);
@@ -163,16 +173,30 @@ public:
     void operator()(std::string_view name, std::string& s) {
         std::uint64_t n = s.size();
         (*this)(name, n);
+        if (loading() && !can_hold(n)) n = 0;
         if (loading()) s.resize(static_cast<std::size_t>(n));
         bytes(name, s.data(), s.size());
     }
     inline void operator()(std::string_view name, Event& e);
+    // While loading: whether `count` elements (a byte at least each) can
+    // still follow; false marks the load as failed. Always true when saving.
+    [[nodiscard]] bool room_for(std::uint64_t count) { return !loading() || can_hold(count); }
+    // While loading: marks the load as failed (a value no state holds).
+    void reject() {
+        if (loading()) (void)can_hold(~std::uint64_t{0});
+    }
+
+protected:
+    // While loading: whether `count` more elements (of a byte at least
+    // each) can follow; false marks the load as failed.
+    [[nodiscard]] virtual bool can_hold(std::uint64_t /*count*/) { return true; }
 
 private:
     template <class C>
     void sequence(std::string_view name, C& c) {
         std::uint64_t n = c.size();
         (*this)(name, n);
+        if (loading() && !can_hold(n)) n = 0;
         if (loading()) c.resize(static_cast<std::size_t>(n));
         for (auto& x : c) (*this)(name, x);
     }
@@ -202,10 +226,18 @@ public:
             ok_ = false;
             return;
         }
+        if (size == 0) return;  // an empty field (its pointer may be null)
         std::memcpy(data, in_.data() + pos_, size);
         pos_ += size;
     }
     [[nodiscard]] bool ok() const { return ok_ && pos_ == in_.size(); }
+
+protected:
+    bool can_hold(std::uint64_t count) override {
+        if (count <= in_.size() - pos_) return true;
+        ok_ = false;
+        return false;
+    }
 
 private:
     const std::vector<std::uint8_t>& in_;
@@ -229,28 +261,41 @@ public:
     void at(Picos when) {
         cancel();
         when_ = when < clock_.now() ? clock_.now() : when;
+        generation_ = clock_.generation();
         id_ = clock_.at(when_, &Event::fire, this);
     }
     void after(Picos delay) { at(clock_.now() + delay); }
     void cancel() {
-        if (id_ != 0) {
-            clock_.cancel(id_);
-            id_ = 0;
-            when_ = kNever;
-        }
+        if (pending()) clock_.cancel(id_);
+        id_ = 0;
+        when_ = kNever;
     }
-    [[nodiscard]] bool pending() const { return id_ != 0; }
+    [[nodiscard]] bool pending() const { return id_ != 0 && generation_ == clock_.generation(); }
     // Its time while pending, else kNever.
-    [[nodiscard]] Picos when() const { return when_; }
+    [[nodiscard]] Picos when() const { return pending() ? when_ : kNever; }
 
+    // Its time and its order among events due at the same time.
     void visit_state(StateVisitor& v) {
         bool p = pending();
-        Picos w = when_;
+        Picos w = when();
+        std::uint64_t order = p ? Clock::order_of(id_) : 0;
         v("pending", p);
         v("when", w);
+        v("order", order);
         if (v.loading()) {
             cancel();
-            if (p) at(w);
+            if (p) {
+                when_ = w < clock_.now() ? clock_.now() : w;
+                generation_ = clock_.generation();
+                // Its saved order among events due at the same time: taken
+                // back in a restore of the whole clock, or when the clock
+                // has not handed it out yet.
+                if (order != 0 && (clock_.restoring() || order > clock_.last_issued())) {
+                    id_ = clock_.at_in_order(when_, order, &Event::fire, this);
+                } else {
+                    id_ = clock_.at(when_, &Event::fire, this);
+                }
+            }
         }
     }
 
@@ -266,9 +311,64 @@ private:
     std::function<void()> fn_;
     EventId id_ = 0;
     Picos when_ = kNever;
+    std::uint64_t generation_ = 0;
 };
 
+inline void Clock::visit_state(StateVisitor& v) {
+    v("now", now_);
+    v("cycles", cycles_);
+    v("cycle_ps", cycle_ps_);
+    v("last_order", last_seq_);
+    v("issued", issued_);
+    v("events_run", events_run_);
+    if (v.loading()) {
+        heap_.clear();
+        slots_.clear();
+        free_.clear();
+        next_ = kNever;
+        ++generation_;
+        restoring_ = true;
+        attend_now();
+    }
+}
+
 inline void StateVisitor::operator()(std::string_view, Event& e) { e.visit_state(*this); }
+
+// A part of a state that one side may have and the other not (what a run
+// watches of itself): saved as a length-prefixed block, empty when absent.
+// Loading: a block the loading side has no part for is skipped; a part with
+// no block is left as it is. fn visits the part.
+template <class Fn>
+void visit_optional_part(StateVisitor& v, std::string_view name, bool present, Fn&& fn) {
+    bool saved = present;
+    std::vector<std::uint8_t> block;
+    if (!v.loading() && present) {
+        StateSaver inner;
+        fn(static_cast<StateVisitor&>(inner));
+        block = inner.data();
+    }
+    v(name, saved);
+    std::uint64_t n = block.size();
+    v(name, n);
+    if (v.loading()) block.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    v.bytes(name, block.data(), block.size());
+    if (v.loading() && present && saved) {
+        StateLoader inner(block);
+        fn(static_cast<StateVisitor&>(inner));
+        if (!inner.ok()) v.reject();
+    }
+}
+
+inline void DeviceLog::visit_state(StateVisitor& v) {
+    std::uint64_t n = entries_.size();
+    v("log", n);
+    if (v.loading()) entries_.resize(n <= kKept ? static_cast<std::size_t>(n) : 0);
+    for (auto& e : entries_) {
+        v("when", e.when);
+        v("what", e.what);
+    }
+    v("dropped", dropped_);
+}
 
 // ---- clocks -------------------------------------------------------------------------
 
@@ -289,6 +389,9 @@ public:
         hz_ = hz;
         for (const auto& l : listeners_) l();
     }
+    // A restore: the rate as saved, the listeners not told (the models
+    // that follow it restore what they derived from it themselves).
+    void restore_hz(std::uint64_t hz) { hz_ = hz; }
     // The oscillator is switched off (its rate still names what it would be).
     void set_running(bool on) { running_ = on; }
     void subscribe(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }

@@ -188,5 +188,49 @@ TEST(Kit, StateRoundTripIncludingPendingEvents) {
     EXPECT_FALSE(bad.ok());
 }
 
+TEST(Kit, RestoredEventsKeepTheirOrderAmongEqualTimes) {
+    // Three events due at the same time, scheduled c, a, b; the restore
+    // visits them a, b, c into a clock with stale events of its own. They
+    // must run c, a, b again, then a later one scheduled after the restore.
+    struct Side {
+        Clock clock;
+        std::vector<int> order;
+        Event a{clock, [this] { order.push_back(0); }};
+        Event b{clock, [this] { order.push_back(1); }};
+        Event c{clock, [this] { order.push_back(2); }};
+        Event later{clock, [this] { order.push_back(3); }};
+        void visit(StateVisitor& v) {
+            clock.visit_state(v);
+            v("a", a);
+            v("b", b);
+            v("c", c);
+            v("later", later);
+        }
+    };
+    Side one;
+    one.clock.run_until(100);
+    one.c.at(500);
+    one.a.at(500);
+    one.b.at(500);
+    StateSaver save;
+    one.visit(save);
+
+    Side two;
+    two.b.at(200);
+    two.later.at(300);
+    two.a.at(500);
+    two.a.cancel();
+    StateLoader load(save.data());
+    two.visit(load);
+    two.clock.finish_restore();
+    ASSERT_TRUE(load.ok());
+    EXPECT_EQ(two.clock.now(), 100u);
+    EXPECT_EQ(two.clock.live_events(), 3u);
+    EXPECT_FALSE(two.later.pending());
+    two.later.at(500);  // after the restore: behind the restored ones
+    two.clock.run_until(1000);
+    EXPECT_EQ(two.order, (std::vector<int>{2, 0, 1, 3}));
+}
+
 }  // namespace
 }  // namespace board

@@ -56,6 +56,13 @@ void MemoryMap::map_block(Block& b) {
     b.mapped = true;
 }
 
+void MemoryMap::unmap_block(Block& b) {
+    engine_mappings_changed();
+    check(uc_mem_unmap(uc_, b.base, b.size), "unmap device");
+    engine_mappings_changed();
+    b.mapped = false;
+}
+
 void MemoryMap::install(uc_engine* uc) {
     uc_ = uc;
     engine_mappings_changed();
@@ -85,10 +92,7 @@ void MemoryMap::remap_gates() {
         if (ready && !b->mapped) {
             map_block(*b);
         } else if (!ready && b->mapped) {
-            engine_mappings_changed();
-            check(uc_mem_unmap(uc_, b->base, b->size), "unmap device");
-            engine_mappings_changed();
-            b->mapped = false;
+            unmap_block(*b);
         }
     }
 }

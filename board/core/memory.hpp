@@ -113,6 +113,9 @@ public:
     [[nodiscard]] std::optional<LateFault> take_late_fault();
     void set_late_fault_handler(std::function<void()> f) { on_late_fault_ = std::move(f); }
 
+    // SRAM and the access bookkeeping; loading remaps the gated blocks
+    // (after the clock control's state is loaded). Flash is the board's.
+    void visit_state(StateVisitor& v);
     // A debugger's access, made as the bus would make it: flash, ROM, SRAM,
     // the bit-band aliases and the registers of device blocks that are
     // clocked. False for an address nothing answers (and for stores to flash
@@ -159,6 +162,7 @@ private:
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);
+    void unmap_block(Block& b);
 
     Clock& clock_;
     const ClockGates& gates_;

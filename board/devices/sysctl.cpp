@@ -97,10 +97,17 @@ void SysCtl::visit_state(StateVisitor& v) {
     for (Event& e : ready_) v("ready", e);
     v("hz", hz_);
     v("conditions", conditions_);
+    std::uint64_t n = clock_changes_.size();
+    v("clock_changes", n);
+    if (v.loading()) clock_changes_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (ClockChange& c : clock_changes_) {
+        v("when", c.when);
+        v("hz", c.hz);
+    }
     if (v.loading()) {
         ++gate_generation_;
         clock_.set_cycle_ps(period_of(hz_));
-        sysclk_.set_hz(hz_);
+        sysclk_.restore_hz(hz_);
         piosc_.set_running(piosc_enabled());
     }
 }

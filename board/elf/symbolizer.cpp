@@ -45,7 +45,7 @@ namespace {
 
 struct Section {
     std::uint64_t address = 0, size = 0;
-    bool code = false;
+    bool loaded = false, code = false;
 };
 
 // A function, or a data object that ends the sizeless function before it.
@@ -69,7 +69,8 @@ void Symbolizer::Impl::read() {
         GElf_Shdr sh{};
         const std::size_t index = elf_ndxscn(scn);
         if (gelf_getshdr(scn, &sh) == nullptr || index >= count) continue;
-        sections[index] = Section{sh.sh_addr, sh.sh_size, (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_EXECINSTR)};
+        const bool loaded = (sh.sh_flags & SHF_ALLOC) != 0;
+        sections[index] = Section{sh.sh_addr, sh.sh_size, loaded, loaded && (sh.sh_flags & SHF_EXECINSTR)};
     }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr sh{};
@@ -86,7 +87,10 @@ void Symbolizer::Impl::read() {
             by_name.emplace(name, static_cast<std::uint32_t>(sym.st_value));
             const int type = GELF_ST_TYPE(sym.st_info);
             if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_shndx == SHN_UNDEF || sym.st_shndx >= count) continue;
-            if (!sections[sym.st_shndx].code) continue;
+            // Code in a code section; or a function with a size of its own in
+            // any loaded section (code copied to SRAM, say).
+            const Section& in = sections[sym.st_shndx];
+            if (!in.code && !(in.loaded && type == STT_FUNC && sym.st_size != 0)) continue;
             marks.push_back(Mark{sym.st_shndx, static_cast<std::uint32_t>(sym.st_value) & ~1u,
                                  static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC, name});
         }

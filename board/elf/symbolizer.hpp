@@ -10,7 +10,8 @@
 //
 // A function symbol without a size (an assembly label typed as a function)
 // covers the code up to the next function or data symbol of its section, or
-// to the section's end; addresses outside every code section have no name.
+// to the section's end; addresses outside every code section have no name
+// (but for a function with a size of its own, in SRAM say).
 #pragma once
 
 #include <cstdint>

@@ -23,18 +23,21 @@ TEST(Symbolizer, SizelessLabelsReachTheNextSymbolOrTheSectionEnd) {
     const board::Symbolizer s(kImage);
     auto at = [&](const char* name) { return *s.address(name) & ~1u; };
     const auto f = by_name(s);
-    ASSERT_EQ(f.size(), 4u) << "reset, sized, middle and spin; not the object, the vector words or the data label";
+    ASSERT_EQ(f.size(), 5u) << "reset, sized, middle, spin and in_sram; not the object, the vector words or the data label";
     EXPECT_EQ(f.at("reset").size, at("sized") - at("reset"));
     EXPECT_EQ(f.at("sized").size, 4u);
     EXPECT_EQ(f.at("middle").size, at("table") - at("middle"));
     EXPECT_EQ(f.at("spin").size, 4u);  // nop and b: the rest of .text
+    EXPECT_EQ(f.at("in_sram").size, 2u);
 
     EXPECT_EQ(s.function_at(at("reset") + 2), "reset+0x2");
     EXPECT_EQ(s.function_at(at("sized")), "sized");
     EXPECT_EQ(s.function_at(at("sized") + 4), "") << "past a sized function, before the next symbol";
     EXPECT_EQ(s.function_at(at("table")), "") << "data in the code";
     EXPECT_EQ(s.function_at(at("spin") + 2), "spin+0x2");
-    for (const std::uint32_t outside : {0u, 4u, at("spin") + 4, at("in_data"), 0xFFFFFFF9u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(s.function_at(at("in_sram")), "in_sram");
+    for (const std::uint32_t outside :
+         {0u, 4u, at("spin") + 4, at("in_data"), at("in_sram") + 2, 0xFFFFFFF9u, 0xFFFFFFFFu}) {
         EXPECT_EQ(s.function_at(outside), "") << std::hex << outside;
         EXPECT_EQ(s.describe(outside), "") << std::hex << outside;
     }

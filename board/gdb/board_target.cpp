@@ -46,7 +46,10 @@ constexpr const char* kHelp =
     "monitor reset   core and devices as at power-up (flash kept), held at reset\n"
     "monitor time    virtual time and cycle count\n"
     "monitor fault   the fault status registers (CFSR, HFSR, MMFAR, BFAR) decoded\n"
-    "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n";
+    "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n"
+    "monitor snapshot  keep the board's state now (a snapshot by hand)\n"
+    "monitor history   the snapshots kept, automatic and by hand\n"
+    "monitor restore N back to snapshot N\n";
 
 }  // namespace
 
@@ -125,6 +128,7 @@ bool BoardTarget::remove_point(Point type, std::uint32_t address, std::uint32_t 
 void BoardTarget::attach(bool on) {
     attached_ = on;
     b().cpu().set_debugger_attached(on);
+    if (on && history_.entries().empty()) (void)history_.take(b(), false);
     if (!on) {
         b().cpu().clear_debug_points();
         breaks_.clear();
@@ -134,6 +138,7 @@ void BoardTarget::attach(bool on) {
 
 void BoardTarget::reset_board() {
     reset_();
+    history_.clear();
     locked_ = false;
     Cpu& cpu = b().cpu();
     cpu.set_debugger_attached(attached_);
@@ -216,6 +221,7 @@ std::string BoardTarget::monitor(std::string_view command) {
                       s.reg(1), s.reg(2), s.reg(3), s.reg(4), s.reg(5), s.reg(0x26), s.reg(0x27));
         return buf;
     }
+    if (std::string h = monitor_history(command); !h.empty()) return h;
     return "unknown monitor command '" + std::string(command) + "'; monitor help lists them\n";
 }
 

@@ -11,6 +11,7 @@
 
 #include "board.hpp"
 #include "gdb/session.hpp"
+#include "snapshot/history.hpp"
 
 namespace board::gdb {
 
@@ -43,6 +44,12 @@ public:
     // Brings core and devices to power-up, held at reset; points stay set.
     void reset_board();
 
+    // Going back (snapshot/history.hpp): one instruction, or to the last
+    // breakpoint or watched store before now; the stop to report.
+    [[nodiscard]] History& history() { return history_; }
+    Stop reverse_step();
+    Stop reverse_continue();
+
 private:
     Board& b() { return board_(); }
     std::function<Board&()> board_;
@@ -56,6 +63,11 @@ private:
         auto operator<=>(const WatchKey&) const = default;
     };
     std::map<WatchKey, bool> watches_;
+    History history_;
+    // Every point out of the core while `fn` runs, then back.
+    template <class F>
+    auto without_points(F fn);
+    std::string monitor_history(std::string_view command);
 };
 
 }  // namespace board::gdb

@@ -309,6 +309,14 @@ void Server::on_packet(const std::string& payload) {
         if (running_) halt_with(Stop{Stop::Signal, kSigInt});
         else send_packet("OK");
         break;
+    case Action::ReverseStep:
+    case Action::ReverseContinue:
+        if (!running_) {
+            const Stop st = a.kind == Action::ReverseStep ? target_.reverse_step() : target_.reverse_continue();
+            target_.set_last_stop(st);
+            send_packet(session_->stop_reply(st));
+        }
+        break;
     case Action::Detach:
         send_packet(a.reply);
         say("debugger " + client_name_ + " detached; the run goes on");
@@ -373,6 +381,7 @@ void Server::poll_once(int timeout_ms) {
 void Server::run_slice() {
     Board& b = board();
     const Picos target = std::min(options_.end, b.clock().now() + kSlice);
+    if (client_) target_.history().tick(b);
     const StopInfo s = b.run_until(target);
     host_.after_slice();
     after_stop(s);

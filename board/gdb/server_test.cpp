@@ -87,7 +87,7 @@ TEST(GdbServer, RefusesASecondDebuggerWithAClearLine) {
     Sim sim(dir, {"--seconds", "5"});
     Client first(sim.port());
     ASSERT_EQ(first.request("qSupported:swbreak+"), "PacketSize=16384;qXfer:features:read+;qXfer:memory-map:read+;"
-                                                     "QStartNoAckMode+;vContSupported+;swbreak+");
+                                                     "QStartNoAckMode+;vContSupported+;ReverseStep+;ReverseContinue+;swbreak+");
     Client second(sim.port());
     const std::string got = second.receive(500);
     EXPECT_TRUE(has(got, "already attached; connection refused\n<closed>$")) << got;

@@ -162,6 +162,7 @@ std::string Session::query(std::string_view p) {
         hwbreak_ = p.find("hwbreak+") != std::string_view::npos;
         return "PacketSize=" + std::to_string(kMaxPayload) +
                ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+" +
+               ";ReverseStep+;ReverseContinue+" +
                (swbreak_ ? ";swbreak+" : "") + (hwbreak_ ? ";hwbreak+" : "");
     }
     if (starts_with(p, "qXfer:features:read:")) {
@@ -262,6 +263,10 @@ Action Session::handle(std::string_view p) {
     case 's':
     case 'C':
     case 'S': return resume(p);
+    case 'b':
+        if (p == "bs") return {Action::ReverseStep, {}, std::nullopt};
+        if (p == "bc") return {Action::ReverseContinue, {}, std::nullopt};
+        return reply("");
     case 'D': return {Action::Detach, "OK", std::nullopt};
     case 'k': return {Action::Kill, {}, std::nullopt};
     case 'H':

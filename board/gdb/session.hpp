@@ -54,7 +54,7 @@ public:
 
 // What the caller does after a packet.
 struct Action {
-    enum Kind { Reply, Continue, Step, Detach, Kill, Interrupt } kind = Reply;
+    enum Kind { Reply, Continue, Step, Detach, Kill, Interrupt, ReverseStep, ReverseContinue } kind = Reply;
     std::string reply;                   // Reply, and the OK sent before Detach
     std::optional<std::uint32_t> resume_at;  // Continue/Step from another address
 };

@@ -27,17 +27,14 @@ I2cTarget* I2cBus::target_at(std::uint8_t addr7) const {
 // ---- faults ----------------------------------------------------------------
 
 void I2cBus::set_faults(std::vector<BusFault> faults) {
-    for (const Fault& f : faults_) clock_.cancel(f.event);
     faults_.clear();
     for (const BusFault& f : faults) add_fault(f);
 }
 
 void I2cBus::add_fault(const BusFault& fault) {
-    faults_.push_back(Fault{fault, false, 0});
-    if (fault.kind == BusFault::Kind::StuckSda && fault.transaction == 0) {
-        const std::size_t index = faults_.size() - 1;
-        faults_.back().event = clock_.at(fault.at, [this, index] { on_stuck_time(index); });
-    }
+    const std::size_t index = faults_.size();
+    faults_.push_back(Fault{fault, false, std::make_unique<Event>(clock_, [this, index] { on_stuck_time(index); })});
+    if (fault.kind == BusFault::Kind::StuckSda && fault.transaction == 0) faults_.back().event->at(fault.at);
 }
 
 std::vector<BusFault> I2cBus::faults() const {
@@ -108,18 +105,53 @@ bool I2cBus::hangs(Picos when) {
     return false;
 }
 
-I2cBus::~I2cBus() {
-    for (const Fault& f : faults_) clock_.cancel(f.event);
+I2cBus::~I2cBus() = default;
+
+void I2cBus::visit_state(StateVisitor& v) {
+    // The fault list is the scenario's: what is saved is how far it got.
+    for (Fault& f : faults_) {
+        v("fault_spent", f.spent);
+        v("fault_event", *f.event);
+    }
+    v("held", held_);
+    v("stuck", stuck_);
+    // The addressed device, by its place in the device list (-1 none).
+    std::int32_t selected = -1;
+    for (std::size_t i = 0; i < targets_.size(); ++i)
+        if (targets_[i].second == selected_) selected = static_cast<std::int32_t>(i);
+    v("selected", selected);
+    if (v.loading())
+        selected_ = selected >= 0 && static_cast<std::size_t>(selected) < targets_.size()
+                        ? targets_[static_cast<std::size_t>(selected)].second
+                        : nullptr;
+    v("reading", reading_);
+    v("transaction", transaction_);
+    v("byte_index", byte_index_);
+    v("busy_until", busy_until_);
+    v("scl", scl_);
+    v("sda", sda_);
+    std::uint64_t n = events_.size();
+    v("events", n);
+    if (v.loading()) events_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (BusEvent& e : events_) {
+        v("when", e.when);
+        v("end", e.end);
+        v("kind", e.kind);
+        v("byte", e.byte);
+        v("read", e.read);
+        v("ack", e.ack);
+        v("stretch", e.stretch);
+        v("transaction", e.transaction);
+    }
 }
 
 void I2cBus::on_stuck_time(std::size_t index) {
     if (index >= faults_.size()) return;
-    faults_[index].event = 0;
     if (stuck_) return;
     const Picos now = clock_.now();
     if (now < busy_until_) {
         // A step is on the wires; SDA is caught low once it has ended.
-        faults_[index].event = clock_.at(busy_until_, [this, index] { on_stuck_time(index); });
+        faults_[index].event->at(busy_until_);
         return;
     }
     become_stuck(now);

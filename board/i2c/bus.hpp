@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,12 +190,15 @@ public:
     void remove_listener(ListenerId id);
     // Draws SCL and SDA on the sink from now on (wires "<name>.scl", "<name>.sda").
     void attach_wave(WaveSink& sink);
+    // Every field of the bus's state: its lines, the transaction under way,
+    // the faults spent and to come, the events recorded.
+    void visit_state(StateVisitor& v);
 
 private:
     struct Fault {
         BusFault def;
         bool spent = false;
-        EventId event = 0;
+        std::unique_ptr<Event> event;  // a stuck SDA's time
     };
     struct ByteFaults {
         Picos stretch = 0;

@@ -41,10 +41,22 @@ Insight::Insight(Board& board, InsightOptions options)
                                              options_.trace_last);
     }
     board_.cpu().set_observer(this, trace_ != nullptr);
+    board_.set_observer_state([this](StateVisitor& v) { visit_state(v); });
+}
+
+void Insight::visit_state(StateVisitor& v) {
+    // What it knows of the block that ran last.
+    v("awaiting_handler", awaiting_handler_);
+    v("prev_ends_in_call", prev_.ends_in_call);
+    v("prev_masks", prev_.masks);
+    v("prev_last", prev_.last);
+    v("prev_end", prev_end_);
+    visit_optional_part(v, "interrupt_timing", timing_ != nullptr, [this](StateVisitor& inner) { timing_->visit_state(inner); });
 }
 
 Insight::~Insight() {
     board_.cpu().set_observer(nullptr);
+    board_.set_observer_state({});
     if (timing_) board_.scs().set_pend_listener({});
 }
 

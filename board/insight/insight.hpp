@@ -55,6 +55,10 @@ public:
     // The last instructions before the end of the run (--trace-exec-last).
     void print_last(std::FILE* out, const std::string& why) const;
     void write_folded(const std::string& path) const;
+    // What it has counted so far, for a saved state of the board (the
+    // interrupt timing; the profile and the execution trace start afresh
+    // from a restore).
+    void visit_state(StateVisitor& v);
 
     void block(std::uint32_t address, std::uint32_t size) override;
     void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) override;

@@ -77,6 +77,60 @@ void IrqTiming::finish(Picos end) {
     }
 }
 
+void IrqTiming::visit_state(StateVisitor& v) {
+    auto spread = [&](Spread& s) {
+        v("count", s.count);
+        v("min", s.min);
+        v("max", s.max);
+        v("sum", s.sum);
+    };
+    std::uint64_t n = by_number_.size();
+    v("by_number", n);
+    std::vector<std::pair<unsigned, ExceptionTiming>> by(by_number_.begin(), by_number_.end());
+    if (v.loading()) by.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (auto& [number, t] : by) {
+        v("number", number);
+        v("count", t.count);
+        spread(t.latency);
+        spread(t.latency_cycles);
+        spread(t.run);
+        spread(t.run_cycles);
+    }
+    n = pending_since_.size();
+    v("pending_since", n);
+    std::vector<std::pair<unsigned, Picos>> pending(pending_since_.begin(), pending_since_.end());
+    if (v.loading()) pending.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (auto& [number, when] : pending) {
+        v("number", number);
+        v("when", when);
+    }
+    n = active_.size();
+    v("active", n);
+    if (v.loading()) active_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (Active& a : active_) {
+        v("number", a.number);
+        v("first", a.first);
+        v("first_cycles", a.first_cycles);
+        v("started", a.started);
+    }
+    v("awaiting_first", awaiting_first_);
+    v("awaiting_since", awaiting_since_);
+    v("masked", masked_);
+    v("masked_from", masked_from_);
+    v("masked_total", masked_total_);
+    v("masked_spans", masked_spans_);
+    v("skipped", skipped_);
+    v("end", end_);
+    if (v.loading()) {
+        by_number_ = {by.begin(), by.end()};
+        pending_since_ = {pending.begin(), pending.end()};
+        if (awaiting_first_ < -1 || awaiting_first_ >= static_cast<int>(active_.size())) {
+            awaiting_first_ = -1;
+            v.reject();
+        }
+    }
+}
+
 std::vector<double> IrqTiming::busy_per_second() const {
     std::vector<double> out;
     for (Picos s = 0; s * kPicosPerSecond < end_; ++s) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/kit.hpp"
 
 namespace board::insight {
 
@@ -55,6 +56,8 @@ public:
     // Busy share of each virtual second (the last one as far as the run went).
     [[nodiscard]] std::vector<double> busy_per_second() const;
     [[nodiscard]] nlohmann::json to_json() const;
+    // Everything counted so far, and what is under way (for a saved state).
+    void visit_state(StateVisitor& v);
 
 private:
     struct Active {

@@ -20,9 +20,18 @@ void Altimeter::visit_state(StateVisitor& v) {
     v("latch_pending", latch_pending_);
     v("latch_due", latch_due_);
     v("expect_pointer", expect_pointer_);
-    v("sample", sample_);
+    v("sample_event", sample_);
     v("samples", samples_);
     v("last_sample", last_sample_);
+    std::uint64_t n = writes_.size();
+    v("writes", n);
+    if (v.loading()) writes_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
+    for (RegisterWrite& w : writes_) {
+        v("when", w.when);
+        v("reg", w.reg);
+        v("value", w.value);
+        v("stored", w.stored);
+    }
 }
 
 void Altimeter::power_up() {

@@ -77,8 +77,8 @@ public:
 
     // Power-up state: registers 0 (identity excepted), pointer 0, standby.
     void power_up();
-    // Every field of the sensor's state, once (the scenario and the log of
-    // writes excepted: they are given, or observation).
+    // Every field of the sensor's state, once, with the log of writes (the
+    // scenario excepted: it is given).
     void visit_state(StateVisitor& v);
 
     // The sample registers 0x01..0x05 for an altitude and a temperature:

@@ -59,6 +59,12 @@ public:
     // Writes everything and closes the file; throws OutputError.
     void close();
 
+    // Saving: the wires' levels before the nanosecond of `now` and every
+    // change reported from then on. Loading (into a writer whose header is
+    // not written): the file starts at that nanosecond with those levels,
+    // as a writer with a window from there would have written it.
+    void visit_state(StateVisitor& v, Picos now);
+
     // Changes reported for a time that had already been flushed.
     [[nodiscard]] std::uint64_t late_changes() const { return late_; }
     [[nodiscard]] const std::string& path() const { return out_.path(); }

@@ -39,3 +39,7 @@ spin:                       @ no size, the last symbol: up to the section's end
     .thumb_func
 in_data:                    @ typed as code, but not in a code section
     .word 0
+    .type in_sram, %function
+in_sram:                    @ code to copy to SRAM: a function with a size
+    bx lr
+    .size in_sram, . - in_sram

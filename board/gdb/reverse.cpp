@@ -1,0 +1,116 @@
+// Reverse execution for gdb on the board's history: a reverse step restores
+// the last snapshot at or before the instruction before now and runs forward
+// to it; a reverse continue runs each span between snapshots forward again,
+// newest first, with the breakpoints and watchpoints in place, and goes to
+// the last hit before now (for a watchpoint, the store that set it off).
+#include <cstdio>
+
+#include "gdb/board_target.hpp"
+
+namespace board::gdb {
+
+template <class F>
+auto BoardTarget::without_points(F fn) {
+    Cpu& cpu = b().cpu();
+    cpu.clear_debug_points();
+    auto result = fn();
+    for (const auto& [address, type] : breaks_) cpu.insert_breakpoint(address);
+    for (const auto& [key, unused] : watches_)
+        cpu.insert_watchpoint(key.address, key.length,
+                              key.type == Point::WriteWatch  ? Cpu::WatchKind::Write
+                              : key.type == Point::ReadWatch ? Cpu::WatchKind::Read
+                                                             : Cpu::WatchKind::Access);
+    return result;
+}
+
+Stop BoardTarget::reverse_step() {
+    Board& board = b();
+    const std::uint64_t now = board.cpu().executed_instructions();
+    Stop st;
+    if (now == 0) return st;
+    const History::Entry* e = history_.last_at_or_before(now - 1);
+    if (e == nullptr) return st;  // before the oldest snapshot: stay
+    history_.restore(board, *e);
+    without_points([&] { return History::run_to(board, now - 1); });
+    return st;
+}
+
+Stop BoardTarget::reverse_continue() {
+    Board& board = b();
+    Cpu& cpu = board.cpu();
+    const std::uint64_t now = cpu.executed_instructions();
+    const auto& entries = history_.entries();
+    // Newest span first: [entry, next entry or now).
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        const History::Entry& e = entries[k];
+        if (e.instructions >= now) continue;
+        const std::uint64_t end = k + 1 < entries.size() && entries[k + 1].instructions < now ? entries[k + 1].instructions : now;
+        history_.restore(board, e);
+        // Every hit in the span, the last one kept: where to go, what to say.
+        std::optional<std::pair<std::uint64_t, Stop>> last;
+        for (unsigned guard = 0; guard < 100000; ++guard) {
+            const std::uint64_t c = cpu.executed_instructions();
+            if (c >= end) break;
+            // Off a breakpoint the core stands on, then on to the next hit.
+            const StopInfo s = cpu.has_breakpoint(cpu.pc()) ? cpu.step()
+                                                            : board.run_until(board.clock().now() + (end - c) * 12'500);
+            if (s.reason != StopReason::Halted) {
+                if (s.reason != StopReason::EndOfTime) break;
+                continue;
+            }
+            const Cpu::Halt& h = cpu.halt();
+            const std::uint64_t at = cpu.executed_instructions();
+            if (at > end || (at == end && h.kind != Cpu::HaltKind::Watchpoint)) break;
+            if (h.kind == Cpu::HaltKind::Breakpoint) {
+                Stop hit;
+                hit.why = breaks_.count(h.address) && breaks_[h.address] == Point::Hardware ? Stop::HardwareBreak
+                                                                                              : Stop::SoftwareBreak;
+                last = {at, hit};
+            } else if (h.kind == Cpu::HaltKind::Watchpoint) {
+                Stop hit;
+                hit.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
+                          : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch
+                                                            : Stop::AccessWatch;
+                hit.data_address = h.address;
+                // As going forward: the state just after the access. gdb
+                // (its watchpoints on this architecture do not step over
+                // the access themselves) steps back over it, to the
+                // instruction that made it.
+                last = {at, hit};
+            }
+        }
+        if (last) {
+            history_.restore(board, e);
+            without_points([&] { return History::run_to(board, last->first); });
+            return last->second;
+        }
+    }
+    // No hit since the oldest snapshot: back at it.
+    Stop st;
+    if (!entries.empty() && entries.front().instructions < now) {
+        history_.restore(board, entries.front());
+    }
+    return st;
+}
+
+std::string BoardTarget::monitor_history(std::string_view command) {
+    Board& board = b();
+    if (command == "snapshot") {
+        const unsigned id = history_.take(board, true);
+        return "snapshot " + std::to_string(id) + " at " + format_time(board.clock().now()) + " s\n";
+    }
+    if (command == "history") return history_.describe(board);
+    if (command.substr(0, 8) == "restore ") {
+        unsigned id = 0;
+        if (std::sscanf(std::string(command.substr(8)).c_str(), "%u", &id) != 1) return "usage: monitor restore N\n";
+        const History::Entry* e = history_.find(id);
+        if (e == nullptr) return "no snapshot " + std::to_string(id) + " (monitor history lists them)\n";
+        history_.restore(board, *e);
+        last_ = Stop{};
+        return "restored snapshot " + std::to_string(id) + ": " + format_time(board.clock().now()) + " s, pc " +
+               std::to_string(board.cpu().pc()) + "\n";
+    }
+    return {};
+}
+
+}  // namespace board::gdb

@@ -1,0 +1,103 @@
+#include "snapshot/history.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace board {
+namespace {
+
+// The shortest system clock period the board runs at (80 MHz): running for
+// n of them executes at most n instructions, whatever the clock does.
+constexpr Picos kShortestCycle = 12'500;
+// A block runs to its end once begun: forward runs stop this many
+// instructions short and step the rest.
+constexpr std::uint64_t kBlockMargin = 256;
+
+}  // namespace
+
+unsigned History::take(Board& board, bool manual) {
+    StateSaver s;
+    board.visit_state(s);
+    if (entries_.size() >= kCapacity) {
+        // The oldest automatic one goes first; snapshots taken by hand stay
+        // while automatic ones remain.
+        auto it = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.manual; });
+        entries_.erase(it == entries_.end() ? entries_.begin() : it);
+    }
+    const unsigned id = next_id_++;
+    Entry e{id, manual, board.cpu().executed_instructions(), board.clock().now(), s.data()};
+    // Kept in instruction order (a hand-made one may come after a restore).
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), e.instructions,
+                               [](std::uint64_t n, const Entry& x) { return n < x.instructions; });
+    entries_.insert(at, std::move(e));
+    return id;
+}
+
+void History::tick(Board& board) {
+    board.note_furthest();
+    Picos last = 0;
+    bool any = false;
+    for (const Entry& e : entries_)
+        if (!e.manual && (!any || e.time > last)) {
+            last = e.time;
+            any = true;
+        }
+    if (!any || board.clock().now() >= last + kInterval) (void)take(board, false);
+}
+
+const History::Entry* History::find(unsigned id) const {
+    for (const Entry& e : entries_)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+const History::Entry* History::last_at_or_before(std::uint64_t instructions) const {
+    const Entry* best = nullptr;
+    for (const Entry& e : entries_)
+        if (e.instructions <= instructions) best = &e;
+    return best;
+}
+
+void History::restore(Board& board, const Entry& e) {
+    board.note_furthest();
+    StateLoader l(e.state);
+    board.visit_state(l);
+}
+
+bool History::run_to(Board& board, std::uint64_t instructions) {
+    Cpu& cpu = board.cpu();
+    unsigned still = 0;
+    for (;;) {
+        const std::uint64_t c = cpu.executed_instructions();
+        if (c == instructions) return true;
+        if (c > instructions) return false;
+        const std::uint64_t left = instructions - c;
+        if (left > kBlockMargin) {
+            const StopInfo s = board.run_until(board.clock().now() + (left - kBlockMargin) * kShortestCycle);
+            if (s.reason != StopReason::EndOfTime) return false;
+        } else {
+            const StopInfo s = cpu.step();
+            if (s.reason != StopReason::Halted) return false;
+            // A step that entered an exception runs no instruction; two in a
+            // row without progress is a core that does not go on.
+            still = cpu.executed_instructions() == c ? still + 1 : 0;
+            if (still > 2) return false;
+        }
+    }
+}
+
+std::string History::describe(const Board& board) const {
+    std::string out;
+    char buf[160];
+    for (const Entry& e : entries_) {
+        std::snprintf(buf, sizeof buf, "%3u %s s, %llu instructions%s\n", e.id, format_time(e.time).c_str(),
+                      static_cast<unsigned long long>(e.instructions), e.manual ? " (by hand)" : "");
+        out += buf;
+    }
+    std::snprintf(buf, sizeof buf, "now %s s; %zu of %zu snapshots kept, one every %s s of virtual time\n",
+                  format_time(const_cast<Board&>(board).clock().now()).c_str(), entries_.size(), kCapacity,
+                  format_time(kInterval).c_str());
+    return out + buf;
+}
+
+}  // namespace board

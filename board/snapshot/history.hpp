@@ -1,0 +1,61 @@
+// Going back in a run: snapshots of the whole board taken every so often of
+// virtual time while a debugger is attached (a ring of a fixed number, the
+// oldest dropped), and the way back to any instruction since the oldest one:
+// restore the last snapshot at or before it and run forward to it. The board
+// is deterministic, so the forward run is the run that was.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+
+namespace board {
+
+class History {
+public:
+    // Snapshots kept, and virtual time between two taken on their own. A
+    // snapshot is about 370 KB (flash, SRAM, the models): 64 of them 24 MB.
+    static constexpr std::size_t kCapacity = 64;
+    static constexpr Picos kInterval = kPicosPerSecond / 20;
+
+    struct Entry {
+        unsigned id;
+        bool manual;  // taken by hand (monitor snapshot)
+        std::uint64_t instructions;
+        Picos time;
+        std::vector<std::uint8_t> state;
+    };
+
+    // Takes a snapshot if the last one is kInterval or more behind.
+    void tick(Board& board);
+    // Takes one now (at a block boundary or halted inside a block, as the
+    // debugger left the core); its id.
+    unsigned take(Board& board, bool manual);
+    [[nodiscard]] const Entry* find(unsigned id) const;
+    // The last snapshot at or before `instructions`.
+    [[nodiscard]] const Entry* last_at_or_before(std::uint64_t instructions) const;
+    [[nodiscard]] const std::deque<Entry>& entries() const { return entries_; }
+    void clear() { entries_.clear(); }
+
+    // Brings the board to the state of an entry; output already written
+    // is not written again until the run passes the furthest point reached.
+    void restore(Board& board, const Entry& e);
+    // Runs forward, with every debugger point out of the way, until exactly
+    // `instructions` have executed. False if the run stopped on its own
+    // before (a fault, the end of time).
+    static bool run_to(Board& board, std::uint64_t instructions);
+
+    // Lines for monitor history.
+    [[nodiscard]] std::string describe(const Board& board) const;
+
+private:
+    std::deque<Entry> entries_;
+    unsigned next_id_ = 1;
+};
+
+}  // namespace board
