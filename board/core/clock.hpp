@@ -67,39 +67,32 @@ public:
     // Schedules fn at absolute time `when` (not before now). Events at the same
     // time run in the order they were scheduled.
     EventId at(Picos when, std::function<void()> fn) {
-        if (when < now_) when = now_;
-        const std::uint32_t slot = take_slot();
-        const std::uint64_t seq = ++last_seq_;
-        issued_ = seq;
-        const EventId id = (seq << kSlotBits) | slot;
-        Slot& s = slots_[slot];
+        Slot& s = place(when, 0);
         s.fn = std::move(fn);
-        s.id = id;
-        s.live = true;
-        heap_.push_back(Entry{when, seq, slot});
-        std::push_heap(heap_.begin(), heap_.end(), Later{});
-        if (when < next_) next_ = when;
-        attend_at(when);
-        return id;
+        return s.id;
+    }
+    // The same with a plain function and its argument (no function object
+    // to build: the model kit's events).
+    EventId at(Picos when, void (*call)(void*), void* arg) {
+        Slot& s = place(when, 0);
+        s.call = call;
+        s.arg = arg;
+        return s.id;
     }
     EventId after(Picos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
     // Schedules fn at `when` in the place `order` among the events due at
     // the same time (a restored event keeps the place it had: order is
     // order_of() its id when it was saved). Returns its new id.
     EventId at_in_order(Picos when, std::uint64_t order, std::function<void()> fn) {
-        if (when < now_) when = now_;
-        const std::uint32_t slot = take_slot();
-        if (order > last_seq_) last_seq_ = order;
-        const EventId id = (order << kSlotBits) | slot;
-        Slot& s = slots_[slot];
+        Slot& s = place(when, order);
         s.fn = std::move(fn);
-        s.id = id;
-        s.live = true;
-        heap_.push_back(Entry{when, order, slot});
-        std::push_heap(heap_.begin(), heap_.end(), Later{});
-        if (when < next_) next_ = when;
-        attend_at(when);
-        return id;
+        return s.id;
+    }
+    EventId at_in_order(Picos when, std::uint64_t order, void (*call)(void*), void* arg) {
+        Slot& s = place(when, order);
+        s.call = call;
+        s.arg = arg;
+        return s.id;
     }
     // An event's place among the events due at the same time.
     [[nodiscard]] static std::uint64_t order_of(EventId id) { return id >> kSlotBits; }
@@ -109,6 +102,7 @@ public:
         if (slot >= slots_.size() || slots_[slot].id != id || !slots_[slot].live) return;
         slots_[slot].live = false;
         slots_[slot].fn = nullptr;
+        slots_[slot].call = nullptr;
         refresh_next();
     }
 
@@ -141,17 +135,27 @@ public:
     unsigned run_due() {
         unsigned ran = 0;
         const Picos current = now_;
-        for (;;) {
-            drop_cancelled();
-            if (heap_.empty() || heap_.front().when > current) break;
+        while (!heap_.empty() && heap_.front().when <= current) {
             const Entry e = heap_.front();
             std::pop_heap(heap_.begin(), heap_.end(), Later{});
             heap_.pop_back();
-            std::function<void()> fn = std::move(slots_[e.slot].fn);
+            Slot& s = slots_[e.slot];
+            if (!s.live) {
+                release(e.slot);
+                continue;
+            }
+            void (*call)(void*) = s.call;
+            void* arg = s.arg;
+            std::function<void()> fn;
+            if (call == nullptr) fn = std::move(s.fn);
             release(e.slot);
-            refresh_next();
+            next_ = heap_.empty() ? kNever : heap_.front().when;
             now_ = e.when;
-            fn();
+            if (call != nullptr) {
+                call(arg);
+            } else {
+                fn();
+            }
             ++ran;
         }
         now_ = current;
@@ -217,10 +221,32 @@ private:
         std::uint32_t slot;
     };
     struct Slot {
-        std::function<void()> fn;
+        std::function<void()> fn;  // or call(arg)
+        void (*call)(void*) = nullptr;
+        void* arg = nullptr;
         EventId id = 0;
         bool live = false;
     };
+    // A new pending slot at `when`: next in order, or in the place `order`.
+    Slot& place(Picos when, std::uint64_t order) {
+        if (when < now_) when = now_;
+        const std::uint32_t slot = take_slot();
+        std::uint64_t seq = order;
+        if (order == 0) {
+            seq = ++last_seq_;
+            issued_ = seq;
+        } else if (order > last_seq_) {
+            last_seq_ = order;
+        }
+        Slot& s = slots_[slot];
+        s.id = (seq << kSlotBits) | slot;
+        s.live = true;
+        heap_.push_back(Entry{when, seq, slot});
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
+        if (when < next_) next_ = when;
+        attend_at(when);
+        return s;
+    }
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
             return a.when != b.when ? a.when > b.when : a.seq > b.seq;
@@ -239,8 +265,10 @@ private:
         return slot;
     }
     void release(std::uint32_t slot) {
-        slots_[slot].live = false;
-        slots_[slot].id = 0;
+        Slot& s = slots_[slot];
+        s.live = false;
+        s.id = 0;
+        s.call = nullptr;
         free_.push_back(slot);
     }
     void refresh_next() {

@@ -15,9 +15,7 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
-void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
-}
+void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
 void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
 }
@@ -150,8 +148,7 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
     }
     auto analysed = [&](std::span<const std::uint8_t> code) {
         BlockInfo bi = analyse_block(address, code);
-        bi.special = bi.checks != 0 || bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop ||
-                     address - kRomTrapBase < kRomTrapSize;
+        bi.special = bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop || address - kRomTrapBase < kRomTrapSize;
         return bi;
     };
     if (index != nullptr) {
@@ -250,14 +247,6 @@ bool Cpu::special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi
         stop_before(HookEvent::RomTrap, address);
         return false;
     }
-    // Usage faults the engine does not raise: checks armed on first need
-    // (one branch for every block without such instructions).
-    if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) [[unlikely]] {
-        if (arm_checks(address, size, bi)) {
-            stop_before(HookEvent::Stop, address);
-            return false;
-        }
-    }
     if (bi.has_fp) {
         if (!scs_.fp_access()) {
             stop_before(HookEvent::NoCp, address);
@@ -289,15 +278,14 @@ bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo&
     // this same boundary) may have changed what the next turn reads:
     // no verdict on this turn.
     if (event_mark_ > block_reads_) return true;
-    if (pure_cycle(address, bi, last_cost) == Skip::None && fast_forward_check(address, last_cost) == Skip::None) {
-        return true;
-    }
+    if (poll_visit(address, bi, last_cost) == Skip::None) return true;
     // Skipped up to a boundary something needs: that boundary is this one.
     update_attention();
     return clock_.now() < clock_.attention() || boundary(address, size, prev_end);
 }
 
-void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+// The block hook, in line in the engine's callback below.
+[[gnu::always_inline]] inline void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (debug_block_check_) [[unlikely]] {
@@ -317,6 +305,15 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         if (!boundary(address, size, prev_end)) return;
     }
     BlockInfo& bi = block_info(address, size);
+    // Usage faults the engine does not raise: checks armed on first need
+    // (one branch for every block without such instructions or with them armed).
+    if ((bi.checks & ~bi.armed) != 0) [[unlikely]] {
+        if ((bi.checks & ~bi.armed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0 &&
+            arm_checks(address, size, bi)) {
+            stop_before(HookEvent::Stop, address);
+            return;
+        }
+    }
     if (bi.special) [[unlikely]] {
         if (!special_block(address, size, bi, prev_end)) return;
     }
@@ -332,7 +329,6 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    prev_io_epoch_ = mem_.io_epoch();
     block_reads_ = mem_.stable_reads();
     if (bi.ends_wfi) [[unlikely]] {
         prev_wfi_ = true;
@@ -340,6 +336,12 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     }
     if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
+
+namespace {
+void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+}  // namespace
 
 void Cpu::sleep() {
     // After WFI the core's clock stops until an exception that could preempt

@@ -238,16 +238,6 @@ public:
 private:
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
                            MemoryFault, LateFault, RomTrap, Trap, Unknown, DebugHalt };
-    struct Snapshot {
-        bool valid = false;
-        std::uint32_t pc = 0;
-        std::array<std::uint32_t, 16> regs{};
-        std::uint32_t read_address = 0, read_value = 0;
-        bool has_regs = false;
-        std::uint64_t epoch = 0, cycles = 0, instructions = 0, reads = 0;
-        Picos time = 0;
-    };
-
     // The facts of the block at address (cached for flash and ROM).
     BlockInfo& block_info(std::uint32_t address, std::uint32_t size) {
         if (address < map::kFlashSize) {
@@ -278,11 +268,11 @@ private:
     bool wakes_from_sleep();
     void sleep();
     enum class Skip { None, Skipped };
-    Skip fast_forward_check(std::uint32_t address, std::uint32_t last_cycles);
+    // See fast_forward.cpp.
+    Skip poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
     void skip_countdown(const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
-    Skip pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
     // Skips whole turns of a loop (see fast_forward.cpp); `last_cycles` is
     // what the last block of a turn costs.
     bool skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads,
@@ -343,8 +333,6 @@ private:
 
     // Fast-forward state.
     std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
-    std::array<Snapshot, 4> ring_{};
-    unsigned ring_next_ = 0;
     std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
     Picos ff_skipped_ = 0;
     Picos ff_quiet_until_ = 0;
@@ -352,7 +340,6 @@ private:
     void note_poll(std::uint32_t pc) {
         last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
-    std::uint64_t prev_io_epoch_ = 0;
     // Stable device reads counted when the last event ran, and when the
     // block in flight began: a turn is a template for the next ones only if
     // every read in it came after every event.
@@ -367,16 +354,21 @@ private:
     static constexpr unsigned kTraced = 4;
     std::array<Traced, kTraced> traced_{};
     std::uint64_t traced_count_ = 0;
-    // The state at the last checks of a few blocks (turn starts).
+    // The state at the last checks of a few places (turn starts).
     struct Visit {
         static constexpr unsigned kKept = 3;
         std::uint32_t address = 0xFFFFFFFF;
         std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
+        std::uint64_t epoch = 0;  // device accesses, stores and exceptions
+        Picos time = 0;
+        std::uint32_t read_address = 0, read_value = 0;
         // The block's own inputs at the check (registers, bit 16 the flags), in bit order.
         std::uint32_t kept_mask = 0;
         std::array<std::uint32_t, kKept> kept{};
+        bool has_regs = false;
+        std::array<std::uint32_t, 16> regs{};  // kSnapshotRegs, once read
     };
-    std::array<Visit, 4> visits_{};
+    std::array<Visit, 8> visits_{};
     unsigned next_visit_ = 0;
     // While the core has not yet reached an event that fast-forward ran
     // ahead of it, what the event did stays hidden: pending exceptions,

@@ -353,7 +353,7 @@ void Cpu::code_changed() {
     std::fill(rom_index_.begin(), rom_index_.end(), -1);
     infos_.clear();
     prev_block_ = 0xFFFFFFFF;
-    ring_ = {};
+    visits_ = {};
     clock_.attend_now();
     uc_ctl_flush_tlb(uc_.get());
 }

@@ -17,17 +17,11 @@ std::string hex(std::uint32_t v, int digits) {
 void Device::build_index() const {
     std::uint32_t end = 0;
     const auto regs = registers();
+    table_ = regs;
     for (const Register& r : regs) end = std::max(end, r.offset / 4 + r.count);
     index_.assign(end + 1, -1);  // never empty once built
     for (std::size_t i = 0; i < regs.size(); ++i)
         for (std::uint32_t k = 0; k < regs[i].count; ++k) index_[regs[i].offset / 4 + k] = static_cast<std::int16_t>(i);
-}
-
-const Register* Device::find_register(std::uint32_t offset) const {
-    if (index_.empty()) build_index();
-    const std::uint32_t word = offset / 4;
-    if (word >= index_.size() || index_[word] < 0) return nullptr;
-    return &registers()[static_cast<std::size_t>(index_[word])];
 }
 
 std::string Device::register_name(std::uint32_t offset) const {

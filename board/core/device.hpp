@@ -58,7 +58,12 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size);
     void write(std::uint32_t offset, std::uint32_t value, unsigned size);
     // The register at offset, nullptr if the table names none.
-    [[nodiscard]] const Register* find_register(std::uint32_t offset) const;
+    [[nodiscard]] const Register* find_register(std::uint32_t offset) const {
+        if (index_.empty()) build_index();
+        const std::uint32_t word = offset / 4;
+        if (word >= index_.size() || index_[word] < 0) return nullptr;
+        return &table_[static_cast<std::size_t>(index_[word])];
+    }
     // "UARTDR"-style name of the register at offset, or "offset 0x123".
     [[nodiscard]] std::string register_name(std::uint32_t offset) const;
 
@@ -80,6 +85,7 @@ private:
     Clock& clock_;
     DeviceLog log_;
     mutable std::vector<std::int16_t> index_;  // word offset -> register table entry, -1 none
+    mutable std::span<const Register> table_;  // registers(), once the index is built
 };
 
 // A device interrupt line into the interrupt controller (level-sensitive).

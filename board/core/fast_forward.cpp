@@ -11,98 +11,44 @@ namespace board {
 
 using namespace cpu_detail;
 
-Cpu::Skip Cpu::fast_forward_check(std::uint32_t address, std::uint32_t last_cycles) {
-    // A loop turn is a fixed point when, one turn later, the core is at the
-    // same place with the same registers after reading the same value from
-    // the same device register, and nothing was written in between (no store,
-    // no device write, no unstable read, no exception). The device promises
-    // that value until its next event, so every turn until then is the same.
-    // An event in the turn before its first device read does not matter (the
-    // turn read the state the event left); one after a read does, and makes
-    // this turn no template: the next turn is measured instead.
-    // Just after a skip the loop is one turn short of the next event: nothing
-    // to gain until that event has run.
-    // The registers are read only once the place has come round with
-    // nothing written (most places checked here are no loop at all).
-    if (clock_.now() < ff_quiet_until_) return Skip::None;
-    const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
-    const std::uint32_t read_address = mem_.last_read_address();
-    const std::uint32_t read_value = mem_.last_read_value();
-    Snapshot* match = nullptr;
-    for (auto& prev : ring_) {
-        if (prev.valid && prev.pc == address && prev.epoch == epoch && prev.read_address == read_address &&
-            prev.read_value == read_value && clock_.now() > prev.time) {
-            match = &prev;
-            break;
-        }
-    }
-    auto measure = [&](Snapshot& s) {
-        s.cycles = clock_.cycles();
-        s.instructions = instructions_;
-        s.time = clock_.now();
-        s.reads = mem_.stable_reads();
-    };
-    if (match == nullptr) {
-        Snapshot& s = ring_[ring_next_];
-        ring_next_ = (ring_next_ + 1) % ring_.size();
-        s.valid = true;
-        s.pc = address;
-        s.read_address = read_address;
-        s.read_value = read_value;
-        s.epoch = epoch;
-        s.has_regs = false;
-        measure(s);
-        return Skip::None;
-    }
-    std::array<std::uint32_t, 16> regs;  // filled by the engine
-    std::array<void*, kSnapshotRegs.size()> ptrs;
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
-    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    // Every read of the turn since the snapshot came after every event.
-    const bool template_turn = event_mark_ <= match->reads;
-    if (template_turn && match->has_regs && match->regs == regs) {
-        const bool short_of = skip_across(clock_.cycles() - match->cycles, instructions_ - match->instructions,
-                                          mem_.stable_reads() - match->reads, last_cycles);
-        note_poll(address);
-        ff_quiet_until_ = 0;
-        if (short_of) {
-            ff_quiet_until_ = std::min(clock_.next_event(), end_);
-            if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
-        }
-        // The state now is the snapshot's: it measures the next turn.
-        measure(*match);
-        return Skip::Skipped;
-    }
-    match->regs = regs;
-    match->has_regs = true;
-    measure(*match);
-    return Skip::None;
-}
-
-Cpu::Skip Cpu::pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles) {
-    // The blocks since this one was last checked, if it was at most kTraced
-    // blocks ago, are one turn of a cycle. If every instruction in it only
-    // loads, tests, moves or branches, the next turn starts from the same
-    // registers as this one when every register or flag the turn reads
+Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles) {
+    // The check after a turn that read devices, at the block that follows
+    // the read. Each place checked keeps a record of the state the last
+    // check there found; the turn since then is a fixed point in one of two
+    // ways.
+    //
+    // A pure cycle: the blocks since the last check here, if it was at most
+    // kTraced blocks ago, are one turn of a cycle. If every instruction in it
+    // only loads, tests, moves or branches, the next turn starts from the
+    // same registers as this one when every register or flag the turn reads
     // before writing it holds what it held when the turn began: for those
     // the turn does not write, that is certain; for those it does (the value
     // the turn reads and tests, say), the values at the two checks are
-    // compared (those of this block's own inputs are kept at each check). If
-    // besides nothing was written (no device write, no unstable read, no
+    // compared (those of this block's own inputs are kept at each check).
+    // If besides nothing was written (no device write, no unstable read, no
     // exception) and every read came after every event, the turn reads the
     // same values again: every turn is the same until an event changes what
     // it reads.
+    //
+    // Any loop: one turn later the core is at the same place with the same
+    // registers after reading the same value from the same device register,
+    // and nothing was written in between (no store, no device write, no
+    // unstable read, no exception). The device promises that value until its
+    // next event, so every turn until then is the same. An event in the turn
+    // before its first device read does not matter (the turn read the state
+    // the event left); one after a read does, and makes this turn no
+    // template: the next turn is measured instead. The registers are read
+    // only once the place has come round with nothing written (most places
+    // checked here are no loop at all); just after such a skip that stopped
+    // one turn short of the next event, there is nothing to gain until that
+    // event has run.
     Visit* v = nullptr;
     for (auto& x : visits_) {
-        if (x.address == address) v = &x;
+        if (x.address == address) {
+            v = &x;
+            break;
+        }
     }
-    if (v == nullptr) {
-        v = &visits_[next_visit_];
-        next_visit_ = (next_visit_ + 1) % visits_.size();
-        v->address = address;
-    }
-    const Visit start = *v;
     // This block's own inputs as they stand (a few registers at most; none
     // for a loop on itself that tests what it loads, where none is needed).
     std::uint32_t kept_mask = 0;
@@ -117,40 +63,91 @@ Cpu::Skip Cpu::pure_cycle(std::uint32_t address, const BlockInfo& bi, std::uint3
             if ((m & (m - 1)) == 0) kept_mask = bi.poll_inputs;  // all of them kept
         }
     }
-    auto visit_now = [&] {
-        return Visit{address, traced_count_, clock_.cycles(), instructions_, mem_.stable_reads(), mem_.io_epoch(),
-                     exception_count_, kept_mask, kept};
+    const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
+    const std::uint32_t read_address = mem_.last_read_address();
+    const std::uint32_t read_value = mem_.last_read_value();
+    auto record = [&](Visit& r, bool with_regs) {
+        r.address = address;
+        r.count = traced_count_;
+        r.cycles = clock_.cycles();
+        r.instructions = instructions_;
+        r.reads = mem_.stable_reads();
+        r.io_epoch = mem_.io_epoch();
+        r.exceptions = exception_count_;
+        r.epoch = epoch;
+        r.time = clock_.now();
+        r.read_address = read_address;
+        r.read_value = read_value;
+        r.kept_mask = kept_mask;
+        r.kept = kept;
+        r.has_regs = with_regs;
     };
-    *v = visit_now();
-    const std::uint64_t len = traced_count_ - start.count;
-    if (start.count == 0 || len == 0 || len > kTraced) return Skip::None;
-    if (traced_[start.count % kTraced].address != address) return Skip::None;
-    std::uint32_t inputs = 0, written = 0;
-    for (std::uint64_t i = start.count; i < traced_count_; ++i) {
-        const Traced& t = traced_[i % kTraced];
-        if (!t.poll_ok) return Skip::None;
-        inputs |= t.inputs & ~written;
-        written |= t.writes;
-    }
-    if (start.io_epoch != mem_.io_epoch() || start.exceptions != exception_count_ || event_mark_ > start.reads) {
+    if (v == nullptr) {
+        v = &visits_[next_visit_];
+        next_visit_ = (next_visit_ + 1) % visits_.size();
+        record(*v, false);
         return Skip::None;
     }
-    const std::uint32_t changed = inputs & written;
-    if (changed != 0) {
-        // Each must be one of those kept at both checks, with the same value.
-        if ((changed & ~start.kept_mask) != 0 || start.kept_mask != kept_mask) return Skip::None;
-        unsigned n = 0;
-        for (std::uint32_t m = kept_mask; m != 0; m &= m - 1, ++n) {
-            const std::uint32_t b = m & (~m + 1);
-            if ((changed & b) != 0 && start.kept[n] != kept[n]) return Skip::None;
+
+    // A pure cycle.
+    const std::uint64_t len = traced_count_ - v->count;
+    if (len != 0 && len <= kTraced && traced_[v->count % kTraced].address == address &&
+        v->io_epoch == mem_.io_epoch() && v->exceptions == exception_count_ && event_mark_ <= v->reads) {
+        std::uint32_t inputs = 0, written = 0;
+        bool ok = true;
+        for (std::uint64_t i = v->count; i < traced_count_ && ok; ++i) {
+            const Traced& t = traced_[i % kTraced];
+            ok = t.poll_ok;
+            inputs |= t.inputs & ~written;
+            written |= t.writes;
+        }
+        const std::uint32_t changed = inputs & written;
+        if (ok && changed != 0) {
+            // Each must be one of those kept at both checks, with the same value.
+            ok = (changed & ~v->kept_mask) == 0 && v->kept_mask == kept_mask;
+            unsigned n = 0;
+            for (std::uint32_t m = kept_mask; m != 0 && ok; m &= m - 1, ++n) {
+                ok = (changed & m & (~m + 1)) == 0 || v->kept[n] == kept[n];
+            }
+        }
+        if (ok) {
+            skip_across(clock_.cycles() - v->cycles, instructions_ - v->instructions, mem_.stable_reads() - v->reads,
+                        last_cycles);
+            note_poll(address);
+            // The state now is the turn start of the next check.
+            record(*v, false);
+            return Skip::Skipped;
         }
     }
-    skip_across(clock_.cycles() - start.cycles, instructions_ - start.instructions, mem_.stable_reads() - start.reads,
-                last_cycles);
-    note_poll(address);
-    // The state now is the turn start of the next check.
-    *v = visit_now();
-    return Skip::Skipped;
+
+    // Any loop, by its registers.
+    if (clock_.now() < ff_quiet_until_ || v->epoch != epoch || v->read_address != read_address ||
+        v->read_value != read_value || clock_.now() <= v->time) {
+        record(*v, false);
+        return Skip::None;
+    }
+    std::array<std::uint32_t, 16> regs;  // filled by the engine
+    std::array<void*, kSnapshotRegs.size()> ptrs;
+    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
+    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
+    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    // Every read of the turn since the last check came after every event.
+    if (v->has_regs && event_mark_ <= v->reads && v->regs == regs) {
+        const bool short_of = skip_across(clock_.cycles() - v->cycles, instructions_ - v->instructions,
+                                          mem_.stable_reads() - v->reads, last_cycles);
+        note_poll(address);
+        ff_quiet_until_ = 0;
+        if (short_of) {
+            ff_quiet_until_ = std::min(clock_.next_event(), end_);
+            if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
+        }
+        // The state now is the last check's: it measures the next turn.
+        record(*v, true);
+        return Skip::Skipped;
+    }
+    record(*v, true);
+    v->regs = regs;
+    return Skip::None;
 }
 
 bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::uint64_t turn_reads,

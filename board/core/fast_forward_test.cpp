@@ -202,5 +202,50 @@ TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
     }
 }
 
+// A block whose one register is at offset 8: the polling image's first loop
+// reads offset 0, which the table does not name, on every turn.
+struct Sparse : Device {
+    static constexpr Register kRegs[] = {{0x008, "ONLY", Access::ReadOnly}};
+    explicit Sparse(Clock& c) : Device(c) {}
+    std::string_view name() const override { return "sparse"; }
+    void reset() override {}
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t) const override { return 0; }
+    void write_reg(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void visit_state(StateVisitor&) override {}
+};
+
+TEST(FastForwardExactness, ALoopReadingAnUnknownRegisterIsReportedOnEveryTurnAsWithoutIt) {
+    // Each load of the unknown register is a report, with its time: a loop
+    // of such loads is run turn by turn, with fast-forward as without it.
+    std::vector<std::string> reports[2];
+    std::uint64_t totals[2] = {};
+    for (const bool ff : {true, false}) {
+        Clock clock;
+        AllClocked gates;
+        Scs scs{clock};
+        MemoryMap mem{clock, gates};
+        Sparse dev{clock};
+        clock.set_cycle_ps(20'000);
+        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+        mem.add_device(0x40000000, 0x1000, dev, std::nullopt);
+        Cpu cpu(clock, mem, scs, CpuConfig{ff, /*stop_on_fault=*/false, {}});
+        const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/polling.elf");
+        for (const auto& seg : image.segments()) {
+            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+        }
+        cpu.reset();
+        clock.at(150 * kUs, [] {});  // an event to skip to, were the loop skipped
+        const StopInfo stop = cpu.run_until(200 * kUs);
+        EXPECT_EQ(stop.reason, StopReason::EndOfTime) << stop.message;
+        reports[ff ? 0 : 1] = dev.violations();
+        totals[ff ? 0 : 1] = dev.log().total();
+    }
+    EXPECT_GT(totals[1], 1000u) << "a report a turn";
+    EXPECT_EQ(totals[0], totals[1]);
+    EXPECT_EQ(reports[0], reports[1]);
+}
+
 }  // namespace
 }  // namespace board

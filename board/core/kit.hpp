@@ -262,7 +262,7 @@ public:
         cancel();
         when_ = when < clock_.now() ? clock_.now() : when;
         generation_ = clock_.generation();
-        id_ = clock_.at(when_, fire());
+        id_ = clock_.at(when_, &Event::fire, this);
     }
     void after(Picos delay) { at(clock_.now() + delay); }
     void cancel() {
@@ -291,21 +291,20 @@ public:
                 // back in a restore of the whole clock, or when the clock
                 // has not handed it out yet.
                 if (order != 0 && (clock_.restoring() || order > clock_.last_issued())) {
-                    id_ = clock_.at_in_order(when_, order, fire());
+                    id_ = clock_.at_in_order(when_, order, &Event::fire, this);
                 } else {
-                    id_ = clock_.at(when_, fire());
+                    id_ = clock_.at(when_, &Event::fire, this);
                 }
             }
         }
     }
 
 private:
-    std::function<void()> fire() {
-        return [this] {
-            id_ = 0;
-            when_ = kNever;
-            fn_();
-        };
+    static void fire(void* self) {
+        auto* e = static_cast<Event*>(self);
+        e->id_ = 0;
+        e->when_ = kNever;
+        e->fn_();
     }
 
     Clock& clock_;

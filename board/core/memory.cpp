@@ -128,8 +128,11 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
             }
         }
     }
+    // A load the model reports (an unknown register, a misuse) is one the
+    // firmware must be seen to make on every turn: not stable.
+    const std::uint64_t reports = b.device->log().total();
     const std::uint32_t v = b.device->read(offset, size);
-    if (b.device->read_is_stable(offset)) {
+    if (b.device->log().total() == reports && b.device->read_is_stable(offset)) {
         recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
         ++stable_reads_;
         last_read_address_ = b.base + offset;

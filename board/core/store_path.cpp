@@ -72,6 +72,8 @@ using SetDirtyFn = void (*)(void* cpu, std::uint32_t vaddr);
 using FlushFn = void (*)(void* cpu);
 using ProtectFn = void (*)(void* uc, std::uint64_t ram_addr);
 using RamAddrFn = std::uint64_t (*)(void* uc, void* host);
+using ExitTbFn = void (*)(void* tcg_ctx, void* tb, unsigned idx);
+using GotoPtrFn = void (*)(void* tcg_ctx);
 
 struct Library {
     LockFn lock = nullptr;
@@ -84,6 +86,9 @@ struct Library {
     ProtectFn protect = nullptr;
     RamAddrFn ram_addr = nullptr;
     bool fast_ram = false;  // the RAM fast path applies
+    ExitTbFn exit_tb = nullptr;
+    GotoPtrFn goto_ptr = nullptr;
+    bool chain_returns = false;  // returns chain to the next block
 };
 
 const Library& library() {
@@ -101,6 +106,9 @@ const Library& library() {
         l.ram_addr = reinterpret_cast<RamAddrFn>(dlsym(RTLD_NEXT, "qemu_ram_addr_from_host_arm"));
         l.fast_ram = l.lean && l.set_page != nullptr && l.set_dirty != nullptr && l.flush != nullptr &&
                      l.protect != nullptr && l.ram_addr != nullptr;
+        l.exit_tb = reinterpret_cast<ExitTbFn>(dlsym(RTLD_NEXT, "tcg_gen_exit_tb_arm"));
+        l.goto_ptr = reinterpret_cast<GotoPtrFn>(dlsym(RTLD_NEXT, "tcg_gen_lookup_and_goto_ptr_arm"));
+        l.chain_returns = l.lean && l.exit_tb != nullptr && l.goto_ptr != nullptr;
         return l;
     }();
     return lib;
@@ -108,6 +116,8 @@ const Library& library() {
 
 // Set once the library has called in (the interposition is live).
 std::atomic<bool> g_called{false};
+// Block ends translated to go on to the next block directly.
+std::atomic<std::uint64_t> g_chained{0};
 
 }  // namespace
 
@@ -154,13 +164,12 @@ thread_local MappingCache t_cache;
 }  // namespace
 
 extern "C" void* memory_mapping(void* uc, std::uint64_t address) {
-    const MappingFn real = real_memory_mapping();
     const std::uint64_t page = (address >> 10) + 1;  // 0: an empty slot
     const std::size_t slot = page % MappingCache::kSlots;
     MappingCache& c = t_cache;
     const std::uint64_t generation = g_mappings.load(std::memory_order_relaxed);
     if (c.uc == uc && c.generation == generation && c.page[slot] == page) return c.region[slot];
-    void* region = real(uc, address);
+    void* region = real_memory_mapping()(uc, address);
     if (region != nullptr && library().lean) {
         if (c.uc != uc || c.generation != generation) {
             c.page.fill(0);
@@ -252,6 +261,34 @@ void tlb_protect_code_arm(void* uc, std::uint64_t ram_addr) {
     if (s->cpu != nullptr && lib.flush != nullptr) lib.flush(s->cpu);
 }
 
+// Stands in for tcg_gen_exit_tb_arm() (tcg-op.c) when called with no
+// block and slot 0: the end of a block that leaves the next one to the
+// engine's main loop, which finds it by the CPU state. The ARM translator
+// ends every Cortex-M return (BX LR, POP {PC}, LDR PC: anything that may be
+// an exception return) that way once it has ruled out an EXC_RETURN value,
+// and blocks after an instruction that changes the CPU state (CPS, MSR) or
+// the interrupt mask. tcg_gen_lookup_and_goto_ptr_arm() makes the same
+// lookup from the translated code (the helper the translator uses for every
+// other indirect branch) and falls back to the main loop when it finds no
+// block; only the main loop's own work between blocks is left out: taking
+// the engine's interrupt requests, which this board does not use (its core
+// model takes exceptions at block boundaries itself), and exit requests,
+// which every block checks on entry anyway. Calls with a block (the chained
+// exits of direct branches, the exit-request exit) go to the library's own.
+void tcg_gen_exit_tb_arm(void* tcg_ctx, void* tb, unsigned idx) {
+    const Library& lib = library();
+    if (lib.exit_tb == nullptr) {
+        std::fputs("norvale: libunicorn has no tcg_gen_exit_tb_arm\n", stderr);
+        std::abort();
+    }
+    if (tb == nullptr && idx == 0 && lib.chain_returns) {
+        g_chained.fetch_add(1, std::memory_order_relaxed);
+        lib.goto_ptr(tcg_ctx);
+        return;
+    }
+    lib.exit_tb(tcg_ctx, tb, idx);
+}
+
 }  // extern "C"
 
 namespace board {
@@ -294,6 +331,8 @@ StorePath store_path() {
                   (lib.version >> 8) & 0xFF);
     p.engine_version = buf;
     p.lean = lib.lean;
+    p.chain_returns = lib.chain_returns;
+    p.returns_chained = g_chained.load(std::memory_order_relaxed);
     p.interposed = g_called.load(std::memory_order_relaxed);
     return p;
 }

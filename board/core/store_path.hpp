@@ -1,7 +1,7 @@
 // Which store path the engine takes (see store_path.cpp): the board's lean
-// stand-in for the library's page collection, or the library's own; and
-// whether stores to RAM that holds no translated code take the engine's
-// fast path.
+// stand-in for the library's page collection, or the library's own; whether
+// stores to RAM that holds no translated code take the engine's fast path;
+// and whether returns go on to the next block without the engine's main loop.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,11 @@ struct StorePath {
     std::string engine_version;  // libunicorn's, "2.0.1"
     bool lean = false;           // the stand-in applies to this version
     bool interposed = false;     // the library has called the stand-in
+    // Returns and other ends of blocks that leave the next block to the
+    // engine's main loop go on to it directly (see store_path.cpp), and
+    // how many such ends were translated so far.
+    bool chain_returns = false;
+    std::uint64_t returns_chained = 0;
 };
 
 // Also decides, on its first call, whether the stand-in applies.

@@ -52,6 +52,9 @@ TEST(StorePath, TheLeanStandInAppliesAndCodeRewrittenInRamRunsAnew) {
                            "is still unused on the ARM target before allowing this one";
     EXPECT_TRUE(p.interposed) << "the library no longer calls the board's page collection stand-in "
                                  "(not exported from the executable, or no longer called through the PLT)";
+    EXPECT_TRUE(p.chain_returns);
+    EXPECT_GT(p.returns_chained, 0u) << "the program's returns (bx lr) were not translated through the board's "
+                                        "stand-in for tcg_gen_exit_tb_arm";
     // The page the code was copied to took its first store on the fast
     // path; once code was translated from it, no store to SRAM did.
     EXPECT_GT(cpu.ram_stores().pages_fast(), 0u);

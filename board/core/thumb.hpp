@@ -53,7 +53,7 @@ struct BlockInfo {
     std::uint8_t checks = 0;
     std::uint8_t armed = 0;
     // Set by the core: the block needs more than the common path at its
-    // boundary (checks, the floating-point unit, a delay or idle loop, a ROM trap).
+    // boundary (the floating-point unit, a delay or idle loop, a ROM trap).
     bool special = false;
 };
 

@@ -62,21 +62,6 @@ void Cpu::visit_state(StateVisitor& v) {
     v("seen_stable_reads", seen_stable_reads_);
     v("store_epoch", store_epoch_);
     // Field by field: the padding of a struct is not state.
-    for (Snapshot& r : ring_) {
-        v("valid", r.valid);
-        v("pc", r.pc);
-        v("regs", r.regs);
-        v("read_address", r.read_address);
-        v("read_value", r.read_value);
-        v("has_regs", r.has_regs);
-        v("epoch", r.epoch);
-        v("cycles", r.cycles);
-        v("instructions", r.instructions);
-        v("reads", r.reads);
-        v("time", r.time);
-    }
-    v("ring_next", ring_next_);
-    if (v.loading()) ring_next_ %= ring_.size();
     v("prev_block", prev_block_);
     v("prev_size", prev_size_);
     v("ff_skipped", ff_skipped_);
@@ -88,7 +73,6 @@ void Cpu::visit_state(StateVisitor& v) {
     v("poll_address", last_poll_.address);
     v("poll_value", last_poll_.value);
     v("poll_instructions", last_poll_.instructions);
-    v("prev_io_epoch", prev_io_epoch_);
     v("event_mark", event_mark_);
     v("block_reads", block_reads_);
     for (Traced& t : traced_) {
@@ -106,8 +90,14 @@ void Cpu::visit_state(StateVisitor& v) {
         v("visit_reads", x.reads);
         v("visit_io_epoch", x.io_epoch);
         v("visit_exceptions", x.exceptions);
+        v("visit_epoch", x.epoch);
+        v("visit_time", x.time);
+        v("visit_read_address", x.read_address);
+        v("visit_read_value", x.read_value);
         v("visit_kept_mask", x.kept_mask);
         v("visit_kept", x.kept);
+        v("visit_has_regs", x.has_regs);
+        v("visit_regs", x.regs);
     }
     v("next_visit", next_visit_);
     if (v.loading()) next_visit_ %= visits_.size();
