@@ -186,7 +186,8 @@ TEST(Reverse, RunThatWentBackAndForthEndsAsTheRunThatDidNot) {
     auto outputs = [&](const std::string& tag) {
         return std::vector<std::string>{"--seconds", "0.7", "--scenario", SCENARIO_DIR "/ramp.json", "--serial",
                                         "file:" + dir.file(tag + ".console"), "--trace-bus", dir.file(tag + ".bus"),
-                                        "--trace-led", dir.file(tag + ".led"), "--summary", dir.file(tag + ".json")};
+                                        "--trace-led", dir.file(tag + ".led"), "--vcd", dir.file(tag + ".vcd"),
+                                        "--summary", dir.file(tag + ".json")};
     };
     const auto plain = systest::run_sim([&] {
         auto a = outputs("plain");
@@ -203,7 +204,7 @@ TEST(Reverse, RunThatWentBackAndForthEndsAsTheRunThatDidNot) {
              "break UARTprintf", "continue", "continue", "reverse-continue", "reverse-finish", "delete", "continue"});
     EXPECT_TRUE(has(out, "exited normally")) << out;
     EXPECT_EQ(sim.wait(20), 0) << sim.err();
-    for (const char* f : {".console", ".bus", ".led"}) {
+    for (const char* f : {".console", ".bus", ".led", ".vcd"}) {
         const std::string a = read_file(dir.file(std::string("plain") + f));
         const std::string b = read_file(dir.file(std::string("debugged") + f));
         EXPECT_FALSE(a.empty()) << f;
