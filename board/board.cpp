@@ -127,9 +127,11 @@ Board::Board(BoardOptions options)
     sensor_bus_->add_listener([this](const BusEvent& ev) { on_bus_event(ev); });
 
     if (!options_.trace_bus.empty()) bus_trace_ = std::make_unique<BusTrace>(options_.trace_bus, *sensor_bus_);
+    if (bus_trace_) bus_trace_->set_gate({&clock_, &furthest_});
     if (!options_.trace_led.empty()) led_trace_ = std::make_unique<LedTrace>(options_.trace_led);
     if (!options_.vcd.empty() || options_.capture_waves) {
         vcd_ = std::make_unique<VcdWriter>(options_.vcd.empty() ? std::string("/dev/null") : options_.vcd);
+        vcd_->set_gate({&clock_, &furthest_});
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");

@@ -155,6 +155,9 @@ public:
     // earlier states: console bytes and LED records up to it have been
     // handed out and are not handed out again when the run passes there anew.
     void note_furthest() { furthest_ = std::max(furthest_, clock_.now()); }
+    // The run from now on is not the one that reached furthest() (the
+    // debugger changed the board): its output is written as it comes.
+    void forget_future() { furthest_ = clock_.now(); }
     [[nodiscard]] Picos furthest() const { return furthest_; }
     // The image's loadable bytes and the scenario, as loaded at construction.
     [[nodiscard]] std::uint64_t image_hash() const { return image_hash_; }

@@ -70,6 +70,7 @@ bool BoardTarget::write_register(unsigned n, std::string_view bytes) {
     if (n >= kRegisterCount || bytes.size() != register_info(n).bytes) return false;
     Cpu& cpu = b().cpu();
     cpu.state_changed();
+    history_.changed();
     std::uint64_t v = 0;
     std::memcpy(&v, bytes.data(), bytes.size());
     if (n == 15) {
@@ -86,16 +87,19 @@ bool BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::siz
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
     b().cpu().state_changed();
+    history_.changed();
     return b().memory().debug_write(address, in, size);
 }
 
 bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t length) {
     if (address >= map::kFlashSize || length > map::kFlashSize - address) return false;
     const std::vector<std::uint8_t> blank(length, 0xFF);
+    history_.changed();
     return b().memory().program_flash(address, blank);
 }
 
 bool BoardTarget::flash_write(std::uint32_t address, std::string_view bytes) {
+    history_.changed();
     return b().memory().program_flash(
         address, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }

@@ -25,47 +25,68 @@ auto BoardTarget::without_points(F fn) {
 
 Stop BoardTarget::reverse_step() {
     Board& board = b();
-    const std::uint64_t now = board.cpu().executed_instructions();
+    history_.settle(board);
+    const std::uint64_t now = History::position(board);
     Stop st;
     if (now == 0) return st;
     const History::Entry* e = history_.last_at_or_before(now - 1);
     if (e == nullptr) return st;  // before the oldest snapshot: stay
+    // Halted at a fault, the core stands before the faulting instruction,
+    // which is charged with the rest of its block: one back is the
+    // instruction before it, where the step onto the fault began.
+    const bool at_fault = board.cpu().halt().kind == Cpu::HaltKind::Fault;
     history_.restore(board, *e);
-    without_points([&] { return History::run_to(board, now - 1); });
+    std::uint64_t below = 0;
+    const bool there = without_points([&] { return History::run_to(board, now - 1, &below); });
+    if (!there && History::position(board) >= now && below >= e->position) {
+        const std::uint64_t target = at_fault && below > e->position ? below - 1 : below;
+        history_.restore(board, *e);
+        without_points([&] { return History::run_to(board, target); });
+    }
     return st;
 }
 
 Stop BoardTarget::reverse_continue() {
     Board& board = b();
+    history_.settle(board);
     Cpu& cpu = board.cpu();
-    const std::uint64_t now = cpu.executed_instructions();
+    const std::uint64_t now = History::position(board);
     const auto& entries = history_.entries();
     // Newest span first: [entry, next entry or now).
     for (std::size_t k = entries.size(); k-- > 0;) {
         const History::Entry& e = entries[k];
-        if (e.instructions >= now) continue;
-        const std::uint64_t end = k + 1 < entries.size() && entries[k + 1].instructions < now ? entries[k + 1].instructions : now;
+        if (e.position >= now) continue;
+        const std::uint64_t end = k + 1 < entries.size() && entries[k + 1].position < now ? entries[k + 1].position : now;
         history_.restore(board, e);
         // Every hit in the span, the last one kept: where to go, what to say.
         std::optional<std::pair<std::uint64_t, Stop>> last;
+        auto break_stop = [&](std::uint32_t address) {
+            Stop hit;
+            hit.why = breaks_.count(address) && breaks_[address] == Point::Hardware ? Stop::HardwareBreak
+                                                                                      : Stop::SoftwareBreak;
+            return hit;
+        };
         for (unsigned guard = 0; guard < 100000; ++guard) {
-            const std::uint64_t c = cpu.executed_instructions();
+            const std::uint64_t c = History::position(board);
             if (c >= end) break;
-            // Off a breakpoint the core stands on, then on to the next hit.
-            const StopInfo s = cpu.has_breakpoint(cpu.pc()) ? cpu.step()
-                                                            : board.run_until(board.clock().now() + (end - c) * 12'500);
+            StopInfo s;
+            if (cpu.has_breakpoint(cpu.pc())) {
+                // Standing on a breakpoint (where a run ended, or the
+                // snapshot was taken) is a hit too; then off it.
+                if (!last || last->first != c) last = {c, break_stop(cpu.pc())};
+                s = cpu.step();
+            } else {
+                s = board.run_until(board.clock().now() + (end - c) * 12'500);
+            }
             if (s.reason != StopReason::Halted) {
                 if (s.reason != StopReason::EndOfTime) break;
                 continue;
             }
             const Cpu::Halt& h = cpu.halt();
-            const std::uint64_t at = cpu.executed_instructions();
+            const std::uint64_t at = History::position(board);
             if (at > end || (at == end && h.kind != Cpu::HaltKind::Watchpoint)) break;
             if (h.kind == Cpu::HaltKind::Breakpoint) {
-                Stop hit;
-                hit.why = breaks_.count(h.address) && breaks_[h.address] == Point::Hardware ? Stop::HardwareBreak
-                                                                                              : Stop::SoftwareBreak;
-                last = {at, hit};
+                last = {at, break_stop(h.address)};
             } else if (h.kind == Cpu::HaltKind::Watchpoint) {
                 Stop hit;
                 hit.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
@@ -87,7 +108,7 @@ Stop BoardTarget::reverse_continue() {
     }
     // No hit since the oldest snapshot: back at it.
     Stop st;
-    if (!entries.empty() && entries.front().instructions < now) {
+    if (!entries.empty() && entries.front().position < now) {
         history_.restore(board, entries.front());
     }
     return st;

@@ -269,7 +269,10 @@ void Server::resume(const Action& a) {
         return;
     }
     Cpu& cpu = board().cpu();
-    if (a.resume_at) cpu.set_pc(*a.resume_at);
+    if (a.resume_at) {
+        cpu.set_pc(*a.resume_at);
+        target_.history().changed();
+    }
     if (cpu.has_breakpoint(cpu.pc())) {
         // Off the breakpoint it is halted on first.
         const StopInfo s = cpu.step();
@@ -289,7 +292,11 @@ void Server::step(const Action& a) {
         return;
     }
     Cpu& cpu = board().cpu();
-    if (a.resume_at) cpu.set_pc(*a.resume_at);
+    if (a.resume_at) {
+        cpu.set_pc(*a.resume_at);
+        target_.history().changed();
+    }
+    target_.history().settle(board());
     after_stop(cpu.step());
 }
 

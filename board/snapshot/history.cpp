@@ -25,15 +25,26 @@ unsigned History::take(Board& board, bool manual) {
         entries_.erase(it == entries_.end() ? entries_.begin() : it);
     }
     const unsigned id = next_id_++;
-    Entry e{id, manual, board.cpu().executed_instructions(), board.clock().now(), s.data()};
-    // Kept in instruction order (a hand-made one may come after a restore).
-    auto at = std::upper_bound(entries_.begin(), entries_.end(), e.instructions,
-                               [](std::uint64_t n, const Entry& x) { return n < x.instructions; });
+    Entry e{id, manual, position(board), board.cpu().executed_instructions(), board.clock().now(), s.data()};
+    // Kept in order (a hand-made one may come after a restore).
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), e.position,
+                               [](std::uint64_t n, const Entry& x) { return n < x.position; });
     entries_.insert(at, std::move(e));
     return id;
 }
 
+void History::settle(Board& board) {
+    if (!changed_) return;
+    changed_ = false;
+    const std::uint64_t now = position(board);
+    std::erase_if(entries_, [&](const Entry& e) { return e.position >= now; });
+    // What the run writes from here on is new.
+    board.forget_future();
+    (void)take(board, false);
+}
+
 void History::tick(Board& board) {
+    settle(board);
     board.note_furthest();
     Picos last = 0;
     bool any = false;
@@ -51,10 +62,15 @@ const History::Entry* History::find(unsigned id) const {
     return nullptr;
 }
 
-const History::Entry* History::last_at_or_before(std::uint64_t instructions) const {
+std::uint64_t History::position(Board& board) {
+    const Cpu& cpu = board.cpu();
+    return cpu.executed_instructions() + cpu.exception_count();
+}
+
+const History::Entry* History::last_at_or_before(std::uint64_t target) const {
     const Entry* best = nullptr;
     for (const Entry& e : entries_)
-        if (e.instructions <= instructions) best = &e;
+        if (e.position <= target) best = &e;
     return best;
 }
 
@@ -64,24 +80,22 @@ void History::restore(Board& board, const Entry& e) {
     board.visit_state(l);
 }
 
-bool History::run_to(Board& board, std::uint64_t instructions) {
+bool History::run_to(Board& board, std::uint64_t target, std::uint64_t* last_below) {
     Cpu& cpu = board.cpu();
-    unsigned still = 0;
     for (;;) {
-        const std::uint64_t c = cpu.executed_instructions();
-        if (c == instructions) return true;
-        if (c > instructions) return false;
-        const std::uint64_t left = instructions - c;
+        const std::uint64_t p = position(board);
+        if (p == target) return true;
+        if (p > target) return false;
+        const std::uint64_t left = target - p;
         if (left > kBlockMargin) {
+            // Each step costs a cycle at least (an exception entry more).
             const StopInfo s = board.run_until(board.clock().now() + (left - kBlockMargin) * kShortestCycle);
             if (s.reason != StopReason::EndOfTime) return false;
         } else {
+            if (last_below != nullptr) *last_below = p;
             const StopInfo s = cpu.step();
             if (s.reason != StopReason::Halted) return false;
-            // A step that entered an exception runs no instruction; two in a
-            // row without progress is a core that does not go on.
-            still = cpu.executed_instructions() == c ? still + 1 : 0;
-            if (still > 2) return false;
+            if (position(board) == p) return false;  // a core that does not go on
         }
     }
 }

@@ -26,29 +26,41 @@ public:
     struct Entry {
         unsigned id;
         bool manual;  // taken by hand (monitor snapshot)
+        std::uint64_t position;  // see position()
         std::uint64_t instructions;
         Picos time;
         std::vector<std::uint8_t> state;
     };
 
+    // Where the core is in its run, in steps: every instruction executed
+    // and every exception entered (a debugger's step does one of the two).
+    [[nodiscard]] static std::uint64_t position(Board& board);
+
     // Takes a snapshot if the last one is kInterval or more behind.
     void tick(Board& board);
+    // The debugger changed the board (a register, memory, flash): the
+    // snapshots from now on are of a run that will not happen. settle()
+    // drops them and takes one of the board as it is now, before the core
+    // runs again (tick() and the reverse commands settle first).
+    void changed() { changed_ = true; }
+    void settle(Board& board);
     // Takes one now (at a block boundary or halted inside a block, as the
     // debugger left the core); its id.
     unsigned take(Board& board, bool manual);
     [[nodiscard]] const Entry* find(unsigned id) const;
-    // The last snapshot at or before `instructions`.
-    [[nodiscard]] const Entry* last_at_or_before(std::uint64_t instructions) const;
+    // The last snapshot at or before a position.
+    [[nodiscard]] const Entry* last_at_or_before(std::uint64_t position) const;
     [[nodiscard]] const std::deque<Entry>& entries() const { return entries_; }
     void clear() { entries_.clear(); }
 
     // Brings the board to the state of an entry; output already written
     // is not written again until the run passes the furthest point reached.
     void restore(Board& board, const Entry& e);
-    // Runs forward, with every debugger point out of the way, until exactly
-    // `instructions` have executed. False if the run stopped on its own
-    // before (a fault, the end of time).
-    static bool run_to(Board& board, std::uint64_t instructions);
+    // Runs forward to exactly `position`. False if the run stopped on its
+    // own before (the end of time), or the position is not one a step ends
+    // at (a faulting instruction is charged with the block it ends): then
+    // *last_below, if given, is the last position reached before it.
+    static bool run_to(Board& board, std::uint64_t position, std::uint64_t* last_below = nullptr);
 
     // Lines for monitor history.
     [[nodiscard]] std::string describe(const Board& board) const;
@@ -56,6 +68,7 @@ public:
 private:
     std::deque<Entry> entries_;
     unsigned next_id_ = 1;
+    bool changed_ = false;
 };
 
 }  // namespace board

@@ -56,6 +56,7 @@ std::string BusTrace::format(const BusEvent& ev) {
 void BusTrace::on_event(const BusEvent& ev) {
     // Called from inside the board's run loop: a write failure is kept
     // (good()) and reported by the next flush().
+    if (gate_.shut()) return;
     out_.write(format(ev));
     out_.put('\n');
 }

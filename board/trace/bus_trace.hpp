@@ -54,6 +54,9 @@ public:
     // False once a write to the file has failed.
     [[nodiscard]] bool good() const { return out_.good(); }
 
+    // Lines are not written while the gate is shut.
+    void set_gate(ReplayGate gate) { gate_ = gate; }
+
     // The line for one event, without the line end.
     [[nodiscard]] static std::string format(const BusEvent& ev);
 
@@ -63,6 +66,7 @@ private:
     OutputFile out_;
     I2cBus* bus_ = nullptr;  // not owned
     I2cBus::ListenerId listener_ = 0;
+    ReplayGate gate_;
 };
 
 }  // namespace board

@@ -11,12 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
+
 namespace board {
 
 // An output that could not be opened or written; one line naming the file.
 class OutputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A trace's output after the debugger took the run back: what the run
+// writes up to the furthest time it had reached was written then, and is
+// not written again (furthest 0: the run never went back).
+struct ReplayGate {
+    const Clock* clock = nullptr;
+    const Picos* furthest = nullptr;
+    [[nodiscard]] bool shut() const { return furthest != nullptr && *furthest != 0 && clock->now() <= *furthest; }
 };
 
 class OutputFile {

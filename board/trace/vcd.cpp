@@ -61,6 +61,7 @@ int VcdWriter::add_wire(std::string_view name, bool initial_level) {
 void VcdWriter::change(int wire, bool level, Picos when) {
     if (wire < 0 || static_cast<std::size_t>(wire) >= wires_.size())
         throw std::out_of_range("VCD change for unknown wire " + std::to_string(wire));
+    if (gate_.shut()) return;
     if (flushed_any_ && when <= flushed_until_) {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);

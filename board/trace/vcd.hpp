@@ -64,6 +64,8 @@ public:
     // not written): the file starts at that nanosecond with those levels,
     // as a writer with a window from there would have written it.
     void visit_state(StateVisitor& v, Picos now);
+    // Changes are not drawn while the gate is shut.
+    void set_gate(ReplayGate gate) { gate_ = gate; }
 
     // Changes reported for a time that had already been flushed.
     [[nodiscard]] std::uint64_t late_changes() const { return late_; }
@@ -83,6 +85,7 @@ private:
     void write_dump(std::uint64_t ns);
 
     OutputFile out_;
+    ReplayGate gate_;
     std::vector<Wire> wires_;
     std::multimap<Picos, Change> pending_;  // equal keys keep insertion order
     bool header_written_ = false;
