@@ -200,7 +200,10 @@ bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev
     if (prev_wfi_ && address == prev_end) asleep_ = true;
     prev_wfi_ = false;
     if (observer_ != nullptr) observer_->block(address, size);
+    return settle(address);
+}
 
+bool Cpu::settle(std::uint32_t address) {
     if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
     const bool held = hold_until_ > clock_.now();
     if (hold_until_ != 0 && !held) {
@@ -241,7 +244,7 @@ bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev
     return true;
 }
 
-bool Cpu::special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi, std::uint32_t prev_end) {
+bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
         stop_before(HookEvent::RomTrap, address);
@@ -264,24 +267,23 @@ bool Cpu::special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi
         } else {
             return true;
         }
-        // Skipped up to a boundary something needs: that boundary is this one.
-        update_attention();
-        if (clock_.now() >= clock_.attention()) return boundary(address, size, prev_end);
+        // The boundary the skip arrived at, with whatever the events it ran
+        // at it changed (a clock gate, an exception).
+        return settle(address);
     }
     return true;
 }
 
-bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo& bi, std::uint32_t prev_end,
-                     std::uint32_t last_cost) {
+bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cost) {
     seen_stable_reads_ = mem_.stable_reads();
     // An event that ran after the block's read (here, or at a stop on
     // this same boundary) may have changed what the next turn reads:
     // no verdict on this turn.
     if (event_mark_ > block_reads_) return true;
     if (poll_visit(address, bi, last_cost) == Skip::None) return true;
-    // Skipped up to a boundary something needs: that boundary is this one.
-    update_attention();
-    return clock_.now() < clock_.attention() || boundary(address, size, prev_end);
+    // The boundary the skip arrived at, with whatever the events it ran at
+    // it changed (a clock gate, an exception).
+    return settle(address);
 }
 
 // The block hook, in line in the engine's callback below.
@@ -315,10 +317,10 @@ bool Cpu::poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo&
         }
     }
     if (bi.special) [[unlikely]] {
-        if (!special_block(address, size, bi, prev_end)) return;
+        if (!special_block(address, bi)) return;
     }
     if (config_.fast_forward && mem_.stable_reads() != seen_stable_reads_) {
-        if (!poll_check(address, size, bi, prev_end, cost)) return;
+        if (!poll_check(address, bi, cost)) return;
     }
     store_epoch_ += bi.has_store ? 1u : 0u;
     ++blocks_run_;

@@ -256,14 +256,15 @@ private:
     // What a block boundary needs once the clock has reached the attention
     // bound (see Clock::attention()); false if the engine stops before the block.
     bool boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end);
+    // The same but for what is reported of the block (also after a skip).
+    bool settle(std::uint32_t address);
     void update_attention();
     // A block with BlockInfo::special set; false if the engine stops before it.
-    bool special_block(std::uint32_t address, std::uint32_t size, BlockInfo& bi, std::uint32_t prev_end);
+    bool special_block(std::uint32_t address, BlockInfo& bi);
     // The fast-forward checks after a turn that made stable reads; false if
     // the engine stops before the block. `last_cycles` is what the block
     // before this one cost.
-    bool poll_check(std::uint32_t address, std::uint32_t size, const BlockInfo& bi, std::uint32_t prev_end,
-                    std::uint32_t last_cycles);
+    bool poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
     bool should_preempt();
     bool wakes_from_sleep();
     void sleep();

@@ -247,5 +247,65 @@ TEST(FastForwardExactness, ALoopReadingAnUnknownRegisterIsReportedOnEveryTurnAsW
     EXPECT_EQ(reports[0], reports[1]);
 }
 
+// Clock gates that a test turns off: the block behind them stops responding.
+struct SwitchedGates : ClockGates {
+    bool ready = true;
+    std::uint64_t generation = 0;
+    bool peripheral_ready(Gate) const override { return ready; }
+    const std::uint64_t& gate_generation() const override { return generation; }
+};
+
+// A block whose two words read 0.
+struct Zeros : Device {
+    static constexpr Register kRegs[] = {{0x000, "WORD", Access::ReadOnly, 2}};
+    explicit Zeros(Clock& c) : Device(c) {}
+    std::string_view name() const override { return "zeros"; }
+    void reset() override {}
+    std::span<const Register> registers() const override { return kRegs; }
+    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
+    std::uint32_t peek_reg(std::uint32_t) const override { return 0; }
+    void write_reg(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void visit_state(StateVisitor&) override {}
+};
+
+TEST(FastForwardExactness, AGateTurnedOffByTheEventASkipLandsOnFaultsTheNextLoad) {
+    // The polling image's first loop reads a gated block for ever; an event
+    // turns the block's clock off. The first load after the event's boundary
+    // is a bus fault, at the same time with fast-forward as without it.
+    struct Result {
+        StopReason reason;
+        Picos when;
+        std::uint64_t cycles;
+    };
+    Result results[2] = {};
+    for (const bool ff : {true, false}) {
+        Clock clock;
+        SwitchedGates gates;
+        Scs scs{clock};
+        MemoryMap mem{clock, gates};
+        Zeros dev{clock};
+        clock.set_cycle_ps(20'000);
+        mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
+        mem.add_device(0x40000000, 0x1000, dev, Gate{0x18, 0});
+        Cpu cpu(clock, mem, scs, CpuConfig{ff, /*stop_on_fault=*/true, {}});
+        const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/polling.elf");
+        for (const auto& seg : image.segments()) {
+            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
+        }
+        cpu.reset();
+        clock.at(150 * kUs + 7, [&] {
+            gates.ready = false;
+            ++gates.generation;
+        });
+        const StopInfo stop = cpu.run_until(300 * kUs);
+        results[ff ? 0 : 1] = Result{stop.reason, clock.now(), clock.cycles()};
+    }
+    EXPECT_EQ(results[1].reason, StopReason::Fault);
+    EXPECT_EQ(results[0].reason, results[1].reason);
+    EXPECT_EQ(results[0].when, results[1].when);
+    EXPECT_EQ(results[0].cycles, results[1].cycles);
+    EXPECT_LT(results[1].when, 151 * kUs) << "a few turns after the event";
+}
+
 }  // namespace
 }  // namespace board
