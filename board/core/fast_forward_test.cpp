@@ -202,19 +202,30 @@ TEST(FastForwardExactness, WfiSleepsUntilTheNextInterrupt) {
     }
 }
 
-// A block whose one register is at offset 8: the polling image's first loop
-// reads offset 0, which the table does not name, on every turn.
-struct Sparse : Device {
+// A block of read-only registers that read 0, named by a table: `Sparse`
+// names only offset 8, so the polling image's first loop reads offset 0,
+// which the table does not name, on every turn; `Zeros` names two words.
+struct SparseRegs {
     static constexpr Register kRegs[] = {{0x008, "ONLY", Access::ReadOnly}};
-    explicit Sparse(Clock& c) : Device(c) {}
-    std::string_view name() const override { return "sparse"; }
+    static constexpr std::string_view kName = "sparse";
+};
+struct ZeroRegs {
+    static constexpr Register kRegs[] = {{0x000, "WORD", Access::ReadOnly, 2}};
+    static constexpr std::string_view kName = "zeros";
+};
+template <class Regs>
+struct ReadsZero : Device {
+    explicit ReadsZero(Clock& c) : Device(c) {}
+    std::string_view name() const override { return Regs::kName; }
     void reset() override {}
-    std::span<const Register> registers() const override { return kRegs; }
+    std::span<const Register> registers() const override { return Regs::kRegs; }
     std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
     std::uint32_t peek_reg(std::uint32_t) const override { return 0; }
     void write_reg(std::uint32_t, std::uint32_t, std::uint32_t) override {}
     void visit_state(StateVisitor&) override {}
 };
+using Sparse = ReadsZero<SparseRegs>;
+using Zeros = ReadsZero<ZeroRegs>;
 
 TEST(FastForwardExactness, ALoopReadingAnUnknownRegisterIsReportedOnEveryTurnAsWithoutIt) {
     // Each load of the unknown register is a report, with its time: a loop
@@ -253,19 +264,6 @@ struct SwitchedGates : ClockGates {
     std::uint64_t generation = 0;
     bool peripheral_ready(Gate) const override { return ready; }
     const std::uint64_t& gate_generation() const override { return generation; }
-};
-
-// A block whose two words read 0.
-struct Zeros : Device {
-    static constexpr Register kRegs[] = {{0x000, "WORD", Access::ReadOnly, 2}};
-    explicit Zeros(Clock& c) : Device(c) {}
-    std::string_view name() const override { return "zeros"; }
-    void reset() override {}
-    std::span<const Register> registers() const override { return kRegs; }
-    std::uint32_t read_reg(std::uint32_t off) override { return peek_reg(off); }
-    std::uint32_t peek_reg(std::uint32_t) const override { return 0; }
-    void write_reg(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-    void visit_state(StateVisitor&) override {}
 };
 
 TEST(FastForwardExactness, AGateTurnedOffByTheEventASkipLandsOnFaultsTheNextLoad) {

@@ -209,4 +209,42 @@ inline bool has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern));
 }
 
+// The ramp scenario for 0.7 virtual s, once plainly and once under gdb with
+// `commands` (which must end the run): console, bus trace, LED trace, VCD and
+// the summary come out the same, the summary but for what wall time and
+// fast-forward decide. Returns gdb's output for further checks.
+inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands) {
+    auto outputs = [&](const std::string& tag) {
+        return std::vector<std::string>{"--seconds", "0.7", "--scenario", SCENARIO_DIR "/ramp.json", "--serial",
+                                        "file:" + dir.file(tag + ".console"), "--trace-bus", dir.file(tag + ".bus"),
+                                        "--trace-led", dir.file(tag + ".led"), "--vcd", dir.file(tag + ".vcd"),
+                                        "--summary", dir.file(tag + ".json")};
+    };
+    auto plain_args = outputs("plain");
+    plain_args.push_back(NORVALE_ELF);
+    const auto plain = systest::run_sim(plain_args, dir);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+
+    Sim sim(dir, outputs("debugged"));
+    const std::string out = gdb(dir, sim, commands);
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+    for (const char* f : {".console", ".bus", ".led", ".vcd"}) {
+        const std::string a = read_file(dir.file(std::string("plain") + f));
+        const std::string b = read_file(dir.file(std::string("debugged") + f));
+        EXPECT_FALSE(a.empty()) << f;
+        EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
+    }
+    auto comparable = [](nlohmann::json j) {
+        for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+        if (j.contains("console")) j["console"].erase("target");  // the file names differ
+        // The busy share counts the turns fast-forward skipped, and stops change where it skips.
+        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
+        return j;
+    };
+    EXPECT_EQ(comparable(nlohmann::json::parse(read_file(dir.file("plain.json")))).dump(1),
+              comparable(nlohmann::json::parse(read_file(dir.file("debugged.json")))).dump(1));
+    return out;
+}
+
 }  // namespace gdbtest
