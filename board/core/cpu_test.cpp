@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "elf/elf_image.hpp"
+#include "elf/load_image.hpp"
 #include "elf/symbolizer.hpp"
 
 namespace board {
@@ -47,9 +48,7 @@ struct Rig {
         mem.add_device(0x40000000, 0x1000, flags, std::nullopt);
         cpu = std::make_unique<Cpu>(clock, mem, scs,
                                     CpuConfig{fast_forward, /*stop_on_fault=*/false, std::move(expected)});
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
+        load_image(image, mem);
         std::memcpy(mem.sram().data() + 0x1000, &selector, 4);
         cpu->reset();
     }

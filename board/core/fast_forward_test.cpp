@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "elf/elf_image.hpp"
+#include "elf/load_image.hpp"
 #include "elf/symbolizer.hpp"
 
 namespace board {
@@ -97,9 +98,7 @@ struct LoopsRig {
         mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
         mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
         cpu = std::make_unique<Cpu>(clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, {exc::kFirstDevice}});
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
+        load_image(image, mem);
         cpu->reset();
         dev.tick();
     }
@@ -243,9 +242,7 @@ TEST(FastForwardExactness, ALoopReadingAnUnknownRegisterIsReportedOnEveryTurnAsW
         mem.add_device(0x40000000, 0x1000, dev, std::nullopt);
         Cpu cpu(clock, mem, scs, CpuConfig{ff, /*stop_on_fault=*/false, {}});
         const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/polling.elf");
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
+        load_image(image, mem);
         cpu.reset();
         clock.at(150 * kUs, [] {});  // an event to skip to, were the loop skipped
         const StopInfo stop = cpu.run_until(200 * kUs);
@@ -287,9 +284,7 @@ TEST(FastForwardExactness, AGateTurnedOffByTheEventASkipLandsOnFaultsTheNextLoad
         mem.add_device(0x40000000, 0x1000, dev, Gate{0x18, 0});
         Cpu cpu(clock, mem, scs, CpuConfig{ff, /*stop_on_fault=*/true, {}});
         const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/polling.elf");
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
+        load_image(image, mem);
         cpu.reset();
         clock.at(150 * kUs + 7, [&] {
             gates.ready = false;

@@ -12,6 +12,7 @@
 
 #include "core/cpu.hpp"
 #include "elf/elf_image.hpp"
+#include "elf/load_image.hpp"
 
 namespace board {
 namespace {
@@ -20,9 +21,7 @@ struct Rig {
     explicit Rig(const char* image_name) {
         mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
         const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/" + image_name);
-        for (const auto& seg : image.segments()) {
-            std::memcpy(mem.flash().data() + seg.load_address, seg.bytes.data(), seg.bytes.size());
-        }
+        load_image(image, mem);
         cpu.reset();
     }
     Clock clock;
