@@ -77,6 +77,23 @@ public:
     // Reports each model echoes on stderr; the rest are counted at the end.
     static constexpr unsigned kEchoedReports = 10;
 
+    // A reset of the microcontroller, as a debugger's reset (or the reset
+    // pin) gives it: the core and the memory map as at power-up (SRAM
+    // cleared, flash as it is now), every device model at its reset state,
+    // the core held at the reset vector. Virtual time, the sensor and what
+    // the scenario still has to do go on; so do the trace files (each marks
+    // the reset) and the run's counts. The core's observer is set on the new
+    // core; what else holds the core (semihosting) is the caller's to set.
+    void reset();
+    // The run's first fault (or unexpected exception), across resets.
+    [[nodiscard]] const std::optional<std::string>& first_fault() const {
+        return before_reset_.first_fault ? before_reset_.first_fault : cpu_->first_fault();
+    }
+    // The times of the resets so far.
+    [[nodiscard]] const std::vector<Picos>& resets() const { return resets_; }
+    // The core's observer, kept across resets.
+    void set_core_observer(CpuObserver* observer, bool per_instruction = false);
+
     StopInfo run_until(Picos t);
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
     void request_stop() { cpu_->request_stop(); }
@@ -167,6 +184,7 @@ public:
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
+    void build_core();
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
     void on_bus_event(const BusEvent& ev);
@@ -220,6 +238,16 @@ private:
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
     std::function<void(StateVisitor&)> observer_state_;
+    CpuObserver* core_observer_ = nullptr;
+    bool observe_instructions_ = false;
+    std::vector<Picos> resets_;
+    // What the cores before the last reset counted (the summary is the run's).
+    struct CoreCounts {
+        std::uint64_t instructions = 0, exceptions = 0;
+        std::array<std::uint64_t, Scs::kExceptions> by_number{};
+        Picos fast_forwarded = 0;
+        std::optional<std::string> first_fault;
+    } before_reset_;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

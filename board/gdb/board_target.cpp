@@ -173,10 +173,16 @@ Stop BoardTarget::translate(const StopInfo& stop) {
         }
         break;
     }
-    case StopReason::Lockup:
+    case StopReason::Lockup: {
+        // The fault that led to it names the signal; a lockup with no fault
+        // status of its own is an abort, never a trap to step on from.
         locked_ = true;
-        s.signal = fault_signal(b().scs().cfsr());
+        std::uint32_t cfsr = b().scs().cfsr();
+        if (const auto& rec = b().cpu().fault_record()) cfsr |= rec->cfsr;
+        s.signal = fault_signal(cfsr);
+        if (s.signal == kSigTrap) s.signal = kSigAbrt;
         break;
+    }
     case StopReason::Exit:
         s.kind = Stop::Exited;
         s.exit_status = stop.exit_status;

@@ -30,7 +30,7 @@ struct Stop {
     enum Why { None, SoftwareBreak, HardwareBreak, Watch, ReadWatch, AccessWatch } why = None;
     std::uint32_t data_address = 0;
 };
-inline constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+inline constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
 
 class Target {
 public:

@@ -40,7 +40,7 @@ Insight::Insight(Board& board, InsightOptions options)
                                              options_.trace_exec, options_.trace_from, options_.trace_to,
                                              options_.trace_last);
     }
-    board_.cpu().set_observer(this, trace_ != nullptr);
+    board_.set_core_observer(this, trace_ != nullptr);
     board_.set_observer_state([this](StateVisitor& v) { visit_state(v); });
 }
 
@@ -54,8 +54,18 @@ void Insight::visit_state(StateVisitor& v) {
     visit_optional_part(v, "interrupt_timing", timing_ != nullptr, [this](StateVisitor& inner) { timing_->visit_state(inner); });
 }
 
+void Insight::core_reset() {
+    const Clock& clock = board_.clock();
+    if (profile_) profile_->core_reset(clock.cycles());
+    if (timing_) timing_->core_reset(clock.now());
+    if (trace_) trace_->note("reset");
+    prev_ = BlockFacts{};
+    prev_end_ = 0;
+    awaiting_handler_ = false;
+}
+
 Insight::~Insight() {
-    board_.cpu().set_observer(nullptr);
+    board_.set_core_observer(nullptr);
     board_.set_observer_state({});
     if (timing_) board_.scs().set_pend_listener({});
 }

@@ -41,6 +41,9 @@ public:
     Insight& operator=(const Insight&) = delete;
     ~Insight() override;
 
+    // The board's core was reset (Board::reset()): what was under way in it
+    // (calls, exceptions) ends there.
+    void core_reset();
     // Charges the last cycles and writes the trace out (call once the run is over).
     void finish();
     [[nodiscard]] const Profile* profile() const { return profile_.get(); }

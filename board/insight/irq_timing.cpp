@@ -178,3 +178,17 @@ nlohmann::json IrqTiming::to_json() const {
 }
 
 }  // namespace board::insight
+
+namespace board::insight {
+
+void IrqTiming::core_reset(Picos when) {
+    if (masked_) {
+        masked_total_ += when - masked_from_;
+        masked_ = false;
+    }
+    active_.clear();
+    pending_since_.clear();
+    awaiting_first_ = -1;
+}
+
+}  // namespace board::insight

@@ -49,6 +49,8 @@ public:
     // Fast-forward skipped the span [from, to).
     void skipped(Picos from, Picos to);
     void finish(Picos end);
+    // The core was reset: no exception is active or pending any more.
+    void core_reset(Picos when);
 
     [[nodiscard]] const std::map<unsigned, ExceptionTiming>& by_number() const { return by_number_; }
     [[nodiscard]] Picos masked_time() const { return masked_total_; }

@@ -205,7 +205,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         }
     }
     ::close(tty);
-    ::kill(pid, SIGINT);  // an interrupted run ends normally
+    ::kill(pid, SIGINT);  // an interrupted run ends as Unix tools do: 128 + the signal
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(err_pipe[0]);
@@ -214,7 +214,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
     const auto echo = got.find("hi\r");
     ASSERT_NE(echo, std::string::npos) << got;
     EXPECT_TRUE(echo == 0 || got.substr(0, echo) == "echo>\r\n") << got;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ void BusTrace::detach() {
 }
 
 void BusTrace::flush() { out_.flush(); }
+
+void BusTrace::mark_reset(Picos when) {
+    out_.write(format_time(when));
+    out_.write(" RESET\n");
+}
 void BusTrace::close() { out_.close(); }
 
 std::string BusTrace::format(const BusEvent& ev) {

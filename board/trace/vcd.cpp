@@ -128,6 +128,21 @@ void VcdWriter::set_window(Picos from, Picos until) {
     until_ns_ = until == kNever ? ~std::uint64_t{0} : until / 1000;
 }
 
+void VcdWriter::comment(Picos when, std::string_view text) {
+    flush_until(when);
+    const std::uint64_t ns = when / 1000;
+    if (!dumped_ || ns > until_ns_) return;
+    if (ns != last_ns_) {
+        out_.put('#');
+        out_.write(std::to_string(ns));
+        out_.put('\n');
+        last_ns_ = ns;
+    }
+    out_.write("$comment ");
+    out_.write(text);
+    out_.write(" $end\n");
+}
+
 void VcdWriter::flush_until(Picos t) {
     if (!header_written_) write_header();
     const auto end = t == kNever ? pending_.end() : pending_.upper_bound(t);

@@ -56,6 +56,9 @@ public:
     // every time in the file). Throws std::logic_error once the header has
     // been written, std::invalid_argument if until < from.
     void set_window(Picos from, Picos until);
+    // A "$comment TEXT $end" at time `when` (the changes up to it written
+    // first); nothing outside the window.
+    void comment(Picos when, std::string_view text);
     // Writes everything and closes the file; throws OutputError.
     void close();
 
