@@ -30,12 +30,14 @@ inline std::string image(const char* name) { return std::string(TEST_IMAGES) + "
 // A child process with its standard output and error in files.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) : err_(err) {
+    Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+            const std::string& in = "/dev/null")
+        : err_(err) {
         pid_ = ::fork();
         if (pid_ == 0) {
             std::FILE* o = std::freopen(out.c_str(), "w", stdout);
             std::FILE* e = std::freopen(err.c_str(), "w", stderr);
-            std::FILE* i = std::freopen("/dev/null", "r", stdin);
+            std::FILE* i = std::freopen(in.c_str(), "r", stdin);
             if (o == nullptr || e == nullptr || i == nullptr) ::_exit(127);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -97,12 +99,12 @@ private:
 class Sim {
 public:
     Sim(const TempDir& dir, std::vector<std::string> args, const std::string& elf = NORVALE_ELF,
-        const std::string& tag = "sim")
+        const std::string& tag = "sim", const std::string& in = "/dev/null")
         : out_(dir.file(tag + ".out")) {
         std::vector<std::string> argv = {NORVALE_SIM, "--gdb", "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(elf);
-        process_ = std::make_unique<Process>(argv, out_, dir.file(tag + ".err"));
+        process_ = std::make_unique<Process>(argv, out_, dir.file(tag + ".err"), in);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         static const std::regex line("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
         while (std::chrono::steady_clock::now() < until && process_->running()) {

@@ -92,8 +92,9 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
         throw SessionError(kRunOutput, e.what());
     }
     // A pipe or a file on standard input is console input too (a terminal's
-    // is read by the console itself).
-    stdin_piped_ = options_.piped_input && options_.console == "stdio" && !options_.semihosting && ::isatty(STDIN_FILENO) == 0;
+    // is read by the console itself, a pty's by its terminal program; the
+    // firmware's semihosting reads standard input itself).
+    stdin_piped_ = options_.piped_input && options_.console != "pty" && !options_.semihosting && ::isatty(STDIN_FILENO) == 0;
 
     // What the run shows of itself: profile, interrupt timing, execution trace, report page.
     insight::InsightOptions io;
