@@ -1,19 +1,12 @@
 // norvale-sim: runs a firmware image on the simulated board.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+
 #include <csignal>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <thread>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "board.hpp"

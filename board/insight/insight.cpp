@@ -58,7 +58,10 @@ void Insight::core_reset() {
     const Clock& clock = board_.clock();
     if (profile_) profile_->core_reset(clock.cycles());
     if (timing_) timing_->core_reset(clock.now());
-    if (trace_) trace_->note("reset");
+    if (trace_) {
+        trace_->core_replaced(board_.cpu());
+        trace_->note("reset");
+    }
     prev_ = BlockFacts{};
     prev_end_ = 0;
     awaiting_handler_ = false;
