@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/semihosting.hpp"
@@ -74,6 +75,10 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
     }
     std::vector<std::uint8_t> state_to_load;
     if (!options_.load_state.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(options_.load_state, ec)) {
+            throw SessionError(kRunBadState, options_.load_state + ": a directory, not a state file");
+        }
         try {
             state_to_load = read_state_file(options_.load_state);
             (void)parse_state(state_to_load);

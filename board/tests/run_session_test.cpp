@@ -81,7 +81,8 @@ TEST(RunSessionApi, StartFailuresCarryTheirExitStatus) {
     };
     write_file(dir.file("bad.state"), "not a state");
     for (const Case& c : {Case{dir.file("missing.elf"), "", board::kRunBadImage},
-                          Case{NORVALE_ELF, dir.file("bad.state"), board::kRunBadState}}) {
+                          Case{NORVALE_ELF, dir.file("bad.state"), board::kRunBadState},
+                          Case{NORVALE_ELF, dir.path().string(), board::kRunBadState}}) {
         auto o = library_options(c.image);
         o.load_state = c.load_state;
         try {
