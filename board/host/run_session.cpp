@@ -33,7 +33,7 @@ std::atomic<Board*> g_board{nullptr};
 // Slices end on a fixed grid of virtual time, so that a run continued from a
 // saved state, or one a debugger drives, stops where the plain one did.
 constexpr Picos kSlice = kPicosPerSecond / 50;
-// How often piped input looks again at a UART that is not receiving.
+// How often piped input looks again at a receive FIFO that is full.
 constexpr Picos kInputPoll = kPicosPerSecond / 1000;
 // Piped input read ahead of the UART at most.
 constexpr std::size_t kInputAhead = 65536;
@@ -63,6 +63,9 @@ void RunSession::signal_stop(int signal) {
     g_signal.store(signal);
     if (Board* b = g_board.load()) b->request_stop();
 }
+
+int RunSession::stop_signal() { return g_signal.load(); }
+void RunSession::clear_signal() { g_signal.store(0); }
 
 RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
     if (options_.scenario_hash == 0) options_.scenario_hash = fnv1a64(std::string_view("default"));
@@ -237,11 +240,12 @@ Picos RunSession::feed_input() {
     if (pending_input_.empty()) return kNever;
     Uart& u = board_->console_uart();
     const Picos frame = u.frame_time_ps();
-    if (!u.receiving() || frame == 0) return kInputPoll;
-    if (u.rx_room() > 0) {
-        u.receive_line(static_cast<std::uint8_t>(pending_input_.front()));
-        pending_input_.erase(0, 1);
-    }
+    // Not receiving yet: looked at again at the next slice.
+    if (!u.receiving() || frame == 0) return kNever;
+    // Full: the firmware makes room when it reads, looked at now and then.
+    if (u.rx_room() == 0) return kInputPoll;
+    u.receive_line(static_cast<std::uint8_t>(pending_input_.front()));
+    pending_input_.erase(0, 1);
     return frame;
 }
 

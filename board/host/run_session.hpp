@@ -147,6 +147,11 @@ public:
     // from a signal handler; a signal before any session exists is kept and
     // ends the next session at once.
     static void signal_stop(int signal);
+    // The signal last taken (0: none), and forgetting it (a library front
+    // end that goes on with new sessions after one was stopped). Signals
+    // stop the session created last that is not finished.
+    [[nodiscard]] static int stop_signal();
+    static void clear_signal();
 
 private:
     struct Verdict {
