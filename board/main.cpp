@@ -21,6 +21,7 @@
 #include "gdb/server.hpp"
 #include "host/cli_options.hpp"
 #include "host/fault_report.hpp"
+#include "host/run_status.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
@@ -310,6 +311,8 @@ int run(int argc, char** argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
     bool stalled = false;
+    // Progress on a terminal; none while a debugger drives the run.
+    board::StatusLine status(!quiet && gdb.empty(), end, *out);
     if (!gdb.empty()) {
         GdbHost host(b, opt, wire, [&] {
             out->flush();
@@ -350,6 +353,7 @@ int run(int argc, char** argv) {
         }
         out->flush();
         if (!out->error().empty() || out->closed()) break;
+        status.update(b->clock().now());
         b->flush_traces();
         if (console_log) console_log->flush();
         if (stop.reason != board::StopReason::EndOfTime) break;
@@ -365,6 +369,10 @@ int run(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
+    // The terminal put in order before anything more is said on it: the
+    // status line gone, the cursor below what the firmware painted.
+    status.clear();
+    if (out->error().empty()) out->close();
     const board::Picos finished = b->clock().now();
     const board::CoreReport core = board::report_core(*b, stop.pc);
     if (!state_saved) {
@@ -383,7 +391,6 @@ int run(int argc, char** argv) {
     }
 
     // Every output written out and closed, each failure named.
-    if (out->error().empty()) out->close();
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
     if (console_log) console_log->close();
@@ -398,8 +405,12 @@ int run(int argc, char** argv) {
             insight->print_last(stderr, fault ? "the fault" : "the end of the run");
         }
     }
-    if (!summary_file.empty() || recorder) {
-        nlohmann::json j = b->summary(wall, stop);
+    // The summary: written with --summary and --report, its figures in the end line.
+    nlohmann::json j = b->summary(wall, stop);
+    j["program"] = {{"name", "norvale-sim"},
+                    {"version", std::string(board::cli::version())},
+                    {"revision", std::string(board::cli::revision())}};
+    {
         if (insight) insight->add_to_summary(j);
         if (asserting) {
             nlohmann::json items = nlohmann::json::array();
@@ -428,39 +439,45 @@ int run(int argc, char** argv) {
             f.close();
         }
     }
-    switch (stop.reason) {
-    case board::StopReason::EndOfTime:
-    case board::StopReason::Interrupted: break;
-    case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
-    case board::StopReason::Lockup: return fail(kLockup, stop.message);
-    case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
-    case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
-    case board::StopReason::Breakpoint:
-    case board::StopReason::Halted: break;
-    case board::StopReason::Exit: return stop.exit_status;
-    }
-    if (!opt.stop_on_fault && b->cpu().first_fault()) {
-        return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
-    }
-    if (const auto& f = expect.failure()) {
-        return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
-                                   board::format_time(f->second) + " s");
-    }
-    if (stalled) {
-        std::string last = "no bus event";
-        if (last_bus_event) {
-            last = "last bus event " + board::BusTrace::format(*last_bus_event);
+    // The one line of a failed end, then the end line, last.
+    b->print_unshown_reports();
+    const int code = [&]() -> int {
+        switch (stop.reason) {
+        case board::StopReason::EndOfTime:
+        case board::StopReason::Interrupted: break;
+        case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
+        case board::StopReason::Lockup: return fail(kLockup, stop.message);
+        case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
+        case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
+        case board::StopReason::Breakpoint:
+        case board::StopReason::Halted: break;
+        case board::StopReason::Exit: return stop.exit_status;
         }
-        return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
-                                board::format_time(finished) + " s; " + core.text() + "; " + last);
-    }
-    if (const auto* item = expect.next()) {
-        const std::size_t n = expect.items().size();
-        std::string which = board::Expectations::describe(*item);
-        if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
-        return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
-    }
-    return kOk;
+        if (!opt.stop_on_fault && b->cpu().first_fault()) {
+            return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
+        }
+        if (const auto& f = expect.failure()) {
+            return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
+                                       board::format_time(f->second) + " s");
+        }
+        if (stalled) {
+            std::string last = "no bus event";
+            if (last_bus_event) {
+                last = "last bus event " + board::BusTrace::format(*last_bus_event);
+            }
+            return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
+                                    board::format_time(finished) + " s; " + core.text() + "; " + last);
+        }
+        if (const auto* item = expect.next()) {
+            const std::size_t n = expect.items().size();
+            std::string which = board::Expectations::describe(*item);
+            if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
+            return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
+        }
+        return kOk;
+    }();
+    if (!quiet) std::fprintf(stderr, "%s\n", board::end_line(j).c_str());
+    return code;
 }
 
 int main(int argc, char** argv) {
