@@ -454,7 +454,7 @@ std::string help_text(std::size_t width) {
 
 std::string man_page() {
     std::string out;
-    out += ".TH NORVALE-SIM 1 \"\" \"norvale " + std::string(version()) + "\" \"User Commands\"\n";
+    out += ".TH NORVALE-SIM 1 \"\" \"norvale " + std::string(version()) + "\" \"User Commands\"\n.nh\n";
     out += ".SH NAME\nnorvale\\-sim \\- run the norvale firmware image on a simulated board\n";
     out += ".SH SYNOPSIS\n.B norvale\\-sim\n[\\fIOPTIONS\\fR] \\fIIMAGE.elf\\fR\n";
     out += ".SH DESCRIPTION\n" + roff(kDescription) + "\n";
@@ -471,7 +471,7 @@ std::string man_page() {
     }
     out += ".SH EXAMPLES\n";
     for (const auto& e : kExamples) {
-        out += ".TP\n.B " + roff(e.command) + "\n" + roff(e.what) + "\n";
+        out += ".TP\n\\fB" + roff(e.command) + "\\fR\n" + roff(e.what) + "\n";
     }
     out += ".SH EXIT STATUS\n";
     for (const auto& e : kExitStatus) out += ".TP\n.B " + std::to_string(e.code) + "\n" + roff(e.what) + "\n";

@@ -118,7 +118,7 @@ TEST(CliDocs, ManPageAndCompletionsCarryEveryOption) {
     for (const auto& l : lines_of(man)) {
         if (l.empty() || l[0] != '.') continue;
         EXPECT_TRUE(l.rfind(".TH", 0) == 0 || l.rfind(".SH", 0) == 0 || l.rfind(".SS", 0) == 0 ||
-                    l.rfind(".TP", 0) == 0 || l.rfind(".B ", 0) == 0 || l.rfind(".BR", 0) == 0 || l == ".B norvale\\-sim")
+                    l.rfind(".TP", 0) == 0 || l == ".nh" || l.rfind(".B ", 0) == 0 || l.rfind(".BR", 0) == 0 || l == ".B norvale\\-sim")
             << l;
     }
     EXPECT_NE(bash.find("--on-fault) COMPREPLY=($(compgen -W \"stop continue\""), std::string::npos);
