@@ -311,8 +311,9 @@ int run(int argc, char** argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
     bool stalled = false;
-    // Progress on a terminal; none while a debugger drives the run.
-    board::StatusLine status(!quiet && gdb.empty(), end, *out);
+    // Progress on a terminal; none while a debugger drives the run, nor
+    // beside the firmware's own semihosting output.
+    board::StatusLine status(!quiet && gdb.empty() && !semihosting, end, *out);
     if (!gdb.empty()) {
         GdbHost host(b, opt, wire, [&] {
             out->flush();
