@@ -123,7 +123,12 @@ public:
     int wait(double seconds = 30) { return process_->wait(seconds); }
     [[nodiscard]] bool running() { return process_->running(); }
     [[nodiscard]] std::string out() const { return read_file(out_); }
-    [[nodiscard]] std::string err() const { return process_->err(); }
+    // Standard error without the end line every run closes with (as run_sim gives it).
+    [[nodiscard]] std::string err() const {
+        std::string e = process_->err();
+        (void)systest::take_end_line(e);
+        return e;
+    }
 
 private:
     std::string out_, port_;

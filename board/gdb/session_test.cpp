@@ -23,7 +23,9 @@ systest::SimResult plain_run(const TempDir& dir, const std::vector<std::string>&
     const std::string out = dir.file("plain.stdout"), err = dir.file("plain.stderr");
     cmd += " <" + quote(in) + " >" + quote(out) + " 2>" + quote(err);
     const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    systest::SimResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err), {}};
+    r.end = systest::take_end_line(r.err);
+    return r;
 }
 
 // The last line on stderr.

@@ -389,6 +389,9 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
         b.drain_console(kPicosPerSecond);
         if (console_) console_->flush();
     }
+    // The console closed before anything more is said on the terminal, so a
+    // fault report lands below what the firmware painted.
+    if (console_ && console_->error().empty()) console_->close();
     const CoreReport core = report_core(b, stop.pc);
     if (!state_saved_) {
         try {
@@ -405,10 +408,7 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
     }
     try {
         // Every output written out and closed, each failure named.
-        if (console_) {
-            if (console_->error().empty()) console_->close();
-            if (!console_->error().empty()) return failed(kRunOutput, console_->error());
-        }
+        if (console_ && !console_->error().empty()) return failed(kRunOutput, console_->error());
         b.close_traces();
         if (console_log_) console_log_->close();
         if (insight_) {
@@ -422,8 +422,9 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
                 insight_->print_last(options_.reports, fault ? "the fault" : "the end of the run");
             }
         }
-        if (!options_.summary.empty() || recorder_) {
+        {
             nlohmann::json j = b.summary(wall, stop);
+            if (!options_.program.is_null()) j["program"] = options_.program;
             if (insight_) insight_->add_to_summary(j);
             const Expectations& expect = options_.expect;
             if (!expect.empty()) {
@@ -461,6 +462,8 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
     } catch (const OutputError& e) {
         return failed(kRunOutput, e.what());
     }
+    // What the models reported beyond those echoed, before the one-line reason.
+    if (options_.reports) b.print_unshown_reports();
     const Verdict v = verdict(stop);
     return failed(v.status, v.message);
 }

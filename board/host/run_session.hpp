@@ -88,13 +88,14 @@ struct RunOptions {
     Picos trace_from = 0, trace_to = kNever;
     std::size_t trace_last = 0;
     std::FILE* reports = stderr;         // fault report, top functions, last instructions; null = none
+    nlohmann::json program;              // the front end's name, version and revision, for the summary (null: none)
 };
 
 struct RunOutcome {
     StopInfo stop;                // how the board's last slice ended
     int exit_status = kRunOk;
     std::string message;          // the one-line reason of a status other than 0 ("" for 0)
-    nlohmann::json summary;       // the summary as written (null when none was asked for)
+    nlohmann::json summary;       // the summary (also when no file was asked for: the end line's figures)
     bool stalled = false;
 };
 
@@ -109,6 +110,8 @@ public:
 
     [[nodiscard]] Board& board() { return *board_; }
     [[nodiscard]] const RunOptions& options() const { return options_; }
+    // The console (standard output, a pty, a file); null without one.
+    [[nodiscard]] Console* console() { return console_.get(); }
     // Where the console is (the pty's path, say); empty without one.
     [[nodiscard]] std::string console_where() const;
 
