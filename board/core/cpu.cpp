@@ -386,6 +386,12 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     case 18: stop_here(HookEvent::InvalidState); break;
     case 22: stop_here(HookEvent::Unaligned); break;
     case 17: stop_here(HookEvent::NoCp); break;
+    case 3:  // the engine's prefetch abort: a fetch from a region it cannot execute
+        hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
+        hook_cfsr_ = fault::kIaccViol;
+        hook_cause_ = "instruction fetch from " + hex(hook_address_) + " (execute-never region)";
+        stop_here(HookEvent::Trap);
+        break;
     case 4:  // the engine's alignment fault (an unaligned exclusive access)
         hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
         hook_cfsr_ = fault::kUnaligned;
@@ -483,7 +489,11 @@ StopInfo Cpu::run_until(Picos end) {
             raise_fault(exc::kUsageFault, fault::kNoCp, pc_, "floating-point instruction without coprocessor access");
             break;
         case HookEvent::MemoryFault:
-            if (hook_fetch_) {
+            if (hook_fetch_ && map::execute_never(hook_address_)) {
+                pc_ = hook_address_;
+                raise_fault(exc::kMemManage, fault::kIaccViol, pc_,
+                            "instruction fetch from " + hex(hook_address_) + " (execute-never region)");
+            } else if (hook_fetch_) {
                 raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
@@ -501,7 +511,8 @@ StopInfo Cpu::run_until(Picos end) {
         }
         case HookEvent::Trap:
             pc_ = hook_address_;
-            raise_fault(exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
+            // Memory-management status bits name a memory-management fault.
+            raise_fault((hook_cfsr_ & 0xFFu) ? exc::kMemManage : exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
             break;
         case HookEvent::RomTrap: {
             const std::uint32_t off = hook_address_ - kRomTrapBase;

@@ -39,6 +39,14 @@ inline constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 constexpr bool within(std::uint32_t base, std::uint32_t region_size, std::uint64_t address, std::uint64_t size) {
     return address >= base && address - base <= region_size && size <= region_size - (address - base);
 }
+
+// The default memory map's execute-never regions: peripherals
+// (0x40000000-0x5FFFFFFF), external devices and the system region
+// (0xA0000000 up). A fetch there is a memory-management fault, whatever
+// answers at the address.
+constexpr bool execute_never(std::uint32_t address) {
+    return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
+}
 }  // namespace map
 
 // One register access by the core, as the access log records it.
