@@ -98,6 +98,7 @@ Board::Board(BoardOptions options)
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    cpu_->set_stack_floor(stack_floor(image_, initial_sp_));
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
     if (options_.report_stderr) {

@@ -107,10 +107,13 @@ void Cpu::reset() {
     prev_end_ = pc_;
     stack_low_ = sp;
     stack_top_ = sp;
-    // Paint the stack with a pattern, as a debugger does to find the stack's
-    // low-water mark later, without a hook on every store.
-    if (mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
-        std::fill(mem_.sram().begin(), mem_.sram().begin() + (sp - map::kSramBase), kStackPaint);
+    // Paint the stack (from its floor up to the initial stack pointer, not the
+    // statics below it) with a pattern, as a debugger does to find the
+    // stack's low-water mark later, without a hook on every store.
+    if (stack_floor_ < map::kSramBase || stack_floor_ > sp) stack_floor_ = map::kSramBase;
+    if (mem_.is_sram(map::kSramBase, sp - std::uint64_t{map::kSramBase}) && sp > stack_floor_) {
+        std::fill(mem_.sram().begin() + (stack_floor_ - map::kSramBase), mem_.sram().begin() + (sp - map::kSramBase),
+                  kStackPaint);
     }
     if ((pc & 1u) == 0) {
         raise_fault(exc::kUsageFault, fault::kInvState, pc_, "reset vector without the Thumb bit");
@@ -124,9 +127,10 @@ void Cpu::add_breakpoint(std::uint32_t address, std::function<bool()> fn) {
 
 std::uint32_t Cpu::stack_low_water() const {
     std::uint32_t low = stack_low_;
-    if (stack_top_ > map::kSramBase && mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
+    if (stack_top_ > stack_floor_ && stack_floor_ >= map::kSramBase &&
+        mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
         const auto sram = mem_.sram();
-        for (std::uint32_t a = map::kSramBase; a < stack_top_ && a < low; ++a) {
+        for (std::uint32_t a = stack_floor_; a < stack_top_ && a < low; ++a) {
             if (sram[a - map::kSramBase] != kStackPaint) {
                 low = a & ~3u;
                 break;

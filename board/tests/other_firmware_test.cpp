@@ -247,5 +247,26 @@ TEST(OtherFirmware, EveryInstanceAnswersAtItsBaseOnceClocked) {
     for (const auto& d : b.devices()) EXPECT_TRUE(d->violations().empty()) << d->name() << ": " << d->violations().front();
 }
 
+// The usual layout: statics at the bottom of SRAM, the stack from its top.
+// The low-water mark is where the stack reached, not the statics the
+// firmware wrote far below it; and the statics are not painted over.
+TEST(OtherFirmware, StackLowWaterMarkAboveTheStatics) {
+    board::BoardOptions opt;
+    opt.image = std::string(TEST_IMAGES) + "/instances.elf";
+    board::Board b(opt);
+    ASSERT_EQ(b.initial_sp(), 0x20008000u);
+    std::uint32_t seen0 = 1;
+    ASSERT_TRUE(b.memory().peek(symbol(b, "seen"), &seen0, 4));
+    EXPECT_EQ(seen0, 0u) << "statics are not painted";
+    const auto end = b.run_until(seconds(0.001));
+    ASSERT_EQ(end.reason, board::StopReason::EndOfTime);
+    const std::uint32_t low = b.cpu().stack_low_water();
+    EXPECT_GT(low, symbol(b, "done") + 4);
+    EXPECT_LE(low, 0x20008000u);
+    EXPECT_LT(0x20008000u - low, 128u) << "the reset routine uses a few words of stack";
+    const auto summary = b.summary(0.0, end);
+    EXPECT_EQ(summary["stack_bytes_used"].get<std::uint32_t>(), 0x20008000u - low) << summary.dump();
+}
+
 }  // namespace
 }  // namespace systest
