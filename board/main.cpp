@@ -270,6 +270,7 @@ int run(int argc, char** argv) {
         const auto raw = board::Scenario::parse_sample_bytes(sample);
         scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
     }
+    scenario_hash = opt.scenario.with_recordings(scenario_hash);
 
     std::unique_ptr<board::Console> console;
     std::unique_ptr<board::Board> b;

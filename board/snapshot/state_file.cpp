@@ -79,7 +79,9 @@ void load_state(Board& board, std::span<const std::uint8_t> file, std::uint64_t 
         throw StateError("the state was saved with another image (image hash " + hex64(h.image_hash) + ", this one " +
                          hex64(board.image_hash()) + ")");
     if (h.scenario_hash != scenario_hash)
-        throw StateError("the state was saved with another scenario (give the same --scenario or --sample)");
+        throw StateError(
+            "the state was saved with another scenario or recording (give the same --scenario, --sample or "
+            "--sample-csv, its CSV files unchanged)");
     const std::vector<std::uint8_t> payload(h.payload.begin(), h.payload.end());
     // Contents that do not fit leave the board as it was.
     StateSaver before;
