@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -102,9 +103,18 @@ void load_state(Board& board, std::span<const std::uint8_t> file, std::uint64_t 
 }
 
 std::vector<std::uint8_t> read_state_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw StateError("state: \"" + path + "\" is a directory, not a state file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw StateError("state: cannot open \"" + path + "\": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The stream buffer throws for a read the system refuses (a
+        // directory, a device that cannot be read).
+        throw StateError("state: cannot read \"" + path + "\"");
+    }
     if (in.bad()) throw StateError("state: cannot read \"" + path + "\"");
     return bytes;
 }

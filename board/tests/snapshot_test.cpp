@@ -266,5 +266,31 @@ TEST(State, SavedFromARecordingLoadsOnlyWithThatRecording) {
     }
 }
 
+// Whatever --load-state names, a state it cannot use ends the run with exit
+// status 12 and one line naming the file.
+TEST(State, LoadStateThatIsNoStateFileExitsTwelve) {
+    TempDir dir;
+    write_file(dir.file("empty.state"), "");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a directory", dir.path().string(), "is a directory"},
+        {"a missing file", dir.file("missing.state"), "cannot open"},
+        {"an empty file", dir.file("empty.state"), "not a state file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_sim({NORVALE_ELF, "--seconds", "0.1", "--load-state", c.path, "--quiet"}, dir);
+        EXPECT_EQ(r.exit_code, 12) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace systest
