@@ -105,6 +105,12 @@ Board::Board(BoardOptions options)
         for (auto& d : devices_) {
             Device* dev = d.get();
             dev->log().set_echo([this, dev](const Violation& v) {
+                if (!v.by.empty()) {
+                    // Not the firmware's: said with who made the access, outside the cap.
+                    std::fprintf(stderr, "norvale-sim: %s %s: %s, by the %s (not the firmware)\n", format_time(v.when).c_str(),
+                                 std::string(dev->name()).c_str(), v.what.c_str(), std::string(v.by).c_str());
+                    return;
+                }
                 auto& n = echoed_[std::string(dev->name())];
                 if (++n > kEchoedReports) return;
                 std::fprintf(stderr, "norvale-sim: %s %s: %s\n", format_time(v.when).c_str(), std::string(dev->name()).c_str(),

@@ -128,8 +128,12 @@ public:
     // the bit-band aliases and the registers of device blocks that are
     // clocked. False for an address nothing answers (and for stores to flash
     // or ROM); the core never sees a fault from it.
-    bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size);
-    bool debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size);
+    // What a device block reports about such an access (an offset it does
+    // not serve) is the accessor's, not the firmware's: `by` names who made
+    // it ("debugger"); empty for an access made for the firmware (a
+    // semihosting call's).
+    bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size, std::string_view by = "debugger");
+    bool debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size, std::string_view by = "debugger");
     // Programs flash as a flash loader would (false outside flash).
     bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
     // The device blocks, for a debugger's memory map.
@@ -166,7 +170,7 @@ public:
 
 private:
     Block* find_block(std::uint32_t address);
-    bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write);
+    bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write, std::string_view by);
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);
