@@ -91,12 +91,19 @@ Board::Board(BoardOptions options)
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    cpu_->set_stack_floor(stack_floor(image_, initial_sp_));
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
     if (options_.report_stderr) {
         for (auto& d : devices_) {
             Device* dev = d.get();
             dev->log().set_echo([this, dev](const Violation& v) {
+                if (!v.by.empty()) {
+                    // Not the firmware's: said with who made the access, outside the cap.
+                    std::fprintf(stderr, "norvale-sim: %s %s: %s, by the %s (not the firmware)\n", format_time(v.when).c_str(),
+                                 std::string(dev->name()).c_str(), v.what.c_str(), std::string(v.by).c_str());
+                    return;
+                }
                 auto& n = echoed_[std::string(dev->name())];
                 if (++n > kEchoedReports) return;
                 std::fprintf(stderr, "norvale-sim: %s %s: %s\n", format_time(v.when).c_str(), std::string(dev->name()).c_str(),

@@ -140,6 +140,7 @@ int run(int argc, char** argv) {
         const auto raw = board::Scenario::parse_sample_bytes(*o.sample);
         ro.scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
     }
+    ro.scenario_hash = opt.scenario.with_recordings(ro.scenario_hash);
     const board::Picos end_of_seconds = seconds > 0 ? seconds : board::kNever;
     const board::Picos end_of_timeout = timeout > 0 ? timeout : board::kNever;
     ro.end = std::min(end_of_seconds, end_of_timeout);

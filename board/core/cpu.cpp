@@ -107,10 +107,13 @@ void Cpu::reset() {
     prev_end_ = pc_;
     stack_low_ = sp;
     stack_top_ = sp;
-    // Paint the stack with a pattern, as a debugger does to find the stack's
-    // low-water mark later, without a hook on every store.
-    if (mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
-        std::fill(mem_.sram().begin(), mem_.sram().begin() + (sp - map::kSramBase), kStackPaint);
+    // Paint the stack (from its floor up to the initial stack pointer, not the
+    // statics below it) with a pattern, as a debugger does to find the
+    // stack's low-water mark later, without a hook on every store.
+    if (stack_floor_ < map::kSramBase || stack_floor_ > sp) stack_floor_ = map::kSramBase;
+    if (mem_.is_sram(map::kSramBase, sp - std::uint64_t{map::kSramBase}) && sp > stack_floor_) {
+        std::fill(mem_.sram().begin() + (stack_floor_ - map::kSramBase), mem_.sram().begin() + (sp - map::kSramBase),
+                  kStackPaint);
     }
     if ((pc & 1u) == 0) {
         raise_fault(exc::kUsageFault, fault::kInvState, pc_, "reset vector without the Thumb bit");
@@ -124,9 +127,10 @@ void Cpu::add_breakpoint(std::uint32_t address, std::function<bool()> fn) {
 
 std::uint32_t Cpu::stack_low_water() const {
     std::uint32_t low = stack_low_;
-    if (stack_top_ > map::kSramBase && mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
+    if (stack_top_ > stack_floor_ && stack_floor_ >= map::kSramBase &&
+        mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
         const auto sram = mem_.sram();
-        for (std::uint32_t a = map::kSramBase; a < stack_top_ && a < low; ++a) {
+        for (std::uint32_t a = stack_floor_; a < stack_top_ && a < low; ++a) {
             if (sram[a - map::kSramBase] != kStackPaint) {
                 low = a & ~3u;
                 break;
@@ -386,6 +390,12 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     case 18: stop_here(HookEvent::InvalidState); break;
     case 22: stop_here(HookEvent::Unaligned); break;
     case 17: stop_here(HookEvent::NoCp); break;
+    case 3:  // the engine's prefetch abort: a fetch from a region it cannot execute
+        hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
+        hook_cfsr_ = fault::kIaccViol;
+        hook_cause_ = "instruction fetch from " + hex(hook_address_) + " (execute-never region)";
+        stop_here(HookEvent::Trap);
+        break;
     case 4:  // the engine's alignment fault (an unaligned exclusive access)
         hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
         hook_cfsr_ = fault::kUnaligned;
@@ -483,7 +493,11 @@ StopInfo Cpu::run_until(Picos end) {
             raise_fault(exc::kUsageFault, fault::kNoCp, pc_, "floating-point instruction without coprocessor access");
             break;
         case HookEvent::MemoryFault:
-            if (hook_fetch_) {
+            if (hook_fetch_ && map::execute_never(hook_address_)) {
+                pc_ = hook_address_;
+                raise_fault(exc::kMemManage, fault::kIaccViol, pc_,
+                            "instruction fetch from " + hex(hook_address_) + " (execute-never region)");
+            } else if (hook_fetch_) {
                 raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
@@ -501,7 +515,8 @@ StopInfo Cpu::run_until(Picos end) {
         }
         case HookEvent::Trap:
             pc_ = hook_address_;
-            raise_fault(exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
+            // Memory-management status bits name a memory-management fault.
+            raise_fault((hook_cfsr_ & 0xFFu) ? exc::kMemManage : exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
             break;
         case HookEvent::RomTrap: {
             const std::uint32_t off = hook_address_ - kRomTrapBase;

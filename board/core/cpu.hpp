@@ -129,8 +129,13 @@ public:
     [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
     // Lowest stack address the firmware has written (the stack is painted at
-    // reset and its frames pushed by exception entry are tracked).
+    // reset and its frames pushed by exception entry are tracked): the lowest
+    // word between the stack's floor and the initial stack pointer that no
+    // longer holds the paint.
     [[nodiscard]] std::uint32_t stack_low_water() const;
+    // Where the stack ends below (the top of the statics under it; the
+    // bottom of SRAM unless set); takes effect at the next reset.
+    void set_stack_floor(std::uint32_t address) { stack_floor_ = address; }
     [[nodiscard]] const std::vector<ExceptionRecord>& exceptions() const { return exceptions_; }
     [[nodiscard]] std::uint64_t exception_count() const { return exception_count_; }
     // Exceptions taken per exception number, over the whole run (exact,
@@ -379,7 +384,7 @@ private:
     bool prev_wfi_ = false, asleep_ = false;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
-    std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0;
+    std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0, stack_floor_ = map::kSramBase;
     std::vector<ExceptionRecord> exceptions_;
     std::size_t exception_log_limit_ = 100000;
     std::uint64_t exception_count_ = 0;

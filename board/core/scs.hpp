@@ -36,6 +36,7 @@ inline constexpr unsigned kFirstDevice = 16;
 
 // Fault status bits of CFSR and HFSR.
 namespace fault {
+inline constexpr std::uint32_t kIaccViol = 1u << 0;
 inline constexpr std::uint32_t kIbusErr = 1u << 8;
 inline constexpr std::uint32_t kPreciseErr = 1u << 9;
 inline constexpr std::uint32_t kImpreciseErr = 1u << 10;
