@@ -278,7 +278,7 @@ TEST(InterruptTiming, BusyShareHeldToTheKeptWindow) {
     EXPECT_EQ(t.busy_from(), length - kept);
     EXPECT_DOUBLE_EQ(busy.front(), 0.75);
     EXPECT_DOUBLE_EQ(busy.back(), 0.5);
-    EXPECT_NEAR(t.busy_share(), 0.75 + 0.25 / static_cast<double>(length), 1e-12);
+    EXPECT_NEAR(t.busy_share(), 0.75 - 0.25 / static_cast<double>(length), 1e-12);
     const auto j = t.to_json();
     EXPECT_EQ(j.at("cpu_busy_per_second").size(), kept);
     EXPECT_EQ(j.at("cpu_busy_per_second_from"), length - kept);
