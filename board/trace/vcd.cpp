@@ -95,7 +95,7 @@ void VcdWriter::write_time(std::uint64_t ns) {
         ns /= 10;
     } while (ns != 0);
     *--p = '#';
-    out_.write(std::string_view(p, static_cast<std::size_t>(buf + sizeof buf - p)));
+    text_.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
 void VcdWriter::write_header() {
@@ -207,21 +207,15 @@ void VcdWriter::flush_until(Picos t) {
                 write_time(ns);
                 last_ns_ = ns;
             }
-            char line[8];
-            line[0] = c.level ? '1' : '0';
-            if (w.id.size() + 2 <= sizeof line) {
-                std::copy(w.id.begin(), w.id.end(), line + 1);
-                line[w.id.size() + 1] = '\n';
-                out_.write(std::string_view(line, w.id.size() + 2));
-            } else {
-                out_.put(line[0]);
-                out_.write(w.id);
-                out_.put('\n');
-            }
+            text_.push_back(c.level ? '1' : '0');
+            text_.append(w.id);
+            text_.push_back('\n');
             w.level = c.level;
         }
     }
     batch_.clear();
+    out_.write(text_);
+    text_.clear();
     if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;

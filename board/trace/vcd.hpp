@@ -102,6 +102,7 @@ private:
     std::uint64_t seq_ = 0;
     std::vector<Change> group_;      // one nanosecond's final levels, first-seen order
     std::vector<std::int32_t> slot_;  // per wire: its index in group_, or -1
+    std::string text_;                // the changes of one flush, as text
     bool header_written_ = false;
     Picos flushed_until_ = 0;  // every change at or before this time is written
     bool flushed_any_ = false;
