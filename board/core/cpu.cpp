@@ -61,6 +61,8 @@ Cpu::~Cpu() = default;
 
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
+    observe_blocks_ = observer != nullptr && observer->every_block();
+    observe_next_ = observe_masks_ = false;
     clock_.attend_now();
     const bool want_code = observer != nullptr && per_instruction;
     if (want_code && !code_hook_) {
@@ -152,7 +154,8 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
     }
     auto analysed = [&](std::span<const std::uint8_t> code) {
         BlockInfo bi = analyse_block(address, code);
-        bi.special = bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop || address - kRomTrapBase < kRomTrapSize;
+        bi.special = bi.has_fp || bi.masks || bi.countdown_reg >= 0 || bi.idle_loop ||
+                     address - kRomTrapBase < kRomTrapSize;
         return bi;
     };
     if (index != nullptr) {
@@ -195,7 +198,9 @@ void Cpu::update_attention() {
     // observer or a breakpoint callback wants every block.
     Picos a = std::min(clock_.next_event(), end_);
     if (hold_until_ != 0) a = std::min(a, hold_until_);
-    if (stop_ || scs_.any_pending() || observer_ != nullptr || !breakpoints_.empty() || prev_wfi_ || asleep_) a = 0;
+    if (stop_ || scs_.any_pending() || observe_blocks_ || observe_next_ || !breakpoints_.empty() || prev_wfi_ ||
+        asleep_)
+        a = 0;
     clock_.set_attention(a);
     if (stop_requested_.load(std::memory_order_relaxed)) clock_.attend_now();
 }
@@ -203,7 +208,15 @@ void Cpu::update_attention() {
 bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end) {
     if (prev_wfi_ && address == prev_end) asleep_ = true;
     prev_wfi_ = false;
-    if (observer_ != nullptr) observer_->block(address, size);
+    if (observer_ != nullptr) [[unlikely]] {
+        if (observe_blocks_) {
+            observer_->block(address, size);
+        } else if (observe_next_) {
+            const bool masks = observe_masks_;
+            observe_next_ = observe_masks_ = false;
+            observer_->attended(masks);
+        }
+    }
     return settle(address);
 }
 
@@ -249,6 +262,7 @@ bool Cpu::settle(std::uint32_t address) {
 }
 
 bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
+    if (bi.masks && observer_ != nullptr && !observe_blocks_) attend_observer(true);
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
         stop_before(HookEvent::RomTrap, address);

@@ -83,6 +83,14 @@ public:
     virtual void exception_return(unsigned number) = 0;
     // One instruction about to run (only with per-instruction observation).
     virtual void instruction(std::uint32_t address, std::uint32_t size) = 0;
+    // An observer that only needs the core's events (entries, returns,
+    // skips, sleep) and a boundary now and then returns false: block() is
+    // then not called, and the core runs at a plain run's speed.
+    [[nodiscard]] virtual bool every_block() const { return true; }
+    // Without every_block(): the first block boundary after
+    // Cpu::attend_observer() (the clock counts everything before it), or
+    // after a block that may have changed the interrupt mask (`masks`).
+    virtual void attended(bool /*masks*/) {}
 };
 
 struct CpuConfig {
@@ -149,6 +157,16 @@ public:
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
     [[nodiscard]] Clock& clock() const { return clock_; }
+    // Asks for an observer's attended() at the next block boundary; `masks`
+    // as if a block that may change the interrupt mask had just run.
+    void attend_observer(bool masks) {
+        observe_next_ = true;
+        observe_masks_ = observe_masks_ || masks;
+        clock_.attend_now();
+    }
+    // A block that may have changed the interrupt mask has run since the
+    // observer's last attended() (for a saved state).
+    [[nodiscard]] bool observer_masks_due() const { return observe_masks_; }
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
@@ -393,6 +411,8 @@ private:
     std::function<std::string(std::uint32_t)> symbolize_;
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
+    bool observe_blocks_ = false;  // the observer wants every block
+    bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;
 
     // Debugger state.

@@ -70,9 +70,13 @@ public:
     void exception_entry(unsigned number, std::uint32_t return_address) override;
     void exception_return(unsigned number) override;
     void instruction(std::uint32_t address, std::uint32_t size) override;
+    // The interrupt timing alone is taken from the core's events.
+    [[nodiscard]] bool every_block() const override { return profile_ != nullptr || trace_ != nullptr; }
+    void attended(bool masks) override;
 
 private:
     const BlockFacts& facts(std::uint32_t address, std::uint32_t size);
+    void timing_at_boundary(bool masks);
     void skipped(std::uint64_t cycles, const char* why);
 
     Board& board_;

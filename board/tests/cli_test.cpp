@@ -471,7 +471,10 @@ nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward =
         j.erase("fast_forward_share");
         j.at("final").erase("polling");  // known from the loops fast-forward saw
         // The busy share counts the polling turns that fast-forward skipped as idle.
-        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
+        if (j.contains("interrupts")) {
+            j["interrupts"].erase("cpu_busy_per_second");
+            j["interrupts"].erase("cpu_busy_share");
+        }
     }
     return j;
 }

@@ -82,7 +82,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         return f;
     };
     auto other_version = good;
-    other_version[8] = 2;
+    other_version[8] = static_cast<std::uint8_t>(board::kStateVersion + 1);
     board::Board echo([] {
         auto o = options();
         o.image = std::string(TEST_IMAGES) + "/echo.elf";
@@ -98,6 +98,8 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         std::uint64_t scenario;
         const char* says;
     };
+    const std::string other_version_message = "state format version " + std::to_string(board::kStateVersion + 1) +
+                                              ", this board reads version " + std::to_string(board::kStateVersion);
     std::vector<Bad> bad = {
         {"empty", {}, kScenarioHash, "not a state file"},
         {"not a state", std::vector<std::uint8_t>(100, 'x'), kScenarioHash, "not a state file"},
@@ -115,7 +117,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         {"altered payload middle", flip(good.size() / 2), kScenarioHash, "checksum"},
         {"altered payload end", flip(good.size() - 9), kScenarioHash, "checksum"},
         {"altered checksum", flip(good.size() - 1), kScenarioHash, "checksum"},
-        {"version 2", with_checksum(other_version), kScenarioHash, "state format version 2, this board reads version 1"},
+        {"another version", with_checksum(other_version), kScenarioHash, other_version_message.c_str()},
         {"another image", foreign, kScenarioHash, "another image"},
         {"another scenario", good, kScenarioHash + 1, "another scenario"},
     };

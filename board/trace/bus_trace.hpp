@@ -73,6 +73,7 @@ private:
     I2cBus* bus_ = nullptr;  // not owned
     I2cBus::ListenerId listener_ = 0;
     ReplayGate gate_;
+    std::string line_;  // the event being written, its storage kept
 };
 
 }  // namespace board
