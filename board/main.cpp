@@ -151,6 +151,10 @@ int run(int argc, char** argv) {
     app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
     app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
     auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE");
+    std::string itm;
+    app.add_option("--itm", itm,
+                   "Write the bytes the firmware sends through the ITM's stimulus ports to FILE (\"-\": stdout); "
+                   "the trace pin's packets are in the VCD as itm.swo");
     board::Picos vcd_from = 0, vcd_until = board::kNever;
     const auto window_time = [&app, vcd_opt](const std::string& name, board::Picos& out, const std::string& what) {
         return app
@@ -244,6 +248,7 @@ int run(int argc, char** argv) {
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
+    opt.itm = itm;
     opt.vcd_from = vcd_from;
     opt.vcd_until = vcd_until;
     opt.keep_history = false;

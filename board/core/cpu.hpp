@@ -202,6 +202,12 @@ public:
     // instruction halts it (kind BreakInstruction).
     void set_debugger_attached(bool on) { debugger_ = on; }
     [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    // The engine is running the firmware (a device access comes from it),
+    // and the core sleeps in WFI.
+    [[nodiscard]] bool executing() const { return executing_; }
+    [[nodiscard]] bool sleeping() const { return asleep_; }
+    // The address of the block the engine runs (or ran last).
+    [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
     [[nodiscard]] const Halt& halt() const { return halt_; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
@@ -401,6 +407,7 @@ private:
         std::uint32_t return_address;
         std::string cause;
     };
+    bool executing_ = false;
     bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
     std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
     uc_hook code_all_hook_ = 0;
