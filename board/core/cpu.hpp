@@ -162,6 +162,9 @@ public:
         unsigned exception = 0;
         std::string cause;
         std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
+        std::array<std::uint32_t, 8> callee{};   // r4-r11 as the exception found them
+        std::uint32_t frame = 0;                 // where the frame was stacked
+        std::uint32_t exc_return = 0;            // the handler's lr
         std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
     };
     [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
