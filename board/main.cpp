@@ -189,10 +189,15 @@ int run(int argc, char** argv) {
                  "Serve the firmware's semihosting calls (BKPT 0xAB): output on stdout/stderr, clocks in virtual "
                  "time, SYS_EXIT's status as the exit status (docs/debugging.md)");
     std::string gdb;
-    app.add_option("--gdb", gdb,
+    bool no_comparator_limits = false;
+    auto* gdb_opt = app.add_option("--gdb", gdb,
                    "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
                    "free one); the core is held at reset until the debugger resumes it")
         ->check([](const std::string& v) { return board::gdb::parse_address(v) ? std::string() : "use [HOST:]PORT"; });
+    app.add_flag("--no-comparator-limits", no_comparator_limits,
+                 "With --gdb: take any number of hardware breakpoints and watchpoints (the chip's core has 6 "
+                 "instruction and 4 data comparators, and the server refuses more unless this is given)")
+        ->needs(gdb_opt);
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
     std::vector<std::string> expect_texts, expect_lines, fail_texts;
@@ -439,6 +444,7 @@ int run(int argc, char** argv) {
         so.address = *board::gdb::parse_address(gdb);
         so.end = end;
         so.realtime = realtime;
+        so.comparator_limits = !no_comparator_limits;
         try {
             stop = board::gdb::serve(so, host);
         } catch (const board::gdb::ServerError& e) {

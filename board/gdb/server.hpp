@@ -35,6 +35,9 @@ struct ServeOptions {
     Address address;
     Picos end = kNever;
     bool realtime = false;
+    // Hardware breakpoints and watchpoints limited to the core's comparators
+    // (see BoardTarget::set_comparator_limits).
+    bool comparator_limits = true;
 };
 
 class ServerError : public std::runtime_error {
