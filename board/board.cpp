@@ -1,6 +1,9 @@
 #include "board.hpp"
 
+#include "core/debug_control.hpp"
+#include "core/dwt.hpp"
 #include "core/hex.hpp"
+#include "core/itm.hpp"
 #include "core/store_path.hpp"
 
 #include "elf/load_image.hpp"
@@ -113,6 +116,22 @@ Board::Board(BoardOptions options)
     }
 
     console_uart_->set_byte_sink([this](std::uint8_t b, Picos when) { on_console_byte(b, when); });
+    // The core's debug blocks: DEMCR.TRCENA turns the DWT and the ITM on.
+    auto& dcb = typed<DebugControl>("dcb");
+    auto& dwt = typed<Dwt>("dwt");
+    auto& itm = typed<Itm>("itm");
+    dcb.attach_core(*cpu_);
+    dwt.attach_core(*cpu_);
+    dcb.add_trace_listener([&dwt, &itm](bool on) {
+        dwt.set_trace_enabled(on);
+        itm.set_trace_enabled(on);
+    });
+    if (options_.itm == "-") {
+        itm_stdout_ = true;
+    } else if (!options_.itm.empty()) {
+        itm_file_ = std::make_unique<OutputFile>(options_.itm, "ITM output");
+    }
+    itm.set_byte_sink([this](unsigned, std::span<const std::uint8_t> payload, Picos when) { on_itm(payload, when); });
     for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
         const Led& led = wiring.leds[i];
         if (led.colour == wiring.status_led) status_led_ = i;
@@ -135,6 +154,7 @@ Board::Board(BoardOptions options)
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
+        itm.attach_wave(*vcd_, "itm.swo");
         const Led& status = wiring.leds[status_led_];
         led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
@@ -286,14 +306,27 @@ void Board::drain_console(Picos limit) {
     }
 }
 
+void Board::on_itm(std::span<const std::uint8_t> payload, Picos when) {
+    // Bytes a replay sends again were handed out the first time.
+    if (furthest_ != 0 && when <= furthest_) return;
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (options_.keep_history) itm_bytes_ += text;
+    if (itm_file_) itm_file_->write(text);
+    if (itm_stdout_) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());
+    if (itm_file_) itm_file_->flush();
+    if (itm_stdout_) std::fflush(stdout);
     if (bus_trace_) bus_trace_->flush();
     if (led_trace_) led_trace_->flush();
 }
 
 void Board::close_traces() {
     if (vcd_) vcd_->close();
+    if (itm_file_) itm_file_->close();
+    if (itm_stdout_) std::fflush(stdout);
     if (bus_trace_) bus_trace_->close();
     if (led_trace_) led_trace_->close();
 }

@@ -43,6 +43,7 @@ struct BoardOptions {
     bool fast_forward = true;
     bool stop_on_fault = true;   // end the run at the first fault
     std::string trace_bus, trace_led, vcd;  // output files, empty = none
+    std::string itm;             // the ITM stimulus bytes: a file, "-" for stdout, empty = none
     Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
@@ -114,6 +115,9 @@ public:
     void close_traces();
 
     [[nodiscard]] const std::string& console() const { return console_; }
+    // The payload bytes the firmware sent through the ITM's stimulus ports
+    // (every port, in order), kept with the history.
+    [[nodiscard]] const std::string& itm_bytes() const { return itm_bytes_; }
     // The records of the most recent virtual seconds: at most kKeptSeconds of
     // them, the first being second first_second() (0 until a run is longer),
     // so that a run's memory does not grow with its length. totals() covers
@@ -190,6 +194,7 @@ private:
     void build_core();
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
+    void on_itm(std::span<const std::uint8_t> payload, Picos when);
     void on_bus_event(const BusEvent& ev);
     void on_led(std::size_t led, bool level, Picos when);
     void on_host_action();
@@ -218,6 +223,9 @@ private:
     std::unique_ptr<BusTrace> bus_trace_;
     std::unique_ptr<LedTrace> led_trace_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<OutputFile> itm_file_;
+    bool itm_stdout_ = false;
+    std::string itm_bytes_;
 
     std::function<void(std::uint8_t)> console_sink_;
     std::string console_;

@@ -114,6 +114,7 @@ int run(int argc, char** argv) {
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
+    opt.itm = o.itm;
     opt.vcd_from = vcd_from;
     opt.vcd_until = vcd_until;
     opt.keep_history = false;
@@ -178,6 +179,7 @@ int run(int argc, char** argv) {
             SessionHost host(*session);
             board::gdb::ServeOptions so;
             so.address = *board::gdb::parse_address(gdb);
+            so.comparator_limits = !o.no_comparator_limits;
             board::StopInfo stop;
             try {
                 stop = board::gdb::serve(so, host);

@@ -445,7 +445,10 @@ StopInfo Cpu::run_until(Picos end) {
         clock_.attend_now();  // the first boundary looks at everything
         const uc_err err = [&] {
             const RamStores::Running running(*ram_stores_);
-            return uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+            executing_ = true;
+            const uc_err e = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+            executing_ = false;
+            return e;
         }();
         const HookEvent ev = hook_event_;
         const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);

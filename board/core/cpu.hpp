@@ -185,6 +185,9 @@ public:
         unsigned exception = 0;
         std::string cause;
         std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
+        std::array<std::uint32_t, 8> callee{};   // r4-r11 as the exception found them
+        std::uint32_t frame = 0;                 // where the frame was stacked
+        std::uint32_t exc_return = 0;            // the handler's lr
         std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
     };
     [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
@@ -225,6 +228,12 @@ public:
     // instruction halts it (kind BreakInstruction).
     void set_debugger_attached(bool on) { debugger_ = on; }
     [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    // The engine is running the firmware (a device access comes from it),
+    // and the core sleeps in WFI.
+    [[nodiscard]] bool executing() const { return executing_; }
+    [[nodiscard]] bool sleeping() const { return asleep_; }
+    // The address of the block the engine runs (or ran last).
+    [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
     [[nodiscard]] const Halt& halt() const { return halt_; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
@@ -426,6 +435,7 @@ private:
         std::uint32_t return_address;
         std::string cause;
     };
+    bool executing_ = false;
     bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
     std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
     uc_hook code_all_hook_ = 0;

@@ -1,5 +1,7 @@
 #include "core/scs.hpp"
 
+#include "core/coresight_id.hpp"
+
 #include "platform.hpp"
 
 namespace board {
@@ -31,7 +33,10 @@ constexpr Register kRegisters[] = {
     {0xF34, "FPCCR"},
     {0xF38, "FPCAR"},
     {0xF3C, "FPDSCR"},
+    {CoreSightId::kFirst, "SCS_ID", Access::ReadOnly, 12},
 };
+
+constexpr CoreSightId kId = core_component_id(0x0C, 0x0B);
 }  // namespace
 
 Scs::Scs(BuildContext& context, const BlockEntry& /*entry*/) : Scs(context.clock()) {}
@@ -187,6 +192,7 @@ bool Scs::fault_enabled(unsigned e) const {
 }
 
 std::uint32_t Scs::peek_reg(std::uint32_t off) const {
+    if (CoreSightId::holds(off)) return kId.read(off);
     if (off >= 0x100 && off < 0x120) {  // ISER
         std::uint32_t v = 0;
         const unsigned first = (off - 0x100) * 8;

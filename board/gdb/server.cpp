@@ -95,7 +95,9 @@ void say(const std::string& line) {
 class Server {
 public:
     Server(const ServeOptions& options, BoardHost& host)
-        : options_(options), host_(host), target_([&host]() -> Board& { return host.board(); }, [&host] { host.reset_board(); }) {}
+        : options_(options), host_(host), target_([&host]() -> Board& { return host.board(); }, [&host] { host.reset_board(); }) {
+        target_.set_comparator_limits(options.comparator_limits);
+    }
 
     void listen();
     StopInfo run();

@@ -42,6 +42,9 @@ public:
 
 struct ServeOptions {
     Address address;
+    // Hardware breakpoints and watchpoints limited to the core's comparators
+    // (see BoardTarget::set_comparator_limits).
+    bool comparator_limits = true;
 };
 
 class ServerError : public std::runtime_error {
