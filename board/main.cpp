@@ -68,6 +68,10 @@ public:
     bool over() override { return s_.over(); }
     int exit_status(const board::StopInfo& stop) override { return s_.exit_status(stop); }
     void resumed() override { s_.pace_from_now(); }
+    bool enable_semihosting() override {
+        s_.enable_semihosting();
+        return true;
+    }
 
 private:
     board::RunSession& s_;

@@ -331,6 +331,8 @@ private:
     bool break_instruction();
     void set_code_all(bool on);
     void forget_code_at(std::uint32_t address);
+    // Every translated block of code in flash, ROM and SRAM dropped.
+    void forget_all_code();
     void drop_watches_hook();
     StopInfo step_done();
 

@@ -58,6 +58,16 @@ void Cpu::set_code_all(bool on) {
 
 void Cpu::forget_code_at(std::uint32_t address) { uc_ctl_remove_cache(uc_.get(), address & ~1u, (address & ~1u) + 4); }
 
+void Cpu::forget_all_code() {
+    // The blocks translated from where code runs, dropped range by range: a
+    // flush of the whole cache would clear the engine's whole code buffer,
+    // seconds for a debugger's first watchpoint or a load.
+    for (const auto& [base, size] : {std::pair{map::kFlashBase, map::kFlashSize}, std::pair{map::kRomBase, map::kRomSize},
+                                     std::pair{map::kSramBase, map::kSramSize}}) {
+        uc_ctl_remove_cache(uc_.get(), base, std::uint64_t{base} + size);
+    }
+}
+
 bool Cpu::insert_breakpoint(std::uint32_t address) {
     address &= ~1u;
     if (code_breaks_.count(address) != 0) return false;
@@ -102,7 +112,7 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     ram_stores_->set_memory_hooks(true);
     if (!code_all_) {
         set_code_all(true);
-        uc_ctl_flush_tlb(uc_.get());  // every block translated again, with the hook
+        forget_all_code();  // every block translated again, with the hook
     }
     update_debug_check();
     return true;
@@ -112,7 +122,7 @@ void Cpu::drop_watches_hook() {
     ram_stores_->set_memory_hooks(!watches_.empty());
     if (watches_.empty() && !stepping_ && code_all_) {
         set_code_all(false);
-        uc_ctl_flush_tlb(uc_.get());
+        forget_all_code();
     }
     update_debug_check();
 }
@@ -358,7 +368,7 @@ void Cpu::code_changed() {
     prev_block_ = 0xFFFFFFFF;
     visits_ = {};
     clock_.attend_now();
-    uc_ctl_flush_tlb(uc_.get());
+    forget_all_code();
 }
 
 }  // namespace board

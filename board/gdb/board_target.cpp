@@ -46,6 +46,11 @@ std::string hex8(std::uint32_t v) {
 constexpr const char* kHelp =
     "monitor help    these lines\n"
     "monitor reset   core and devices as at power-up (flash kept), held at reset\n"
+    "monitor reset halt, reset init   the same\n"
+    "monitor reset run   the same, then the core runs (continue or interrupt to take it back)\n"
+    "monitor halt    stops a core set running by the monitor\n"
+    "monitor resume  the core runs while gdb waits (continue or interrupt to take it back)\n"
+    "monitor arm semihosting enable   the firmware's semihosting calls served (as --semihosting)\n"
     "monitor time    virtual time and cycle count\n"
     "monitor fault   the fault status registers (CFSR, HFSR, MMFAR, BFAR) decoded\n"
     "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n"
@@ -230,15 +235,38 @@ Stop BoardTarget::translate(const StopInfo& stop) {
     return s;
 }
 
-std::string BoardTarget::monitor(std::string_view command) {
-    while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
-    while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
+Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
+    // Words as a probe's launch configuration spells them: spaces between
+    // and around them do not count.
+    std::string command;
+    for (std::size_t i = 0; i < raw.size();) {
+        while (i < raw.size() && raw[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < raw.size() && raw[j] != ' ') ++j;
+        if (j > i) command += (command.empty() ? "" : " ") + std::string(raw.substr(i, j - i));
+        i = j;
+    }
     Board& board = b();
-    if (command == "help" || command.empty()) return kHelp;
-    if (command == "reset") {
+    if (command == "help" || command.empty()) return {kHelp};
+    if (command == "reset" || command == "reset halt" || command == "reset init" || command == "reset run") {
         reset_board();
-        return "core and devices at power-up, held at reset: pc " + hex8(b().cpu().pc()) + ", sp " +
-               hex8(b().cpu().reg(UC_ARM_REG_SP)) + "\n";
+        const bool run = command == "reset run";
+        run_request_ = run ? RunRequest::Run : RunRequest::Halt;
+        return {"core and devices at power-up, " + std::string(run ? "running" : "held at reset") + ": pc " +
+                hex8(b().cpu().pc()) + ", sp " + hex8(b().cpu().reg(UC_ARM_REG_SP)) + "\n"};
+    }
+    if (command == "halt") {
+        run_request_ = RunRequest::Halt;
+        return {"core halted: pc " + hex8(board.cpu().pc()) + "\n"};
+    }
+    if (command == "resume") {
+        if (locked_) return {"the core is locked up and cannot run; monitor reset brings it back\n", false};
+        run_request_ = RunRequest::Run;
+        return {"core running (continue or interrupt to take it back)\n"};
+    }
+    if (command == "arm semihosting enable") {
+        if (!semihosting_ || !semihosting_()) return {"semihosting cannot be turned on here\n", false};
+        return {"semihosting enabled\n"};
     }
     if (command == "time") {
         const Cpu& cpu = board.cpu();
@@ -249,9 +277,9 @@ std::string BoardTarget::monitor(std::string_view command) {
                       format_time(now).c_str(), static_cast<unsigned long long>(cycles),
                       static_cast<unsigned long long>(cpu.executed_instructions()),
                       static_cast<unsigned long long>(board.sysctl().sysclk_hz()));
-        return buf;
+        return {buf};
     }
-    if (command == "fault") return describe(FaultStatus::of(board.scs()));
+    if (command == "fault") return {describe(FaultStatus::of(board.scs()))};
     if (command == "sensor") {
         const Altimeter& s = board.sensor();
         char buf[160];
@@ -259,10 +287,10 @@ std::string BoardTarget::monitor(std::string_view command) {
                       "sample (registers 0x01-0x05): %02X %02X %02X %02X %02X\n"
                       "0x26 (control 1): 0x%02X\n0x27 (control 2): 0x%02X\n",
                       s.reg(1), s.reg(2), s.reg(3), s.reg(4), s.reg(5), s.reg(0x26), s.reg(0x27));
-        return buf;
+        return {buf};
     }
-    if (std::string h = monitor_history(command); !h.empty()) return h;
-    return "unknown monitor command '" + std::string(command) + "'; monitor help lists them\n";
+    if (std::string h = monitor_history(command); !h.empty()) return {h};
+    return {"unknown monitor command '" + command + "'; monitor help lists them\n", false};
 }
 
 std::string BoardTarget::memory_map_xml() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "board.hpp"
 #include "gdb/session.hpp"
@@ -30,7 +31,7 @@ public:
     void flash_done() override;
     bool insert_point(Point type, std::uint32_t address, std::uint32_t length) override;
     bool remove_point(Point type, std::uint32_t address, std::uint32_t length) override;
-    std::string monitor(std::string_view command) override;
+    MonitorReply monitor(std::string_view command) override;
     [[nodiscard]] std::string memory_map_xml() override;
     [[nodiscard]] Stop last_stop() override { return last_; }
 
@@ -50,6 +51,13 @@ public:
     // Brings core and devices to power-up, held at reset; points stay set.
     void reset_board();
 
+    // What a monitor command asked of the core's running (halt, resume,
+    // reset run), for the server to carry out after the reply; taken once.
+    enum class RunRequest { None, Halt, Run };
+    [[nodiscard]] RunRequest take_run_request() { return std::exchange(run_request_, RunRequest::None); }
+    // Turns the firmware's semihosting calls on (false: it cannot be).
+    void on_semihosting(std::function<bool()> enable) { semihosting_ = std::move(enable); }
+
     // Going back (snapshot/history.hpp): one instruction, or to the last
     // breakpoint or watched store before now; the stop to report.
     [[nodiscard]] History& history() { return history_; }
@@ -60,6 +68,8 @@ private:
     Board& b() { return board_(); }
     std::function<Board&()> board_;
     std::function<void()> reset_;
+    std::function<bool()> semihosting_;
+    RunRequest run_request_ = RunRequest::None;
     Stop last_{};
     bool locked_ = false, attached_ = false, limits_ = true;
     std::map<std::uint32_t, Point> breaks_;

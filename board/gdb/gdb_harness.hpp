@@ -211,34 +211,127 @@ private:
     bool connected_ = false;
 };
 
+// gdb-multiarch driven through its machine interface (--interpreter=mi2),
+// as an IDE front end drives it: commands written to its input, records read
+// from its output as they come.
+class Mi {
+public:
+    explicit Mi(const std::string& elf = NORVALE_ELF) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+            ::execlp("gdb-multiarch", "gdb-multiarch", "--interpreter=mi2", "-nx", "-q", elf.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    Mi(const Mi&) = delete;
+    Mi& operator=(const Mi&) = delete;
+    ~Mi() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int st = 0;
+            while (::waitpid(pid_, &st, WNOHANG) != pid_) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        log_ += "<- " + line;
+        (void)!::write(to_, line.data(), line.size());
+    }
+    // Waits for output matching `pattern` after what earlier waits took;
+    // returns the output up to the end of the match ("" on timeout, with a
+    // test failure naming what came).
+    std::string wait_for(const std::string& pattern, double seconds = 30) {
+        const std::regex re(pattern);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            std::smatch m;
+            const std::string rest = buffer_.substr(taken_);
+            if (std::regex_search(rest, m, re)) {
+                const std::size_t end = taken_ + static_cast<std::size_t>(m.position(0) + m.length(0));
+                std::string got = buffer_.substr(taken_, end - taken_);
+                taken_ = end;
+                return got;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) > 0) {
+                char buf[8192];
+                const ssize_t n = ::read(from_, buf, sizeof buf);
+                if (n <= 0) break;
+                buffer_.append(buf, static_cast<std::size_t>(n));
+                log_.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ADD_FAILURE() << "no '" << pattern << "' from gdb; the session:\n" << log_;
+        taken_ = buffer_.size();
+        return "";
+    }
+    // A command and its result record (^done, ^error, ^running, ^connected).
+    std::string command(const std::string& command, double seconds = 30) {
+        send(command);
+        return wait_for("\\^(done|error|running|connected|exit)[^\n]*\n", seconds);
+    }
+    [[nodiscard]] const std::string& log() const { return log_; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_, log_;
+    std::size_t taken_ = 0;
+};
+
 // Lines of gdb's output that match a pattern.
 inline bool has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern));
 }
 
-// The ramp scenario for 0.7 virtual s, once plainly and once under gdb with
-// `commands` (which must end the run): console, bus trace, LED trace, VCD and
-// the summary come out the same, the summary but for what wall time and
-// fast-forward decide. Returns gdb's output for further checks.
-inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands) {
-    auto outputs = [&](const std::string& tag) {
-        return std::vector<std::string>{"--seconds", "0.7", "--scenario", SCENARIO_DIR "/ramp.json", "--serial",
-                                        "file:" + dir.file(tag + ".console"), "--trace-bus", dir.file(tag + ".bus"),
-                                        "--trace-led", dir.file(tag + ".led"), "--vcd", dir.file(tag + ".vcd"),
-                                        "--summary", dir.file(tag + ".json")};
-    };
-    auto plain_args = outputs("plain");
+// The options of the ramp scenario's run for 0.7 virtual s with every
+// output in files tagged `tag`.
+inline std::vector<std::string> ramp_outputs(const TempDir& dir, const std::string& tag) {
+    return {"--seconds", "0.7", "--scenario", SCENARIO_DIR "/ramp.json", "--serial",
+            "file:" + dir.file(tag + ".console"), "--trace-bus", dir.file(tag + ".bus"),
+            "--trace-led", dir.file(tag + ".led"), "--vcd", dir.file(tag + ".vcd"),
+            "--summary", dir.file(tag + ".json")};
+}
+
+// The plain ramp run, tagged "plain".
+inline void plain_ramp_run(const TempDir& dir) {
+    auto plain_args = ramp_outputs(dir, "plain");
     plain_args.push_back(NORVALE_ELF);
     const auto plain = systest::run_sim(plain_args, dir);
     EXPECT_EQ(plain.exit_code, 0) << plain.err;
+}
 
-    Sim sim(dir, outputs("debugged"));
-    const std::string out = gdb(dir, sim, commands);
-    EXPECT_TRUE(has(out, "exited normally")) << out;
-    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+// Console, bus trace, LED trace, VCD and the summary of the runs tagged
+// "plain" and `tag` are the same, the summary but for what wall time and
+// fast-forward decide.
+inline void expect_same_outputs(const TempDir& dir, const std::string& tag) {
     for (const char* f : {".console", ".bus", ".led", ".vcd"}) {
         const std::string a = read_file(dir.file(std::string("plain") + f));
-        const std::string b = read_file(dir.file(std::string("debugged") + f));
+        const std::string b = read_file(dir.file(tag + f));
         EXPECT_FALSE(a.empty()) << f;
         EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
     }
@@ -253,7 +346,19 @@ inline std::string debugged_run_against_plain(const TempDir& dir, const std::vec
         return j;
     };
     EXPECT_EQ(comparable(nlohmann::json::parse(read_file(dir.file("plain.json")))).dump(1),
-              comparable(nlohmann::json::parse(read_file(dir.file("debugged.json")))).dump(1));
+              comparable(nlohmann::json::parse(read_file(dir.file(tag + ".json")))).dump(1));
+}
+
+// The ramp run once plainly and once under gdb with `commands` (which must
+// end the run): the outputs come out the same. Returns gdb's output for
+// further checks.
+inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands) {
+    plain_ramp_run(dir);
+    Sim sim(dir, ramp_outputs(dir, "debugged"));
+    const std::string out = gdb(dir, sim, commands);
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+    expect_same_outputs(dir, "debugged");
     return out;
 }
 

@@ -97,6 +97,7 @@ public:
     Server(const ServeOptions& options, BoardHost& host)
         : options_(options), host_(host), target_([&host]() -> Board& { return host.board(); }, [&host] { host.reset_board(); }) {
         target_.set_comparator_limits(options.comparator_limits);
+        target_.on_semihosting([&host] { return host.enable_semihosting(); });
     }
 
     void listen();
@@ -117,6 +118,10 @@ private:
     void halt_with(const Stop& st);
     void finish(const StopInfo& s);
     void run_slice();
+    void report(const Stop& st);
+    void monitor_request();
+    void restart();
+    void linger();
 
     const ServeOptions& options_;
     BoardHost& host_;
@@ -127,7 +132,16 @@ private:
     std::unique_ptr<Session> session_;
     std::string last_sent_;
     bool running_ = false;
+    // An interrupt that came while the core was halted: the next resume
+    // stops at once with it (gdb sends one only when it thinks the core
+    // runs, and resumes by itself past conditions it evaluates).
+    bool pending_interrupt_ = false;
+    // Running without gdb waiting (monitor resume, reset run): a stop is
+    // kept for the next continue or step instead of sent.
+    bool quiet_ = false;
+    std::optional<Stop> held_;
     std::optional<StopInfo> end_;
+    Stop exited_{Stop::Exited};  // what the run ended with, for gdb
     std::optional<StopInfo> lockup_;  // the lockup the core is held in
 };
 
@@ -206,6 +220,9 @@ void Server::accept_client() {
     decoder_ = Decoder{};
     session_ = std::make_unique<Session>(target_);
     last_sent_.clear();
+    pending_interrupt_ = false;
+    quiet_ = false;
+    held_.reset();
     target_.attach(true);
     say("debugger attached from " + name);
     if (running_) {
@@ -227,17 +244,37 @@ void Server::finish(const StopInfo& s) {
     if (client_ && session_) {
         Stop st{Stop::Exited};
         st.exit_status = host_.exit_status(s);
-        send_packet(session_->stop_reply(st));
-        client_.reset();
-        session_.reset();
+        exited_ = st;
+        if (!quiet_) send_packet(session_->stop_reply(st));
+        if (!session_->extended()) {
+            client_.reset();
+            session_.reset();
+        }
     }
     end_ = s;
+}
+
+void Server::linger() {
+    // extended-remote: gdb stays connected after the program's exit until it
+    // lets go; the run is over, so resuming or running again tells the exit.
+    while (client_ && session_ && !board().cpu().stop_pending()) poll_once(100);
+    if (client_) say("debugger " + client_name_ + " let go after the run's end");
+    client_.reset();
+    session_.reset();
+}
+
+void Server::report(const Stop& st) {
+    if (quiet_) {
+        held_ = st;
+        return;
+    }
+    if (client_ && session_) send_packet(session_->stop_reply(st));
 }
 
 void Server::halt_with(const Stop& st) {
     running_ = false;
     target_.set_last_stop(st);
-    if (client_ && session_) send_packet(session_->stop_reply(st));
+    report(st);
 }
 
 void Server::after_stop(const StopInfo& s) {
@@ -260,10 +297,15 @@ void Server::after_stop(const StopInfo& s) {
     running_ = false;
     const Stop st = target_.translate(s);
     if (s.reason == StopReason::Lockup || s.reason == StopReason::RomTrap) say(s.message);
-    if (client_ && session_) send_packet(session_->stop_reply(st));
+    report(st);
 }
 
 void Server::resume(const Action& a) {
+    if (pending_interrupt_) {
+        pending_interrupt_ = false;
+        halt_with(Stop{Stop::Signal, kSigInt});
+        return;
+    }
     if (target_.locked()) {
         halt_with(target_.last_stop());
         return;
@@ -286,6 +328,11 @@ void Server::resume(const Action& a) {
 }
 
 void Server::step(const Action& a) {
+    if (pending_interrupt_) {
+        pending_interrupt_ = false;
+        halt_with(Stop{Stop::Signal, kSigInt});
+        return;
+    }
     if (target_.locked()) {
         halt_with(target_.last_stop());
         return;
@@ -303,8 +350,41 @@ void Server::on_packet(const std::string& payload) {
     if (!session_->no_ack()) send_raw("+");
     if (!session_) return;
     const Action a = session_->handle(payload);
+    if (const std::string text = session_->take_console(); !text.empty()) send_packet("O" + to_hex(text));
+    if (end_) {
+        switch (a.kind) {
+        case Action::Reply: send_packet(a.reply); break;
+        case Action::Interrupt: send_packet("OK"); break;
+        case Action::Detach:
+        case Action::Kill:
+            if (!a.reply.empty()) send_packet(a.reply);
+            client_.reset();
+            session_.reset();
+            break;
+        case Action::Run:
+            send_packet("E01");
+            break;
+        default: send_packet(session_->stop_reply(exited_)); break;
+        }
+        return;
+    }
+    if (quiet_ && (a.kind == Action::Continue || a.kind == Action::Step)) {
+        // gdb takes back a core the monitor set running: it waits for the
+        // next stop, or gets the one that came meanwhile.
+        quiet_ = false;
+        if (held_) {
+            const Stop st = *held_;
+            held_.reset();
+            report(st);
+            return;
+        }
+        if (running_) return;
+    }
     switch (a.kind) {
-    case Action::Reply: send_packet(a.reply); break;
+    case Action::Reply:
+        send_packet(a.reply);
+        monitor_request();
+        break;
     case Action::Continue:
         if (!running_) resume(a);
         break;
@@ -312,8 +392,16 @@ void Server::on_packet(const std::string& payload) {
         if (!running_) step(a);
         break;
     case Action::Interrupt:
-        if (running_) halt_with(Stop{Stop::Signal, kSigInt});
-        else send_packet("OK");
+        if (running_) {
+            quiet_ = false;
+            halt_with(Stop{Stop::Signal, kSigInt});
+        } else {
+            send_packet("OK");
+        }
+        break;
+    case Action::Run:
+        restart();
+        if (a.reply != "-") send_packet(session_->stop_reply(target_.last_stop()));
         break;
     case Action::ReverseStep:
     case Action::ReverseContinue:
@@ -339,6 +427,13 @@ void Server::on_packet(const std::string& payload) {
         break;
     case Action::Kill:
         if (!a.reply.empty()) send_packet(a.reply);
+        if (session_->extended()) {
+            // The program is gone for gdb, the connection stays: the core
+            // waits at power-up for the next run.
+            restart();
+            say("the debugger killed the program; the core is held at reset for the next run");
+            break;
+        }
         say("the debugger ended the run");
         client_.reset();
         session_.reset();
@@ -351,11 +446,18 @@ void Server::on_bytes(std::string_view bytes) {
     std::vector<Input> inputs;
     decoder_.feed(bytes, inputs);
     for (const Input& in : inputs) {
-        if (!client_ || end_) return;
+        if (!client_) return;
         switch (in.kind) {
         case Input::Packet: on_packet(in.payload); break;
         case Input::Interrupt:
-            if (running_) halt_with(Stop{Stop::Signal, kSigInt});
+            if (end_) break;
+            if (running_) {
+                quiet_ = false;
+                held_.reset();
+                halt_with(Stop{Stop::Signal, kSigInt});
+            } else {
+                pending_interrupt_ = true;
+            }
             break;
         case Input::Ack: break;
         case Input::Nack:
@@ -390,6 +492,37 @@ void Server::poll_once(int timeout_ms) {
     if (fds[0].revents & POLLIN) accept_client();
 }
 
+void Server::monitor_request() {
+    switch (target_.take_run_request()) {
+    case BoardTarget::RunRequest::None: break;
+    case BoardTarget::RunRequest::Halt:
+        if (running_) {
+            running_ = false;
+            target_.set_last_stop(Stop{Stop::Signal, kSigInt});
+        }
+        quiet_ = false;
+        held_.reset();
+        break;
+    case BoardTarget::RunRequest::Run:
+        if (!running_) {
+            quiet_ = true;
+            held_.reset();
+            resume(Action{Action::Continue, {}, std::nullopt});
+            // Off a breakpoint it stopped again at once: the stop is held.
+        }
+        break;
+    }
+}
+
+void Server::restart() {
+    target_.reset_board();
+    running_ = false;
+    quiet_ = false;
+    held_.reset();
+    pending_interrupt_ = false;
+    (void)target_.take_run_request();
+}
+
 void Server::run_slice() {
     if (client_) target_.history().tick(board());
     after_stop(host_.run_slice());
@@ -409,6 +542,7 @@ StopInfo Server::run() {
             poll_once(100);
         }
     }
+    linger();
     return *end_;
 }
 

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] virtual int exit_status(const StopInfo& stop) = 0;
     // The core resumes after a halt.
     virtual void resumed() {}
+    // The firmware's semihosting calls served from now on (false: they
+    // cannot be here).
+    virtual bool enable_semihosting() { return false; }
 };
 
 struct ServeOptions {

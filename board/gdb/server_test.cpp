@@ -33,8 +33,8 @@ const BadInput kBadInputs[] = {
     {"flash_erase_past_the_end", Client::board_frame("vFlashErase:3fff0,100"), "$E02#"},
     {"monitor_not_hex", Client::board_frame("qRcmd,zz"), "$E01#"},
     {"unknown_monitor_command", Client::board_frame("qRcmd," + board::gdb::to_hex("frobnicate")),
-     "$" + board::gdb::to_hex("unknown monitor command 'frobnicate'")},
-    {"unknown_packet", Client::board_frame("!"), "$#00"},
+     "$O" + board::gdb::to_hex("unknown monitor command 'frobnicate'")},
+    {"unknown_packet", Client::board_frame("y"), "$#00"},
     // As much as one reply holds: the painted stack area at the bottom of SRAM.
     {"huge_read", Client::board_frame("m20000000,ffffffff"), [] {
          std::string painted = "$";

@@ -179,12 +179,6 @@ std::string Session::query(std::string_view p) {
     if (starts_with(p, "qAttached")) return "1";
     if (starts_with(p, "qThreadExtraInfo,")) return to_hex("Cortex-M4F core");
     if (starts_with(p, "qSymbol")) return "OK";
-    if (starts_with(p, "qRcmd,")) {
-        const auto command = from_hex(p.substr(6));
-        if (!command) return kError;
-        const std::string text = target_.monitor(*command);
-        return text.empty() ? "OK" : to_hex(text);
-    }
     return "";
 }
 
@@ -269,12 +263,27 @@ Action Session::handle(std::string_view p) {
         if (p == "bc") return {Action::ReverseContinue, {}, std::nullopt};
         return reply("");
     case 'D': return {Action::Detach, "OK", std::nullopt};
+    case '!':
+        extended_ = true;
+        return reply("OK");
+    case 'R': return {Action::Run, "-", std::nullopt};
     case 'k': return {Action::Kill, {}, std::nullopt};
     case 'H':
     case 'T': return reply("OK");
     case 'Z': return reply(point(p, true));
     case 'z': return reply(point(p, false));
-    case 'q': return reply(query(p));
+    case 'q':
+        if (starts_with(p, "qRcmd,")) {
+            const auto command = from_hex(p.substr(6));
+            if (!command) return reply(kError);
+            const auto m = target_.monitor(*command);
+            if (!m.ok) {
+                console_ = m.text;
+                return reply(kError);
+            }
+            return reply(m.text.empty() ? "OK" : to_hex(m.text));
+        }
+        return reply(query(p));
     case 'Q':
         if (p == "QStartNoAckMode") {
             no_ack_ = true;
@@ -286,6 +295,8 @@ Action Session::handle(std::string_view p) {
         if (starts_with(p, "vCont")) return vcont(p.substr(5));
         if (starts_with(p, "vFlash")) return reply(flash(p));
         if (starts_with(p, "vKill")) return {Action::Kill, "OK", std::nullopt};
+        if (starts_with(p, "vRun")) return {Action::Run, {}, std::nullopt};
+        if (p == "vMustReplyEmpty") return reply("");
         return reply("");
     default: return reply("");
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace board::gdb {
 
@@ -48,15 +49,22 @@ public:
     enum class Point { Software, Hardware, WriteWatch, ReadWatch, AccessWatch };
     virtual bool insert_point(Point type, std::uint32_t address, std::uint32_t length) = 0;
     virtual bool remove_point(Point type, std::uint32_t address, std::uint32_t length) = 0;
-    // The text a monitor command shows.
-    virtual std::string monitor(std::string_view command) = 0;
+    // The text a monitor command shows; not ok for a command it does not
+    // know or cannot carry out (the text tells why).
+    struct MonitorReply {
+        std::string text;
+        bool ok = true;
+    };
+    virtual MonitorReply monitor(std::string_view command) = 0;
     [[nodiscard]] virtual std::string memory_map_xml() = 0;
     [[nodiscard]] virtual Stop last_stop() = 0;
 };
 
 // What the caller does after a packet.
 struct Action {
-    enum Kind { Reply, Continue, Step, Detach, Kill, Interrupt, ReverseStep, ReverseContinue } kind = Reply;
+    // Run: the program started again from power-up (extended-remote's vRun
+    // and R), with a stop reply to send unless `reply` is "-".
+    enum Kind { Reply, Continue, Step, Detach, Kill, Interrupt, ReverseStep, ReverseContinue, Run } kind = Reply;
     std::string reply;                   // Reply, and the OK sent before Detach
     std::optional<std::uint32_t> resume_at;  // Continue/Step from another address
 };
@@ -69,6 +77,12 @@ public:
     [[nodiscard]] std::string stop_reply(const Stop& stop) const;
     // After QStartNoAckMode: packets are no longer acknowledged.
     [[nodiscard]] bool no_ack() const { return no_ack_; }
+    // After '!': extended-remote, where killing the program does not end
+    // the connection and the program can be run again.
+    [[nodiscard]] bool extended() const { return extended_; }
+    // Text for the debugger's console the last packet left, to send (as an
+    // 'O' packet) before its reply; taken once.
+    [[nodiscard]] std::string take_console() { return std::exchange(console_, {}); }
 
 private:
     std::string read_registers();
@@ -82,7 +96,8 @@ private:
     Action vcont(std::string_view args);
 
     Target& target_;
-    bool no_ack_ = false;
+    bool no_ack_ = false, extended_ = false;
+    std::string console_;
     bool swbreak_ = false, hwbreak_ = false;
 };
 

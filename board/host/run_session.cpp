@@ -215,6 +215,12 @@ void RunSession::reset() {
     if (g_signal.load() != 0) board_->request_stop();
 }
 
+void RunSession::enable_semihosting() {
+    if (options_.semihosting) return;
+    options_.semihosting = true;
+    wire();
+}
+
 void RunSession::input(std::string_view bytes) { pending_input_.append(bytes); }
 
 void RunSession::read_piped_input() {

@@ -138,6 +138,9 @@ public:
 
     // A reset of the microcontroller (Board::reset()), the run going on.
     void reset();
+    // Turns the firmware's semihosting calls on from now (as the option does
+    // from the start), for the rest of the run.
+    void enable_semihosting();
     // Bytes for the console UART, fed as the receiver takes them (one frame
     // a byte while its receive FIFO has room; held while it is not receiving).
     void input(std::string_view bytes);
