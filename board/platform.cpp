@@ -8,6 +8,7 @@
 #include "core/scs.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
+#include "devices/pwm.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/systick.hpp"
 #include "devices/timer.hpp"
@@ -36,7 +37,7 @@ constexpr std::array<PinRef, 2> pins(char p0, unsigned n0, char p1, unsigned n1,
 }
 
 // Gate classes: their RCGC/PR/PP register offsets.
-constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20, kWideTimerGate = 0x5C;
+constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20, kWideTimerGate = 0x5C, kPwmGate = 0x40;
 constexpr ModelInfo kWideTimer{&GpTimer::make_wide, &GpTimer::wide_register_table};
 
 constexpr BlockEntry kBlocks[] = {
@@ -74,6 +75,8 @@ constexpr BlockEntry kBlocks[] = {
     {"wtimer3",  0x4004D000, k4K, Gate{kWideTimerGate, 3}, 100, 3, kNoPins,                      kWideTimer},
     {"wtimer4",  0x4004E000, k4K, Gate{kWideTimerGate, 4}, 102, 4, kNoPins,                      kWideTimer},
     {"wtimer5",  0x4004F000, k4K, Gate{kWideTimerGate, 5}, 104, 5, kNoPins,                      kWideTimer},
+    {"pwm0",     0x40028000, k4K, Gate{kPwmGate, 0},       10,  0, kNoPins,                      model<PwmModule>()},
+    {"pwm1",     0x40029000, k4K, Gate{kPwmGate, 1},      134,  1, kNoPins,                      model<PwmModule>()},
 };
 
 constexpr BoardWiring kWiring{

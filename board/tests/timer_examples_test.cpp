@@ -1,6 +1,7 @@
-// The timer examples (examples/timer_*.c) on the board: PWM dimming of the
-// LED with its period and duty to the clock, split and wide timers raising
-// their interrupts every period, and button presses counted by a timer.
+// The timer and PWM examples (examples/timer_*.c, pwm_module_led.c) on the
+// board: PWM dimming of the LED by a timer and by the PWM module with period
+// and duty to the clock, split and wide timers raising their interrupts every
+// period, and button presses counted by a timer.
 #include "harness.hpp"
 
 #include <map>
@@ -83,6 +84,23 @@ TEST(TimerExamples, PwmDimsTheLedWithItsDutyToTheClock) {
     EXPECT_NE(vcd.find(" pf2 $end"), std::string::npos);
     const auto& blue = changes.at("blue");
     EXPECT_NE(vcd.find("#" + std::to_string(blue[3].first) + "\n"), std::string::npos);
+}
+
+TEST(TimerExamples, PwmModuleDimsTheLedThroughItsClockDivider) {
+    TempDir dir;
+    {
+        board::Board b(example("pwm_module_led", "{}", dir));
+        const auto stop = b.run_until(seconds(0.01));
+        EXPECT_EQ(stop.reason, board::StopReason::EndOfTime) << stop.message;
+        EXPECT_TRUE(b.device("pwm1").violations().empty());
+        b.flush_traces();
+        b.close_traces();
+    }
+    const auto changes = led_changes(read_file(dir.file("led.txt")));
+    // Four system clocks a PWM clock: blue 1200 of 1600, red 400 of 1600.
+    expect_square(changes.at("blue"), 1200 * kCyc16 / 1000, 400 * kCyc16 / 1000, "blue");
+    expect_square(changes.at("red"), 400 * kCyc16 / 1000, 1200 * kCyc16 / 1000, "red");
+    EXPECT_EQ(changes.count("green"), 0u);
 }
 
 TEST(TimerExamples, SplitAndWideTimersToggleTheLedsEveryPeriod) {
