@@ -42,7 +42,7 @@ public:
     void flash_done() override {}
     bool insert_point(Point, std::uint32_t, std::uint32_t) override { return ++points_ < 64; }
     bool remove_point(Point, std::uint32_t, std::uint32_t) override { return points_ > 0 && points_-- > 0; }
-    std::string monitor(std::string_view command) override { return "monitor: " + std::string(command) + "\n"; }
+    MonitorReply monitor(std::string_view command) override { return {"monitor: " + std::string(command) + "\n", command != "bad"}; }
     std::string memory_map_xml() override { return "<memory-map></memory-map>\n"; }
     board::gdb::Stop last_stop() override { return {}; }
 
