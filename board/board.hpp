@@ -48,6 +48,7 @@ struct BoardOptions {
     bool record_io = false;      // keep a log of every register access
     bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
+    bool stop_on_reset = false;  // end the run at a system reset instead of rebooting
 };
 
 // What the board counted in one virtual second. Console lines end at a
@@ -77,7 +78,16 @@ public:
     // Reports each model echoes on stderr; the rest are counted at the end.
     static constexpr unsigned kEchoedReports = 10;
 
+    // Runs until `t` or a stop. A system reset (AIRCR.SYSRESETREQ, a
+    // watchdog) reboots the chip and the run goes on, unless
+    // BoardOptions::stop_on_reset, which ends the run there.
     StopInfo run_until(Picos t);
+    // Reboots the chip as a system reset does: the core and every block as
+    // at power-on, SRAM kept, `cause` added to the reset cause register; the
+    // firmware starts again from its vector table.
+    void system_reset(std::uint32_t cause);
+    // System resets so far.
+    [[nodiscard]] std::uint64_t resets() const { return resets_; }
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
@@ -167,6 +177,8 @@ public:
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
+    [[nodiscard]] Device& block(std::string_view name) override { return device(name); }
+    void request_system_reset(std::uint32_t cause, std::string why) override;
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
     void on_bus_event(const BusEvent& ev);
@@ -220,6 +232,8 @@ private:
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
     std::function<void(StateVisitor&)> observer_state_;
+    std::uint32_t reset_cause_ = 0;  // of the reset a block asked for, until the board reboots
+    std::uint64_t resets_ = 0;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

@@ -189,6 +189,10 @@ int run(int argc, char** argv) {
                    "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
                    "free one); the core is held at reset until the debugger resumes it")
         ->check([](const std::string& v) { return board::gdb::parse_address(v) ? std::string() : "use [HOST:]PORT"; });
+    bool stop_on_reset = false;
+    app.add_flag("--stop-on-reset", stop_on_reset,
+                 "End the run at a system reset (AIRCR.SYSRESETREQ, a watchdog) instead of rebooting the chip and "
+                 "going on (exit status 0, the summary's end \"reset request\")");
     app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
         ->check(CLI::IsMember({"stop", "continue"}));
     std::vector<std::string> expect_texts, expect_lines, fail_texts;
@@ -241,6 +245,7 @@ int run(int argc, char** argv) {
     opt.image = image;
     opt.fast_forward = !no_ff;
     opt.stop_on_fault = on_fault == "stop";
+    opt.stop_on_reset = stop_on_reset;
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
@@ -548,7 +553,10 @@ int run(int argc, char** argv) {
     case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
     case board::StopReason::Lockup: return fail(kLockup, stop.message);
     case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
-    case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
+    case board::StopReason::ResetRequest:
+        // (only with --stop-on-reset: the board reboots otherwise)
+        std::fprintf(stderr, "norvale-sim: %s; stopped there (--stop-on-reset)\n", stop.message.c_str());
+        break;
     case board::StopReason::Breakpoint:
     case board::StopReason::Halted: break;
     case board::StopReason::Exit: return stop.exit_status;

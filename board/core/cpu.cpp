@@ -11,6 +11,13 @@ namespace board {
 using namespace cpu_detail;
 namespace {
 
+// " (no model of USB0 at 0x40050000)" for an address of a block the board
+// does not model, else nothing.
+std::string unmapped_note(const MemoryMap& mem, std::uint32_t address) {
+    const std::string d = mem.describe_unmapped(address);
+    return d.empty() ? std::string() : " (" + d + ")";
+}
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
@@ -59,6 +66,12 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 
 Cpu::~Cpu() = default;
 
+void Cpu::request_reset(std::string why) {
+    if (!stop_) stop_ = StopInfo{StopReason::ResetRequest, std::move(why), pc_};
+    clock_.attend_now();
+    if (uc_) uc_emu_stop(uc_.get());
+}
+
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     clock_.attend_now();
@@ -96,10 +109,15 @@ void Cpu::reset() {
     std::uint32_t sp = 0, pc = 0;
     (void)mem_.peek(0, &sp, 4);
     (void)mem_.peek(4, &pc, 4);
-    set_reg(UC_ARM_REG_SP, sp);
+    // Thread mode on the main stack, every mask clear, the general registers
+    // 0 (as at power-on; a system reset comes here with the core anywhere).
     set_reg(UC_ARM_REG_XPSR, 0x01000000);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     pc_ = pc & ~1u;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
@@ -484,12 +502,14 @@ StopInfo Cpu::run_until(Picos end) {
             break;
         case HookEvent::MemoryFault:
             if (hook_fetch_) {
-                raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
+                raise_fault(exc::kBusFault, fault::kIbusErr, pc_,
+                            "instruction fetch from " + hex(hook_address_) + unmapped_note(mem_, hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
                 raise_fault(exc::kBusFault, fault::kPreciseErr | fault::kBfarValid, faulting_instruction(hook_address_),
                             std::string(hook_write_ ? "store to " : "load from ") + hex(hook_address_) +
-                                (hook_write_ && hook_address_ < map::kSramBase ? " (read-only memory)" : ""));
+                                (hook_write_ && hook_address_ < map::kSramBase ? " (read-only memory)" : "") +
+                                unmapped_note(mem_, hook_address_));
             }
             break;
         case HookEvent::LateFault: {

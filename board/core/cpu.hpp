@@ -104,6 +104,9 @@ public:
     // Runs until virtual time `end` or until something stops the run.
     StopInfo run_until(Picos end);
     // Asynchronous stop request (safe from a signal handler).
+    // Stops the run with a reset request (a watchdog's reset), as
+    // AIRCR.SYSRESETREQ does; `why` is the stop's message.
+    void request_reset(std::string why);
     void request_stop() {
         stop_requested_.store(true, std::memory_order_relaxed);
         clock_.attend_now();

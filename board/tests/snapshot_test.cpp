@@ -82,7 +82,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         return f;
     };
     auto other_version = good;
-    other_version[8] = 2;
+    other_version[8] = 1;  // the format before this one
     board::Board echo([] {
         auto o = options();
         o.image = std::string(TEST_IMAGES) + "/echo.elf";
@@ -115,7 +115,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         {"altered payload middle", flip(good.size() / 2), kScenarioHash, "checksum"},
         {"altered payload end", flip(good.size() - 9), kScenarioHash, "checksum"},
         {"altered checksum", flip(good.size() - 1), kScenarioHash, "checksum"},
-        {"version 2", with_checksum(other_version), kScenarioHash, "state format version 2, this board reads version 1"},
+        {"version 1", with_checksum(other_version), kScenarioHash, "state format version 1, this board reads version 2"},
         {"another image", foreign, kScenarioHash, "another image"},
         {"another scenario", good, kScenarioHash + 1, "another scenario"},
     };
