@@ -273,7 +273,7 @@ void Board::system_reset(std::uint32_t cause) {
     // what the scenario does to them.
     for (const Led& led : board_wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     memory_->refresh_gates();
-    cpu_->reset();
+    cpu_->reboot();
 }
 
 void Board::drain_console(Picos limit) {

@@ -105,7 +105,10 @@ std::uint32_t Cpu::reg(int r) const {
 
 void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_.get(), r, &v); }
 
-void Cpu::reset() {
+void Cpu::reset() { start(true); }
+void Cpu::reboot() { start(false); }
+
+void Cpu::start(bool paint) {
     std::uint32_t sp = 0, pc = 0;
     (void)mem_.peek(0, &sp, 4);
     (void)mem_.peek(4, &pc, 4);
@@ -123,11 +126,13 @@ void Cpu::reset() {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     asleep_ = prev_wfi_ = false;
     prev_end_ = pc_;
-    stack_low_ = sp;
-    stack_top_ = sp;
+    if (paint) {
+        stack_low_ = sp;
+        stack_top_ = sp;
+    }
     // Paint the stack with a pattern, as a debugger does to find the stack's
     // low-water mark later, without a hook on every store.
-    if (mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
+    if (paint && mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
         std::fill(mem_.sram().begin(), mem_.sram().begin() + (sp - map::kSramBase), kStackPaint);
     }
     if ((pc & 1u) == 0) {

@@ -101,6 +101,8 @@ public:
 
     // Core reset: SP and PC from the vector table at address 0.
     void reset();
+    // A system reset: as reset(), but SRAM is kept as it is (no stack paint).
+    void reboot();
     // Runs until virtual time `end` or until something stops the run.
     StopInfo run_until(Picos end);
     // Asynchronous stop request (safe from a signal handler).
@@ -239,6 +241,7 @@ public:
     void on_check(std::uint32_t address);
 
 private:
+    void start(bool paint_stack);
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
                            MemoryFault, LateFault, RomTrap, Trap, Unknown, DebugHalt };
     // The facts of the block at address (cached for flash and ROM).

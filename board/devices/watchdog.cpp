@@ -27,7 +27,7 @@ std::span<const Register> Watchdog::register_table() {
          .write = reg_write<&Watchdog::store_load>()},
         {.offset = kValue, .name = "VALUE", .access = Access::ReadOnly, .reset = 0xFFFFFFFF, .stable = false,
          .peek = reg_peek<&Watchdog::value>()},
-        {.offset = kCtl, .name = "CTL", .bits = kCtlBits.data(), .writable = IntEn::mask | ResEn::mask | IntType::mask,
+        {.offset = kCtl, .name = "CTL", .bits = kCtlBits.data(), .reset = Wrc::mask, .writable = IntEn::mask | ResEn::mask | IntType::mask,
          .stable = false, .field = reg_field(&Watchdog::ctl_), .peek = reg_peek<&Watchdog::peek_ctl>(),
          .write = reg_write<&Watchdog::store_ctl>()},
         {.offset = kIcr, .name = "ICR", .access = Access::WriteOnly, .write = reg_write<&Watchdog::store_icr>()},
@@ -95,7 +95,7 @@ std::uint32_t Watchdog::value() const {
 
 std::uint32_t Watchdog::peek_ctl() const {
     const bool ready = instance_ == 0 || clock_.now() >= busy_until_;
-    return ctl_ | (ready ? Wrc::mask : 0u);
+    return (ctl_ & ~Wrc::mask) | (ready ? Wrc::mask : 0u);
 }
 
 bool Watchdog::store_taken(std::string_view reg) {
@@ -147,7 +147,7 @@ void Watchdog::store_load(std::uint32_t value) {
 void Watchdog::store_ctl(std::uint32_t value) {
     if (locked() || !store_taken("CTL")) return;
     const bool was_on = IntEn::test(ctl_);
-    ctl_ = value | (ctl_ & IntEn::mask);  // INTEN stays once set
+    ctl_ = value | (ctl_ & IntEn::mask) | Wrc::mask;  // INTEN stays once set
     if (!was_on && IntEn::test(ctl_)) restart();
     update_line();
 }
