@@ -239,11 +239,14 @@ void Board::press(std::string_view button, bool pressed) {
     throw std::out_of_range("the board has no button " + std::string(button));
 }
 
-Board::~Board() {
+Board::~Board() { print_unshown_reports(); }
+
+void Board::print_unshown_reports() {
     for (const auto& [name, n] : echoed_)
         if (n > kEchoedReports)
             std::fprintf(stderr, "norvale-sim: %s: %llu more reports not shown (see --summary)\n", name.c_str(),
                          static_cast<unsigned long long>(n - kEchoedReports));
+    echoed_.clear();
 }
 
 StopInfo Board::run_until(Picos t) {

@@ -74,6 +74,9 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
     ~Board();
+    // Says on stderr how many reports of each device were not shown (once;
+    // the destructor does it otherwise).
+    void print_unshown_reports();
 
     // Reports each model echoes on stderr; the rest are counted at the end.
     static constexpr unsigned kEchoedReports = 10;

@@ -1,5 +1,4 @@
 // norvale-sim: runs a firmware image on the simulated board.
-#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <chrono>
@@ -20,7 +19,9 @@
 #include "core/semihosting.hpp"
 #include "elf/symbolizer.hpp"
 #include "gdb/server.hpp"
+#include "host/cli_options.hpp"
 #include "host/fault_report.hpp"
+#include "host/run_status.hpp"
 #include "host/console.hpp"
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
@@ -62,40 +63,6 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
-constexpr const char* kDescription =
-    "Runs the norvale firmware image on a simulated board: the microcontroller's core, memory and\n"
-    "peripherals, and the altimeter sensor on its I2C bus, in deterministic virtual time.\n"
-    "The console (UART0) is shown on standard output unless --serial says otherwise.\n\n"
-    "Exit status: 0 the run ended normally (its time was up, or it was interrupted); 2 bad option;\n"
-    "3 missing, unreadable, foreign or malformed image; 4 bad scenario or sample; 5 the firmware took a fault or\n"
-    "an unexpected exception; 6 the core locked up; 7 the firmware called a ROM slot the board's ROM\n"
-    "does not provide; 8 an output file or the console could not be opened or written; 9 an --expect-text or\n"
-    "--expect-line was not met before the run ended (--timeout, --seconds or an interrupt); 10 a\n"
-    "--fail-text appeared on the console; 11 the console was silent for the --stall time; 12 a --load-state\n"
-    "file is missing, damaged, of another format version, or saved with another image or scenario, or a\n"
-    "--save-state file could not be written.";
-
-// A positive virtual time as the scenario files write times: "2", "0.25",
-// "250 ms", "50us".
-std::string positive_time(const std::string& text, board::Picos& out) {
-    std::string problem = board::parse_time_text(text, out);
-    if (problem.empty() && out == 0) problem = "must be above 0";
-    return problem;
-}
-
-// A time option; its value is read into `out` once the option is parsed.
-CLI::Option* add_time_option(CLI::App& app, const std::string& name, board::Picos& out, const std::string& what) {
-    return app
-        .add_option_function<std::string>(
-            name, [&out](const std::string& text) { (void)positive_time(text, out); }, what)
-        ->check([](const std::string& text) {
-            board::Picos t = 0;
-            const std::string problem = positive_time(text, t);
-            if (problem.empty() || problem.find("e.g.") != std::string::npos) return problem;
-            return problem + " (e.g. 2, 0.25, \"250 ms\")";
-        });
-}
-
 // The board behind the debug server; `monitor reset` builds a new one, as
 // at power-up, with the flash as the debugger left it.
 class GdbHost final : public board::gdb::BoardHost {
@@ -127,116 +94,32 @@ private:
 }  // namespace
 
 int run(int argc, char** argv) {
-    CLI::App app{kDescription, "norvale-sim"};
-    app.get_formatter()->column_width(34);
-    std::string image;
-    board::Picos seconds = 0;
-    std::string scenario_file, sample, serial = "stdio", trace_bus, trace_led, vcd, summary_file, on_fault = "stop";
-    bool no_ff = false, realtime = false, quiet = false;
-    std::string profile_file, trace_exec, trace_range, report_file;
-    std::size_t trace_last = 0;
-    app.add_option("IMAGE.elf", image, "The firmware image (an ARM ELF executable)")->required();
-    add_time_option(app, "--seconds", seconds,
-                    "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
-                    "interrupted");
-    auto* sc = app.add_option("--scenario", scenario_file, "Sensor values over time and bus faults (JSON, see docs/scenario.md)");
-    auto* sa = app.add_option("--sample", sample, "A constant raw sample: the five bytes of registers 0x01-0x05, e.g. \"00 7B 80 17 40\"");
-    std::string sample_csv;
-    auto* sv = app.add_option("--sample-csv", sample_csv,
-                              "Altitude and temperature over time from a CSV file with columns time,altitude,temperature");
-    sc->excludes(sa);
-    sv->excludes(sc)->excludes(sa);
-    app.add_option("--serial", serial, "Console: stdio (default), pty (prints the terminal's path) or file:PATH")
-        ->check([](const std::string& s) { return board::Console::valid_target(s) ? std::string() : "use stdio, pty or file:PATH"; });
-    app.add_option("--trace-bus", trace_bus, "Write every I2C bus event with its time to FILE");
-    app.add_option("--trace-led", trace_led, "Write the LEDs' level changes with their times to FILE");
-    auto* vcd_opt = app.add_option("--vcd", vcd, "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE");
-    board::Picos vcd_from = 0, vcd_until = board::kNever;
-    const auto window_time = [&app, vcd_opt](const std::string& name, board::Picos& out, const std::string& what) {
-        return app
-            .add_option_function<std::string>(
-                name, [&out](const std::string& text) { (void)board::parse_time_text(text, out); }, what)
-            ->check([](const std::string& text) {
-                board::Picos t = 0;
-                return board::parse_time_text(text, t);
-            })
-            ->needs(vcd_opt);
-    };
-    window_time("--vcd-from", vcd_from, "Start the VCD at this virtual time (\"1.5\", \"200 ms\"): levels dumped there");
-    window_time("--vcd-until", vcd_until, "End the VCD at this virtual time");
-    app.add_option("--summary", summary_file, "Write a JSON summary of the run to FILE");
-    app.add_option("--profile", profile_file,
-                   "Write the cycle profile to FILE as folded stacks (for flame-graph tools); top functions on stderr");
-    app.add_option("--trace-exec", trace_exec, "Write every executed instruction (time, cycle, pc, function, disassembly, file:line) to FILE");
-    auto* tr = app.add_option("--trace-exec-range", trace_range, "Limit --trace-exec to virtual seconds FROM:TO, e.g. 0.5:0.51")
-                   ->check([](const std::string& v) {
-                       return board::insight::parse_time_range(v) ? std::string() : "use FROM:TO in seconds, FROM < TO";
-                   });
-    app.add_option("--trace-exec-last", trace_last, "Keep the last N executed instructions and print them when the run ends")
-        ->check(CLI::Range(1, 10'000'000));
-    app.add_option("--report", report_file,
-                   "Write a report page of the run to FILE.html: sensor signal against printed values, timelines, "
-                   "interrupt timing, top functions, summary (self-contained, opens offline)");
-    app.add_flag("--no-fast-forward", no_ff, "Run every polling loop turn instead of skipping to the next event");
-    app.add_flag("--realtime", realtime, "Pace virtual time to the wall clock");
-    app.add_flag("--quiet", quiet, "Do not print the models' reports of unhandled registers and misuse on stderr");
-    bool semihosting = false;
-    app.add_flag("--semihosting", semihosting,
-                 "Serve the firmware's semihosting calls (BKPT 0xAB): output on stdout/stderr, clocks in virtual "
-                 "time, SYS_EXIT's status as the exit status (docs/debugging.md)");
-    std::string gdb;
-    app.add_option("--gdb", gdb,
-                   "Serve a debugger (gdb remote protocol) on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any "
-                   "free one); the core is held at reset until the debugger resumes it")
-        ->check([](const std::string& v) { return board::gdb::parse_address(v) ? std::string() : "use [HOST:]PORT"; });
-    bool stop_on_reset = false;
-    app.add_flag("--stop-on-reset", stop_on_reset,
-                 "End the run at a system reset (AIRCR.SYSRESETREQ, a watchdog) instead of rebooting the chip and "
-                 "going on (exit status 0, the summary's end \"reset request\")");
-    app.add_option("--on-fault", on_fault, "stop (default): end the run at a firmware fault; continue: let its handler spin")
-        ->check(CLI::IsMember({"stop", "continue"}));
-    std::vector<std::string> expect_texts, expect_lines, fail_texts;
-    std::string console_log_file;
-    board::Picos timeout = 0, stall = 0;
-    auto* et = app.add_option("--expect-text", expect_texts,
-                              "TEXT must appear on the console (its bytes as sent); repeatable, met in order; the run "
-                              "ends when the last is met");
-    auto* el = app.add_option("--expect-line", expect_lines,
-                              "REGEX must match a screen line (text between cursor homes or up to a newline); "
-                              "repeatable, in order with --expect-text");
-    app.add_option("--fail-text", fail_texts, "TEXT on the console ends the run as a failure; repeatable");
-    add_time_option(app, "--timeout", timeout, "Virtual time by which the expectations must be met");
-    add_time_option(app, "--stall", stall, "End the run when the console has been silent this long (virtual time)");
-    app.add_option("--console-log", console_log_file, "Write each console line with the virtual time it ended to FILE");
-    std::string save_state_file, load_state_file;
-    board::Picos save_at = board::kNever;
-    auto* save_opt = app.add_option("--save-state", save_state_file,
-                                    "Write the whole board's state to FILE at the --at time, or at the end of the run "
-                                    "(see docs/state.md)");
-    add_time_option(app, "--at", save_at, "Virtual time of --save-state (the run goes on after it)")->needs(save_opt);
-    app.add_option("--load-state", load_state_file,
-                   "Start from a state saved by --save-state, with the same image and scenario; the run goes on "
-                   "from its time (--seconds stays the run's end time)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return fail(kUsage, std::string(e.what()) + " (see --help)");
+    board::cli::Parsed parsed = board::cli::parse(std::vector<std::string>(argv + 1, argv + argc));
+    switch (parsed.what) {
+    case board::cli::Parsed::What::Help: std::fputs(board::cli::help_text().c_str(), stdout); return kOk;
+    case board::cli::Parsed::What::Version: std::printf("%s\n", board::cli::version_text().c_str()); return kOk;
+    case board::cli::Parsed::What::Error: return fail(kUsage, parsed.error + " (see --help)");
+    case board::cli::Parsed::What::Run: break;
     }
-    if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
-
-    if (vcd_until < vcd_from) return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
+    board::cli::Options& o = parsed.options;
+    const std::string& image = o.image;
+    const board::Picos seconds = o.seconds, timeout = o.timeout, stall = o.stall, save_at = o.save_at;
+    const board::Picos vcd_from = o.vcd_from, vcd_until = o.vcd_until;
+    const std::string &serial = o.serial, &trace_bus = o.trace_bus, &trace_led = o.trace_led, &vcd = o.vcd;
+    const std::string &summary_file = o.summary_file, &profile_file = o.profile_file, &trace_exec = o.trace_exec;
+    const std::string &report_file = o.report_file, &console_log_file = o.console_log_file, &gdb = o.gdb;
+    const std::string &save_state_file = o.save_state_file, &load_state_file = o.load_state_file;
+    const std::size_t trace_last = o.trace_last;
+    const bool no_ff = o.no_fast_forward, realtime = o.realtime, quiet = o.quiet, semihosting = o.semihosting;
 
     board::Expectations expect;
     try {
         // Expectations in the order they were given on the command line.
-        std::size_t next_text = 0, next_line = 0;
-        for (const CLI::Option* o : app.parse_order()) {
-            if (o == et) expect.expect_text(expect_texts.at(next_text++));
-            if (o == el) expect.expect_line(expect_lines.at(next_line++));
+        for (const auto& [line, text] : o.expectations) {
+            if (line) expect.expect_line(text);
+            else expect.expect_text(text);
         }
-        for (const auto& f : fail_texts) expect.fail_on(f);
+        for (const auto& f : o.fail_texts) expect.fail_on(f);
     } catch (const board::ExpectError& e) {
         return fail(kUsage, e.what());
     }
@@ -244,8 +127,8 @@ int run(int argc, char** argv) {
     board::BoardOptions opt;
     opt.image = image;
     opt.fast_forward = !no_ff;
-    opt.stop_on_fault = on_fault == "stop";
-    opt.stop_on_reset = stop_on_reset;
+    opt.stop_on_fault = o.on_fault == "stop";
+    opt.stop_on_reset = o.stop_on_reset;
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
@@ -255,24 +138,24 @@ int run(int argc, char** argv) {
     opt.capture_waves = !save_state_file.empty();
     opt.report_stderr = !quiet;
     try {
-        if (sc->count() > 0) opt.scenario = board::Scenario::load(scenario_file);
-        if (sa->count() > 0) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(sample));
-        if (sv->count() > 0) opt.scenario = board::Scenario::from_sample_csv(sample_csv);
+        if (o.scenario_file) opt.scenario = board::Scenario::load(*o.scenario_file);
+        if (o.sample) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(*o.sample));
+        if (o.sample_csv) opt.scenario = board::Scenario::from_sample_csv(*o.sample_csv);
     } catch (const board::ScenarioError& e) {
         return fail(kBadScenario, e.what());
     }
     // What a saved state is checked against: the scenario as given.
     std::uint64_t scenario_hash = board::fnv1a64(std::string_view("default"));
-    if (sc->count() > 0) {
+    if (o.scenario_file) {
         try {
-            const auto bytes = board::read_state_file(scenario_file);
+            const auto bytes = board::read_state_file(*o.scenario_file);
             scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(bytes), board::fnv1a64("scenario:"));
         } catch (const board::StateError& e) {
             return fail(kBadScenario, e.what());
         }
     }
-    if (sa->count() > 0) {
-        const auto raw = board::Scenario::parse_sample_bytes(sample);
+    if (o.sample) {
+        const auto raw = board::Scenario::parse_sample_bytes(*o.sample);
         scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
     }
 
@@ -324,7 +207,7 @@ int run(int argc, char** argv) {
         // A saved state carries the interrupt timing, for a summary of the run that goes on from it.
         io.timing = !summary_file.empty() || !report_file.empty() || !save_state_file.empty();
         io.trace_exec = trace_exec;
-        if (auto r = board::insight::parse_time_range(trace_range)) std::tie(io.trace_from, io.trace_to) = *r;
+        if (o.trace_range) std::tie(io.trace_from, io.trace_to) = *o.trace_range;
         io.trace_last = trace_last;
         if (io.profile || io.timing || !io.trace_exec.empty() || io.trace_last > 0) {
             // Found out now, not after the run: the files can be written there.
@@ -429,6 +312,9 @@ int run(int argc, char** argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     board::StopInfo stop;
     bool stalled = false;
+    // Progress on a terminal; none while a debugger drives the run, nor
+    // beside the firmware's own semihosting output.
+    board::StatusLine status(!quiet && gdb.empty() && !semihosting, end, *out);
     if (!gdb.empty()) {
         GdbHost host(b, opt, wire, [&] {
             out->flush();
@@ -469,6 +355,7 @@ int run(int argc, char** argv) {
         }
         out->flush();
         if (!out->error().empty() || out->closed()) break;
+        status.update(b->clock().now());
         b->flush_traces();
         if (console_log) console_log->flush();
         if (stop.reason != board::StopReason::EndOfTime) break;
@@ -484,6 +371,10 @@ int run(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     g_board = nullptr;
+    // The terminal put in order before anything more is said on it: the
+    // status line gone, the cursor below what the firmware painted.
+    status.clear();
+    if (out->error().empty()) out->close();
     const board::Picos finished = b->clock().now();
     const board::CoreReport core = board::report_core(*b, stop.pc);
     if (!state_saved) {
@@ -502,7 +393,6 @@ int run(int argc, char** argv) {
     }
 
     // Every output written out and closed, each failure named.
-    if (out->error().empty()) out->close();
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
     if (console_log) console_log->close();
@@ -517,8 +407,12 @@ int run(int argc, char** argv) {
             insight->print_last(stderr, fault ? "the fault" : "the end of the run");
         }
     }
-    if (!summary_file.empty() || recorder) {
-        nlohmann::json j = b->summary(wall, stop);
+    // The summary: written with --summary and --report, its figures in the end line.
+    nlohmann::json j = b->summary(wall, stop);
+    j["program"] = {{"name", "norvale-sim"},
+                    {"version", std::string(board::cli::version())},
+                    {"revision", std::string(board::cli::revision())}};
+    {
         if (insight) insight->add_to_summary(j);
         if (asserting) {
             nlohmann::json items = nlohmann::json::array();
@@ -547,42 +441,48 @@ int run(int argc, char** argv) {
             f.close();
         }
     }
-    switch (stop.reason) {
-    case board::StopReason::EndOfTime:
-    case board::StopReason::Interrupted: break;
-    case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
-    case board::StopReason::Lockup: return fail(kLockup, stop.message);
-    case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
-    case board::StopReason::ResetRequest:
-        // (only with --stop-on-reset: the board reboots otherwise)
-        std::fprintf(stderr, "norvale-sim: %s; stopped there (--stop-on-reset)\n", stop.message.c_str());
-        break;
-    case board::StopReason::Breakpoint:
-    case board::StopReason::Halted: break;
-    case board::StopReason::Exit: return stop.exit_status;
-    }
-    if (!opt.stop_on_fault && b->cpu().first_fault()) {
-        return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
-    }
-    if (const auto& f = expect.failure()) {
-        return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
-                                   board::format_time(f->second) + " s");
-    }
-    if (stalled) {
-        std::string last = "no bus event";
-        if (last_bus_event) {
-            last = "last bus event " + board::BusTrace::format(*last_bus_event);
+    // The one line of a failed end, then the end line, last.
+    b->print_unshown_reports();
+    const int code = [&]() -> int {
+        switch (stop.reason) {
+        case board::StopReason::EndOfTime:
+        case board::StopReason::Interrupted: break;
+        case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
+        case board::StopReason::Lockup: return fail(kLockup, stop.message);
+        case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
+        case board::StopReason::ResetRequest:
+            // (only with --stop-on-reset: the board reboots otherwise)
+            if (!quiet) std::fprintf(stderr, "norvale-sim: %s; stopped there (--stop-on-reset)\n", stop.message.c_str());
+            break;
+        case board::StopReason::Breakpoint:
+        case board::StopReason::Halted: break;
+        case board::StopReason::Exit: return stop.exit_status;
         }
-        return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
-                                board::format_time(finished) + " s; " + core.text() + "; " + last);
-    }
-    if (const auto* item = expect.next()) {
-        const std::size_t n = expect.items().size();
-        std::string which = board::Expectations::describe(*item);
-        if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
-        return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
-    }
-    return kOk;
+        if (!opt.stop_on_fault && b->cpu().first_fault()) {
+            return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
+        }
+        if (const auto& f = expect.failure()) {
+            return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
+                                       board::format_time(f->second) + " s");
+        }
+        if (stalled) {
+            std::string last = "no bus event";
+            if (last_bus_event) {
+                last = "last bus event " + board::BusTrace::format(*last_bus_event);
+            }
+            return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
+                                    board::format_time(finished) + " s; " + core.text() + "; " + last);
+        }
+        if (const auto* item = expect.next()) {
+            const std::size_t n = expect.items().size();
+            std::string which = board::Expectations::describe(*item);
+            if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
+            return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
+        }
+        return kOk;
+    }();
+    if (!quiet) std::fprintf(stderr, "%s\n", board::end_line(j).c_str());
+    return code;
 }
 
 int main(int argc, char** argv) {

@@ -1,4 +1,5 @@
 #include "scenario/scenario.hpp"
+#include "scenario/nearest_name.hpp"
 
 #include "platform.hpp"
 
@@ -193,7 +194,9 @@ public:
     void check_keys(const json& obj, const std::string& field, std::initializer_list<std::string_view> allowed) const {
         for (const auto& item : obj.items()) {
             if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
-                fail(join(field, printable_key(item.key())), "unknown key");
+                const std::string near = nearest_name(item.key(), allowed);
+                fail(join(field, printable_key(item.key())),
+                     near.empty() ? "unknown key" : "unknown key; did you mean \"" + near + "\"?");
             }
         }
     }

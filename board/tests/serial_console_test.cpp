@@ -121,7 +121,9 @@ TEST(SerialConsole, ClosedStandardOutputEndsTheRunCleanly) {
     // Without a time limit the run would go on for ever.
     EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
     EXPECT_EQ(got.substr(0, kMarkers.size()), kMarkers);
-    EXPECT_TRUE(read_file(dir.file("err")).empty()) << read_file(dir.file("err"));
+    std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(take_end_line(err).rfind("norvale-sim: end: console closed at ", 0), 0u) << read_file(dir.file("err"));
+    EXPECT_TRUE(err.empty()) << err;
     const auto s = summary(dir);
     EXPECT_EQ(s.at("end"), "console closed");
     EXPECT_TRUE(s.at("console").at("reader_closed").get<bool>());
