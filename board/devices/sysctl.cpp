@@ -1,5 +1,6 @@
 #include "devices/sysctl.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -434,10 +435,13 @@ void SysCtl::set_rcgc(unsigned cls, std::uint32_t value) {
         if ((value & m) && !(old & m) && !(modelled_[cls] & m)) {
             for (const AbsentBlock& a : absent_) {
                 if (a.gate.rcgc_offset != kGateClasses[cls].offset || a.gate.bit != bit) continue;
+                std::string name;
+                for (char c : a.name)
+                    if (c != '_') name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
                 char buf[200];
                 std::snprintf(buf, sizeof buf,
                               "no model of %s at 0x%08X: its clock gate (%s bit %u) is set, its ready bit (%s) stays 0",
-                              std::string(a.name).c_str(), static_cast<unsigned>(a.base),
+                              name.c_str(), static_cast<unsigned>(a.base),
                               std::string(kRcgcNames[cls]).c_str(), bit, std::string(kPrNames[cls]).c_str());
                 report(buf);
             }

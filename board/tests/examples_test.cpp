@@ -107,5 +107,15 @@ TEST(Examples, TheWatchdogsSecondTimeOutRebootsTheChip) {
     EXPECT_LT(blue.changes.front().first, seconds(0.0072));
 }
 
+TEST(Examples, ABlockWithoutAModelFaultsWithItsName) {
+    board::Board b(example("no_model.elf"));
+    const board::StopInfo stop = b.run_for(seconds(0.001));
+    EXPECT_EQ(stop.reason, board::StopReason::Fault);
+    EXPECT_NE(stop.message.find("load from 0x40050008 (no model of USB0 at 0x40050000)"), std::string::npos) << stop.message;
+    bool named = false;
+    for (const auto& v : b.sysctl().violations()) named = named || v.find("no model of USB0 at 0x40050000") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
 }  // namespace
 }  // namespace systest
