@@ -86,8 +86,10 @@ for s in "${scenarios[@]}"; do
   done
   ./build/bench/board-exactness --same-summary "$work/$s.ff.json" "$work/$s.full.json" || bad+=(summary)
   for mode in ff full; do
-    if [ -s "$work/$s.$mode.err" ]; then
-      bad+=("stderr of the $mode run: $(head -c 300 "$work/$s.$mode.err")")
+    # (the end line, with its wall time, is the only stderr a clean run writes)
+    grep -v '^norvale-sim: end: ' "$work/$s.$mode.err" >"$work/$s.$mode.err.rest" || true
+    if [ -s "$work/$s.$mode.err.rest" ]; then
+      bad+=("stderr of the $mode run: $(head -c 300 "$work/$s.$mode.err.rest")")
     fi
   done
   lines=$(wc -l <"$work/$s.ff.bus")
