@@ -66,11 +66,13 @@ TEST(Platform, GatesFollowTheClassAndInstance) {
         EXPECT_EQ(b.gate->bit, b.instance);
     }
     // Six ports, eight UARTs, four I2C controllers, six timers, sysctl, the
-    // SCS and SysTick inside it, two watchdogs; and the blocks without a
+    // SCS with SysTick and the debug control block inside it, the core's
+    // ITM, DWT, FPB and ROM table, two watchdogs; and the blocks without a
     // model: 4 SSI, 2 PWM, 2 QEI, 6 wide timers, 2 ADC, the comparators, 2
     // CAN, USB, EEPROM, hibernation, the flash controller, uDMA.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 3u + 2u + 4u + 2u + 2u + 6u + 2u + 1u + 2u + 1u + 1u + 1u + 1u + 1u);
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 4u + 4u + 2u + 4u + 2u + 2u + 6u + 2u + 1u + 2u + 1u + 1u + 1u + 1u + 1u);
     EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
+    EXPECT_EQ(platform_block_at(0xE000EDFC)->name, "dcb");
     EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");
 }
 

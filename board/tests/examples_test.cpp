@@ -74,7 +74,7 @@ TEST(Examples, SysResetReqRebootsWithSramKeptAndTheCauseInResc) {
     board::Board b(example("reboot.elf"));
     const std::uint32_t boots = symbol(b, "boots"), causes = symbol(b, "causes");
     EXPECT_EQ(b.run_for(seconds(0.005)).reason, board::StopReason::EndOfTime);
-    EXPECT_EQ(b.resets(), 2u);
+    EXPECT_EQ(b.system_resets(), 2u);
     EXPECT_EQ(sram_word(b, boots), 3u);
     EXPECT_EQ(sram_word(b, causes), board::SysCtl::kResetPor);
     EXPECT_EQ(sram_word(b, causes + 4), board::SysCtl::kResetSw);
@@ -89,7 +89,7 @@ TEST(Examples, StopOnResetEndsTheRunAtTheFirstReset) {
     board::Board b(o);
     const board::StopInfo stop = b.run_for(seconds(0.005));
     EXPECT_EQ(stop.reason, board::StopReason::ResetRequest);
-    EXPECT_EQ(b.resets(), 0u);
+    EXPECT_EQ(b.system_resets(), 0u);
 }
 
 TEST(Examples, TheWatchdogsSecondTimeOutRebootsTheChip) {
@@ -97,7 +97,7 @@ TEST(Examples, TheWatchdogsSecondTimeOutRebootsTheChip) {
     const std::uint32_t causes = symbol(b, "causes");
     PinLog blue(b, 2);
     b.run_for(seconds(0.02));
-    EXPECT_EQ(b.resets(), 1u);
+    EXPECT_EQ(b.system_resets(), 1u);
     EXPECT_EQ(sram_word(b, causes), board::SysCtl::kResetPor);
     EXPECT_EQ(sram_word(b, causes + 4), board::SysCtl::kResetWdt0);
     EXPECT_TRUE(b.led("blue"));
