@@ -111,6 +111,7 @@ int run(int argc, char** argv) {
     opt.image = image;
     opt.fast_forward = !no_ff;
     opt.stop_on_fault = o.on_fault == "stop";
+    opt.stop_on_reset = o.stop_on_reset;
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;

@@ -109,9 +109,14 @@ public:
 
     // Core reset: SP and PC from the vector table at address 0.
     void reset();
+    // A system reset: as reset(), but SRAM is kept as it is (no stack paint).
+    void reboot();
     // Runs until virtual time `end` or until something stops the run.
     StopInfo run_until(Picos end);
     // Asynchronous stop request (safe from a signal handler).
+    // Stops the run with a reset request (a watchdog's reset), as
+    // AIRCR.SYSRESETREQ does; `why` is the stop's message.
+    void request_reset(std::string why);
     void request_stop() {
         stop_requested_.store(true, std::memory_order_relaxed);
         clock_.attend_now();
@@ -268,6 +273,7 @@ public:
     void on_check(std::uint32_t address);
 
 private:
+    void start(bool paint_stack);
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
                            MemoryFault, LateFault, RomTrap, Trap, Unknown, DebugHalt };
     // The facts of the block at address (cached for flash and ROM).

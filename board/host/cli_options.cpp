@@ -114,6 +114,10 @@ std::vector<OptionSpec> make_table() {
                      o.on_fault = v;
                      return v == "stop" || v == "continue" ? std::string() : std::string("use stop or continue");
                  }});
+    t.push_back({"--stop-on-reset", "", G::Run,
+                 "End the run at a system reset (AIRCR.SYSRESETREQ, a watchdog) instead of rebooting the chip and "
+                 "going on (exit status 0, the summary's end \"reset request\")",
+                 C::None, {}, false, flag_into(&Options::stop_on_reset)});
     t.push_back({"--load-state", "FILE", G::Run,
                  "Start from a state saved by --save-state, with the same image and scenario; the run goes on from "
                  "its time (--seconds stays the run's end time)",

@@ -32,6 +32,7 @@ struct Options {
     bool no_fast_forward = false, realtime = false, quiet = false, semihosting = false;
     std::string gdb;
     std::string on_fault = "stop";
+    bool stop_on_reset = false;
     // --expect-text (false) and --expect-line (true) in the order given.
     std::vector<std::pair<bool, std::string>> expectations;
     std::vector<std::string> fail_texts;

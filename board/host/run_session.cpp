@@ -334,7 +334,8 @@ RunSession::Verdict RunSession::verdict(const StopInfo& stop) const {
     case StopReason::Fault: return {kRunFirmwareFault, "firmware fault: " + stop.message};
     case StopReason::Lockup: return {kRunLockup, stop.message};
     case StopReason::RomTrap: return {kRunRomCall, stop.message};
-    case StopReason::ResetRequest: return {kRunFirmwareFault, stop.message};
+    // (only with --stop-on-reset: the board reboots otherwise)
+    case StopReason::ResetRequest: return {kRunOk, stop.message + "; stopped there (--stop-on-reset)"};
     case StopReason::Breakpoint:
     case StopReason::Halted: break;
     case StopReason::Exit: return {stop.exit_status, ""};
