@@ -6,6 +6,7 @@
 
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "devices/adc.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
 #include "devices/sysctl.hpp"
@@ -36,7 +37,7 @@ constexpr std::array<PinRef, 2> pins(char p0, unsigned n0, char p1, unsigned n1,
 }
 
 // Gate classes: their RCGC/PR/PP register offsets.
-constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20;
+constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20, kAdcGate = 0x38;
 
 constexpr BlockEntry kBlocks[] = {
     // name       base        size  gate                    irq  inst pins                          model
@@ -67,6 +68,9 @@ constexpr BlockEntry kBlocks[] = {
     {"timer3",   0x40033000, k4K, Gate{kTimerGate, 3},     35,  3, kNoPins,                      model<GpTimer>()},
     {"timer4",   0x40034000, k4K, Gate{kTimerGate, 4},     70,  4, kNoPins,                      model<GpTimer>()},
     {"timer5",   0x40035000, k4K, Gate{kTimerGate, 5},     92,  5, kNoPins,                      model<GpTimer>()},
+    // ADC n: sequencer k interrupts at irq + k.
+    {"adc0",     0x40038000, k4K, Gate{kAdcGate, 0},       14,  0, kNoPins,                      model<Adc>()},
+    {"adc1",     0x40039000, k4K, Gate{kAdcGate, 1},       48,  1, kNoPins,                      model<Adc>()},
 };
 
 constexpr BoardWiring kWiring{

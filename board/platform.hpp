@@ -30,6 +30,7 @@ class GpioPort;
 class I2cBus;
 class Scs;
 class SysCtl;
+struct Scenario;
 
 // A pin of a GPIO port and the PCTL function that gives it to a peripheral.
 struct PinRef {
@@ -54,6 +55,10 @@ public:
     virtual GpioPort& gpio(char port) = 0;
     // The I2C bus behind controller `instance` (created on first use).
     virtual I2cBus& i2c_bus(unsigned instance) = 0;
+    // A block built before the caller's, by its name; throws std::out_of_range.
+    virtual Device& device(std::string_view name) = 0;
+    // What the board's surroundings do over time (analog inputs, die temperature).
+    virtual const Scenario& scenario() = 0;
 };
 
 using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockEntry&);

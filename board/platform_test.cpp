@@ -42,13 +42,13 @@ TEST(Platform, GatesFollowTheClassAndInstance) {
         if (!b.gate) continue;
         SCOPED_TRACE(std::string(b.name));
         const std::string_view n = b.name;
-        const std::uint32_t cls = n.starts_with("gpio") ? 0x08 : n.starts_with("uart") ? 0x18 : n.starts_with("i2c") ? 0x20 : 0x04;
+        const std::uint32_t cls = n.starts_with("gpio") ? 0x08 : n.starts_with("uart") ? 0x18 : n.starts_with("i2c") ? 0x20 : n.starts_with("adc") ? 0x38 : 0x04;
         EXPECT_EQ(b.gate->rcgc_offset, cls);
         EXPECT_EQ(b.gate->bit, b.instance);
     }
-    // Six ports, eight UARTs, four I2C controllers, six timers, sysctl, the
-    // SCS and SysTick inside it.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 3u);
+    // Six ports, eight UARTs, four I2C controllers, six timers, two ADCs,
+    // sysctl, the SCS and SysTick inside it.
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 2u + 3u);
     EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
     EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");
 }

@@ -85,6 +85,8 @@ public:
 
     // Called with the time of each time-out (for tick statistics).
     void add_timeout_listener(std::function<void(Picos)> listener);
+    // Whether a time-out of timer A is the ADCs' timer trigger (CTL TAOTE).
+    [[nodiscard]] bool adc_trigger() const { return TaOte::test(ctl_); }
     // The system clock rate changed (the Clock's cycle period is the new one).
     void clock_changed();
     // The system clock input; its changes call clock_changed().
@@ -99,6 +101,9 @@ public:
 
 private:
     using TamrMode = Field<0, 2>;
+    // CTL bit 5 TAOTE: a time-out of timer A triggers the ADCs (their
+    // sequencers with the timer trigger).
+    using TaOte = Bit<5>;
     [[nodiscard]] std::uint32_t mode() const { return TamrMode::extract(tamr_); }
     // Clocks left until the time-out, counting down to 0.
     [[nodiscard]] std::uint32_t remaining() const;
