@@ -138,9 +138,9 @@ private:
     static constexpr std::uint32_t kIoscDis = 1u << 1;
 
     // The four gated peripheral classes: timer, GPIO, UART, I2C.
-    static constexpr unsigned kClasses = 4;
+    static constexpr unsigned kClasses = 5;
     static constexpr unsigned kMaxInstances = 8;
-    static constexpr std::array<std::uint32_t, kClasses> kClassOffset{0x04, 0x08, 0x18, 0x20};
+    static constexpr std::array<std::uint32_t, kClasses> kClassOffset{0x04, 0x08, 0x18, 0x20, 0x38};
 
     // Clock settings in effect (RCC, with RCC2's fields when USERCC2 = 1).
     struct Settings {
