@@ -152,6 +152,10 @@ std::vector<OptionSpec> make_table() {
     t.push_back({"--vcd", "FILE", G::Outputs,
                  "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE", C::File, {}, false,
                  text_into(&Options::vcd)});
+    t.push_back({"--itm", "FILE", G::Outputs,
+                 "Write the bytes the firmware sends through the ITM's stimulus ports to FILE (\"-\": stdout); the "
+                 "trace pin's packets are in the VCD as itm.swo",
+                 C::File, {}, false, text_into(&Options::itm)});
     t.push_back({"--vcd-from", "TIME", G::Outputs,
                  "Start the VCD at this virtual time (\"1.5\", \"200 ms\"), the levels dumped there", C::None, {},
                  false, [](Options& o, const std::string& v) {
@@ -202,6 +206,10 @@ std::vector<OptionSpec> make_table() {
                      o.gdb = v;
                      return gdb::parse_address(v) ? std::string() : std::string("use [HOST:]PORT");
                  }});
+    t.push_back({"--no-comparator-limits", "", G::Debugging,
+                 "With --gdb: take any number of hardware breakpoints and watchpoints (the chip's core has 6 "
+                 "instruction and 4 data comparators; the server refuses more unless this is given)",
+                 C::None, {}, false, flag_into(&Options::no_comparator_limits)});
     t.push_back({"--semihosting", "", G::Debugging,
                  "Serve the firmware's semihosting calls (BKPT 0xAB): output on stdout/stderr, clocks in virtual "
                  "time, SYS_EXIT's status as the exit status",
@@ -407,6 +415,7 @@ Parsed parse(const std::vector<std::string>& args) {
     if (o.vcd_until < o.vcd_from) return error("--vcd-until must not be before --vcd-from");
     if (o.save_at != kNever && o.save_state_file.empty()) return error("--at needs --save-state");
     if (o.trace_range && o.trace_exec.empty()) return error("--trace-exec-range needs --trace-exec");
+    if (o.no_comparator_limits && o.gdb.empty()) return error("--no-comparator-limits needs --gdb");
     // The image last: options are found out first.
     if (images.empty()) return error("no firmware image given (usage: norvale-sim [OPTIONS] IMAGE.elf)");
     if (images.size() > 1) {

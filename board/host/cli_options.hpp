@@ -22,6 +22,8 @@ struct Options {
     std::optional<std::string> scenario_file, sample, sample_csv;
     std::string serial = "stdio";
     std::string trace_bus, trace_led, vcd;
+    std::string itm;  // the ITM's stimulus bytes: a file, "-" for stdout
+    bool no_comparator_limits = false;
     Picos vcd_from = 0, vcd_until = kNever;
     bool vcd_window = false;
     std::string summary_file, profile_file, trace_exec, report_file, console_log_file;

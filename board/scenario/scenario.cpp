@@ -2,6 +2,7 @@
 #include "scenario/nearest_name.hpp"
 
 #include "platform.hpp"
+#include "snapshot/hash.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -760,6 +761,15 @@ Scenario Scenario::parse(std::string_view text, std::string_view origin) {
     Builder builder(parser, streamed);
     json::sax_parse(text.begin(), text.end(), &builder);
     return parser.scenario(builder.root, streamed);
+}
+
+std::uint64_t Scenario::with_recordings(std::uint64_t h) const {
+    for (const Signal* sig : {&altitude, &temperature}) {
+        if (sig->kind != Signal::Kind::Csv || !sig->csv) continue;
+        const std::uint64_t c = sig->csv->content_hash();
+        h = fnv1a64(std::span(reinterpret_cast<const std::uint8_t*>(&c), sizeof c), fnv1a64(sig == &altitude ? "altitude:" : "temperature:", h));
+    }
+    return h;
 }
 
 Scenario Scenario::from_sample_csv(const std::string& path) {

@@ -156,7 +156,7 @@ TEST(SerialConsole, TerminalIsLeftBelowTheRepaintedLine) {
             ::kill(sim.pid(), SIGINT);
         }
         read_for(master, std::chrono::milliseconds(3000), screen);
-        EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
+        EXPECT_EQ(sim.wait(), interrupt ? 128 + SIGINT : 0) << read_file(dir.file("err"));
         ::close(master);
         // The terminal's line discipline turns each "\n" into "\r\n".
         ASSERT_GT(screen.size(), 40u);
@@ -252,7 +252,7 @@ TEST(SerialConsole, PicocomTypesToTheFirmwareAndShowsItsEcho) {
     }
     ::close(screen[0]);
     ::kill(sim.pid(), SIGINT);
-    EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(sim.wait(), 128 + SIGINT) << read_file(dir.file("err"));
 
     EXPECT_NE(shown.find(line), std::string::npos) << shown << "\n" << read_file(picocom_err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(picocom_err);
