@@ -144,7 +144,8 @@ public:
     [[nodiscard]] MemoryMap& memory() { return *memory_; }
     [[nodiscard]] SysCtl& sysctl() override { return *sysctl_; }
     // Every model, by its platform name; throws std::out_of_range.
-    [[nodiscard]] Device& device(std::string_view name);
+    [[nodiscard]] Device& device(std::string_view name) override;
+    [[nodiscard]] const Scenario& scenario() override { return options_.scenario; }
     [[nodiscard]] const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
     [[nodiscard]] GpioPort& gpio(char port) override;
     [[nodiscard]] Uart& uart(unsigned n);

@@ -6,6 +6,7 @@
 
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "devices/adc.hpp"
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
 #include "core/fpb.hpp"
@@ -104,8 +105,9 @@ constexpr BlockEntry kBlocks[] = {
     {"ssi3",     0x4000B000, k4K, Gate{kSsiGate, 3},       58,  3, kNoPins,                      kNoModel},
     {"qei0",     0x4002C000, k4K, Gate{kQeiGate, 0},       13,  0, kNoPins,                      kNoModel},
     {"qei1",     0x4002D000, k4K, Gate{kQeiGate, 1},       38,  1, kNoPins,                      kNoModel},
-    {"adc0",     0x40038000, k4K, Gate{kAdcGate, 0},       14,  0, kNoPins,                      kNoModel},
-    {"adc1",     0x40039000, k4K, Gate{kAdcGate, 1},       48,  1, kNoPins,                      kNoModel},
+    // ADC n: sequencer k interrupts at irq + k.
+    {"adc0",     0x40038000, k4K, Gate{kAdcGate, 0},       14,  0, kNoPins,                      model<Adc>()},
+    {"adc1",     0x40039000, k4K, Gate{kAdcGate, 1},       48,  1, kNoPins,                      model<Adc>()},
     {"acmp",     0x4003C000, k4K, Gate{kAcmpGate, 0},      25,  0, kNoPins,                      kNoModel},
     {"can0",     0x40040000, k4K, Gate{kCanGate, 0},       39,  0, kNoPins,                      kNoModel},
     {"can1",     0x40041000, k4K, Gate{kCanGate, 1},       40,  1, kNoPins,                      kNoModel},

@@ -30,6 +30,7 @@ class GpioPort;
 class I2cBus;
 class Scs;
 class SysCtl;
+struct Scenario;
 
 // A pin of a GPIO port and the PCTL function that gives it to a peripheral.
 struct PinRef {
@@ -60,6 +61,10 @@ public:
     // Asks for a system reset (a watchdog's): the core stops and the board
     // reboots with `cause` added to the reset cause register.
     virtual void request_system_reset(std::uint32_t cause, std::string why) = 0;
+    // A block built before the caller's, by its name; throws std::out_of_range.
+    virtual Device& device(std::string_view name) = 0;
+    // What the board's surroundings do over time (analog inputs, die temperature).
+    virtual const Scenario& scenario() = 0;
 };
 
 using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockEntry&);
