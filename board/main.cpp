@@ -28,6 +28,7 @@
 #include "host/screen_lines.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
+#include "insight/coverage.hpp"
 #include "insight/insight.hpp"
 #include "insight/report.hpp"
 
@@ -213,6 +214,10 @@ int run(int argc, char** argv) {
     app.add_option("--load-state", load_state_file,
                    "Start from a state saved by --save-state, with the same image and scenario; the run goes on "
                    "from its time (--seconds stays the run's end time)");
+    std::string coverage_file;
+    app.add_option("--coverage", coverage_file,
+                   "Write the firmware's coverage in this run to FILE.info (an lcov tracefile: lines, functions, "
+                   "branches of the image and the ROM; lcov -a merges runs, genhtml renders them)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -222,6 +227,7 @@ int run(int argc, char** argv) {
     }
     if (tr->count() > 0 && trace_exec.empty()) return fail(kUsage, "--trace-exec-range needs --trace-exec (see --help)");
 
+    if (!coverage_file.empty() && !gdb.empty()) return fail(kUsage, "--coverage does not go with --gdb (see --help)");
     if (vcd_until < vcd_from) return fail(kUsage, "--vcd-until must not be before --vcd-from (see --help)");
 
     board::Expectations expect;
@@ -337,6 +343,14 @@ int run(int argc, char** argv) {
                 return fail(kOutput, e.what());
             }
         }
+    }
+    std::unique_ptr<board::insight::Coverage> coverage;
+    if (!coverage_file.empty()) {
+        // Found out now, not after the run: the tracefile can be written there.
+        const int fd = ::open(coverage_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(kOutput, "coverage: cannot open \"" + coverage_file + "\" for writing: " + std::strerror(errno));
+        ::close(fd);
+        coverage = std::make_unique<board::insight::Coverage>(*b, board::rom_elf_bytes());
     }
     std::unique_ptr<board::insight::ReportRecorder> recorder;
     if (!report_file.empty()) recorder = std::make_unique<board::insight::ReportRecorder>(*b);
@@ -501,6 +515,7 @@ int run(int argc, char** argv) {
     if (!out->error().empty()) return fail(kOutput, out->error());
     b->close_traces();
     if (console_log) console_log->close();
+    if (coverage) coverage->write(coverage_file);
     if (insight) {
         insight->finish();
         if (!profile_file.empty()) {
