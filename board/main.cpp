@@ -25,6 +25,7 @@
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
 #include "host/expect.hpp"
+#include "host/junit.hpp"
 #include "host/screen_lines.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
@@ -214,7 +215,10 @@ int run(int argc, char** argv) {
     app.add_option("--load-state", load_state_file,
                    "Start from a state saved by --save-state, with the same image and scenario; the run goes on "
                    "from its time (--seconds stays the run's end time)");
-    std::string coverage_file;
+    std::string coverage_file, junit_file;
+    app.add_option("--junit", junit_file,
+                   "Write a JUnit XML report to FILE: one test case per --expect-text, --expect-line and --fail-text, "
+                   "a failure with the virtual time and the console's last lines");
     app.add_option("--coverage", coverage_file,
                    "Write the firmware's coverage in this run to FILE.info (an lcov tracefile: lines, functions, "
                    "branches of the image and the ROM; lcov -a merges runs, genhtml renders them)");
@@ -345,6 +349,11 @@ int run(int argc, char** argv) {
         }
     }
     std::unique_ptr<board::insight::Coverage> coverage;
+    if (!junit_file.empty()) {
+        const int fd = ::open(junit_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(kOutput, "junit: cannot open \"" + junit_file + "\" for writing: " + std::strerror(errno));
+        ::close(fd);
+    }
     if (!coverage_file.empty()) {
         // Found out now, not after the run: the tracefile can be written there.
         const int fd = ::open(coverage_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -369,11 +378,13 @@ int run(int argc, char** argv) {
     board::Console* out = console.get();
     board::Picos last_output = b->clock().now();
     const bool asserting = !expect.empty();
+    board::ConsoleTail tail;
     board::ScreenLines lines([&](std::string_view text, board::Picos when) {
+        tail.line(text, when);
         if (console_log) console_log->line(text, when);
         if (asserting) expect.on_line(text, when);
     });
-    const bool want_lines = console_log != nullptr || expect.has_expectations();
+    const bool want_lines = console_log != nullptr || asserting || !junit_file.empty();
     std::optional<board::BusEvent> last_bus_event;
     // The console and the bus wired to a board (a debugger's reset makes a new one).
     auto wire = [&](board::Board& nb) {
@@ -557,39 +568,54 @@ int run(int argc, char** argv) {
             f.close();
         }
     }
-    switch (stop.reason) {
-    case board::StopReason::EndOfTime:
-    case board::StopReason::Interrupted: break;
-    case board::StopReason::Fault: return fail(kFirmwareFault, "firmware fault: " + stop.message);
-    case board::StopReason::Lockup: return fail(kLockup, stop.message);
-    case board::StopReason::RomTrap: return fail(kRomCall, stop.message);
-    case board::StopReason::ResetRequest: return fail(kFirmwareFault, stop.message);
-    case board::StopReason::Breakpoint:
-    case board::StopReason::Halted: break;
-    case board::StopReason::Exit: return stop.exit_status;
-    }
-    if (!opt.stop_on_fault && b->cpu().first_fault()) {
-        return fail(kFirmwareFault, "firmware fault: " + *b->cpu().first_fault());
-    }
-    if (const auto& f = expect.failure()) {
-        return fail(kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
-                                   board::format_time(f->second) + " s");
-    }
-    if (stalled) {
-        std::string last = "no bus event";
-        if (last_bus_event) {
-            last = "last bus event " + board::BusTrace::format(*last_bus_event);
+    // The verdict: an exit code and its line (none for a normal end).
+    const auto verdict = [&]() -> std::pair<int, std::string> {
+        switch (stop.reason) {
+        case board::StopReason::EndOfTime:
+        case board::StopReason::Interrupted: break;
+        case board::StopReason::Fault: return {kFirmwareFault, "firmware fault: " + stop.message};
+        case board::StopReason::Lockup: return {kLockup, stop.message};
+        case board::StopReason::RomTrap: return {kRomCall, stop.message};
+        case board::StopReason::ResetRequest: return {kFirmwareFault, stop.message};
+        case board::StopReason::Breakpoint:
+        case board::StopReason::Halted: break;
+        case board::StopReason::Exit: return {stop.exit_status, ""};
         }
-        return fail(kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
-                                board::format_time(finished) + " s; " + core.text() + "; " + last);
+        if (!opt.stop_on_fault && b->cpu().first_fault()) {
+            return {kFirmwareFault, "firmware fault: " + *b->cpu().first_fault()};
+        }
+        if (const auto& f = expect.failure()) {
+            return {kFailText, "fail text \"" + board::Expectations::printable(f->first) + "\" seen at " +
+                                   board::format_time(f->second) + " s" + tail.last_line_note()};
+        }
+        if (stalled) {
+            std::string last = "no bus event";
+            if (last_bus_event) {
+                last = "last bus event " + board::BusTrace::format(*last_bus_event);
+            }
+            return {kStall, "stalled: no console output for " + board::format_time(stall_after) + " s, at " +
+                                board::format_time(finished) + " s; " + core.text() + "; " + last};
+        }
+        if (const auto* item = expect.next()) {
+            const std::size_t n = expect.items().size();
+            std::string which = board::Expectations::describe(*item);
+            if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
+            return {kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s" + tail.last_line_note()};
+        }
+        return {kOk, ""};
+    };
+    const auto [code, message] = verdict();
+    if (!junit_file.empty()) {
+        board::JunitRun jr;
+        jr.image = image;
+        jr.end = finished;
+        jr.wall_seconds = wall;
+        if (code != kOk && code != kExpectNotMet && code != kFailText) jr.end_reason = message.empty() ? "exit status " + std::to_string(code) : message;
+        board::OutputFile f(junit_file, "junit");
+        f.write(board::junit_xml(jr, expect, tail));
+        f.close();
     }
-    if (const auto* item = expect.next()) {
-        const std::size_t n = expect.items().size();
-        std::string which = board::Expectations::describe(*item);
-        if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
-        return fail(kExpectNotMet, which + ", not met by " + board::format_time(finished) + " s");
-    }
-    return kOk;
+    return message.empty() ? code : fail(code, message);
 }
 
 int main(int argc, char** argv) {
