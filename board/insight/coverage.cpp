@@ -244,22 +244,29 @@ private:
 };
 
 Coverage::Coverage(Board& board, std::span<const std::uint8_t> rom_elf)
-    : board_(board), flash_index_(map::kFlashSize / 2, -1), rom_index_(map::kRomSize / 2, -1), ring_(kRing) {
-    std::ifstream in(board_.image().path(), std::ios::binary);
+    : board_(&board), flash_index_(map::kFlashSize / 2, -1), rom_index_(map::kRomSize / 2, -1), ring_(kRing) {
+    std::ifstream in(board_->image().path(), std::ios::binary);
     const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     tables_.push_back(std::make_unique<LineTable>(image));
     tables_.push_back(std::make_unique<LineTable>(rom_elf));
-    board_.cpu().set_block_counter(this);
+    board_->cpu().set_block_counter(this);
 }
 
-Coverage::~Coverage() { board_.cpu().set_block_counter(nullptr); }
+Coverage::~Coverage() { board_->cpu().set_block_counter(nullptr); }
+
+void Coverage::move_to(Board& board) {
+    board_->cpu().set_block_counter(nullptr);
+    board_ = &board;
+    open_ = -1;
+    board_->cpu().set_block_counter(this);
+}
 
 std::int32_t Coverage::make(std::uint32_t address, std::uint32_t size) {
     Block b;
     b.start = address;
     b.end = address + size;
     std::vector<std::uint8_t> code(size);
-    if (uc_mem_read(board_.cpu().engine(), address, code.data(), size) != UC_ERR_OK) code.clear();
+    if (uc_mem_read(board_->cpu().engine(), address, code.data(), size) != UC_ERR_OK) code.clear();
     std::uint32_t last = address;
     for (std::uint32_t off = 0; off + 2 <= code.size();) {
         const std::uint16_t hw1 = half(code.data() + off);
@@ -310,7 +317,7 @@ void Coverage::ran(std::uint32_t address, std::uint32_t size) {
     ++b.count;
     if (open_ >= 0) follow(blocks_[static_cast<std::size_t>(open_)], address, 1);
     open_ = id;
-    ring_[ring_count_++ % kRing] = Turn{id, board_.clock().cycles()};
+    ring_[ring_count_++ % kRing] = Turn{id, board_->clock().cycles()};
 }
 
 void Coverage::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles, std::uint64_t turn_end) {
@@ -367,7 +374,7 @@ Coverage::Result Coverage::result() const {
     std::uint64_t last_taken = 0, last_not_taken = 0;
     if (open_ >= 0) {
         const Block& b = blocks_[static_cast<std::size_t>(open_)];
-        const std::uint32_t pc = board_.cpu().pc();
+        const std::uint32_t pc = board_->cpu().pc();
         if (b.conditional && pc == b.target) last_taken = 1;
         else if (b.conditional && pc == b.fall) last_not_taken = 1;
     }

@@ -41,6 +41,9 @@ public:
     Coverage& operator=(const Coverage&) = delete;
     ~Coverage() override;
 
+    // Goes on counting on another board with the same image (one built
+    // anew for a reset); detaches from the one before.
+    void move_to(Board& board);
     // The lcov tracefile text; `test_name` goes in its TN: line.
     [[nodiscard]] std::string lcov(const std::string& test_name = "") const;
     // Writes lcov() to `path`; throws OutputError naming the file.
@@ -77,7 +80,7 @@ private:
     void follow(Block& b, std::uint32_t next, std::uint64_t times);
     [[nodiscard]] Result result() const;
 
-    Board& board_;
+    Board* board_;
     std::vector<std::unique_ptr<LineTable>> tables_;
     std::vector<Block> blocks_;
     std::vector<std::int32_t> flash_index_, rom_index_;

@@ -43,10 +43,14 @@ using board::Picos;
 // The exceptions, made in the module's init.
 py::object g_error, g_image_error, g_scenario_error, g_output_error, g_state_error, g_fault, g_timeout;
 
-[[noreturn]] void raise(const py::object& type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw py::error_already_set();
-}
+// The board's errors, as C++ exceptions (thrown with or without the GIL)
+// that become the module's Python exceptions.
+enum class Kind { Error, Image, Scenario, Output, State, Fault, Timeout };
+struct Failure : std::runtime_error {
+    Failure(Kind k, const std::string& m) : std::runtime_error(m), kind(k) {}
+    Kind kind;
+};
+[[noreturn]] void raise(Kind kind, const std::string& message) { throw Failure(kind, message); }
 
 // A time: seconds as a number, or a text as scenario files write times ("250 ms").
 Picos to_picos(const py::object& t, const char* what) {
@@ -100,31 +104,38 @@ public:
                 scenario_hash_ = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
             }
         } catch (const board::ScenarioError& e) {
-            raise(g_scenario_error, e.what());
+            raise(Kind::Scenario, e.what());
         } catch (const board::StateError& e) {
-            raise(g_scenario_error, e.what());
+            raise(Kind::Scenario, e.what());
         }
         scenario_ = bo.scenario;
-        try {
-            b_ = std::make_unique<board::Board>(bo);
-        } catch (const board::ElfError& e) {
-            raise(g_image_error, e.what());
-        } catch (const board::OutputError& e) {
-            raise(g_output_error, e.what());
-        }
+        bo_ = bo;
+        build();
         if (o.coverage) coverage_ = std::make_unique<board::insight::Coverage>(*b_, board::rom_elf_bytes());
-        if (!o.report.empty()) {
-            board::insight::InsightOptions io;
-            io.profile = io.timing = true;
-            insight_ = std::make_unique<board::insight::Insight>(*b_, io);
-            recorder_ = std::make_unique<board::insight::ReportRecorder>(*b_);
-        }
-        b_->set_console_sink([this](std::uint8_t byte) { on_byte(byte); });
         wall_start_ = std::chrono::steady_clock::now();
     }
 
+    // A power-on reset: the board built anew from the image (the run's time,
+    // console and coverage go on; traces and the report page start afresh).
+    void reset() {
+        check_open();
+        offset_ = now();
+        recorder_.reset();
+        insight_.reset();
+        auto old = std::move(b_);
+        try {
+            build();
+        } catch (...) {
+            b_ = std::move(old);
+            throw;
+        }
+        if (coverage_) coverage_->move_to(*b_);
+        fault_.reset();
+    }
+
     board::Board& board() { return *b_; }
-    Picos now() const { return b_->clock().now(); }
+    // The run's virtual time (the board's own starts again at a reset).
+    Picos now() const { return offset_ + b_->clock().now(); }
     const std::string& console() const { return console_; }
     const std::vector<std::pair<std::string, Picos>>& lines() const { return lines_; }
     const board::StopInfo& last_stop() const { return stop_; }
@@ -145,7 +156,7 @@ public:
             if (!actions_.empty()) target = std::min(target, actions_.begin()->first);
             // Slices on a grid of virtual time: outputs flushed as the run goes.
             target = std::min(target, (now() / kSlice + 1) * kSlice);
-            stop_ = b_->run_until(target);
+            stop_ = b_->run_until(target - offset_);
             apply_due();
             if (stop_.reason == board::StopReason::Fault || stop_.reason == board::StopReason::Lockup ||
                 stop_.reason == board::StopReason::RomTrap || stop_.reason == board::StopReason::ResetRequest) {
@@ -173,7 +184,7 @@ public:
     }
 
     void check_open() const {
-        if (closed_) raise(g_error, "the board is closed");
+        if (closed_) raise(Kind::Error, "the board is closed");
     }
 
     std::vector<std::uint8_t> save() {
@@ -185,7 +196,7 @@ public:
         try {
             board::load_state(*b_, bytes, scenario_hash_);
         } catch (const board::StateError& e) {
-            raise(g_state_error, e.what());
+            raise(Kind::State, e.what());
         }
         fault_.reset();
     }
@@ -208,12 +219,29 @@ public:
             if (insight_) insight_->finish();
             if (recorder_) board::insight::write_report(o_.report, *b_, scenario_, *recorder_, *insight_, summary());
         } catch (const board::OutputError& e) {
-            raise(g_output_error, e.what());
+            raise(Kind::Output, e.what());
         }
     }
 
 private:
     static constexpr Picos kSlice = board::kPicosPerSecond / 50;
+
+    void build() {
+        try {
+            b_ = std::make_unique<board::Board>(bo_);
+        } catch (const board::ElfError& e) {
+            raise(Kind::Image, e.what());
+        } catch (const board::OutputError& e) {
+            raise(Kind::Output, e.what());
+        }
+        if (!o_.report.empty()) {
+            board::insight::InsightOptions io;
+            io.profile = io.timing = true;
+            insight_ = std::make_unique<board::insight::Insight>(*b_, io);
+            recorder_ = std::make_unique<board::insight::ReportRecorder>(*b_);
+        }
+        b_->set_console_sink([this](std::uint8_t byte) { on_byte(byte); });
+    }
 
     void on_byte(std::uint8_t byte) {
         const Picos t = now();
@@ -236,11 +264,13 @@ private:
         try {
             b_->flush_traces();
         } catch (const board::OutputError& e) {
-            raise(g_output_error, e.what());
+            raise(Kind::Output, e.what());
         }
     }
 
     Options o_;
+    board::BoardOptions bo_;
+    Picos offset_ = 0;
     board::Scenario scenario_;
     std::uint64_t scenario_hash_ = 0;
     std::unique_ptr<board::Board> b_;
@@ -339,7 +369,7 @@ public:
         }
         check_fault();
         if (!met || !seen) {
-            raise(g_timeout, "text \"" + printable(text) + "\" not seen by " + board::format_time(s_->now()) + " s" + last_line_note());
+            raise(Kind::Timeout, "text \"" + printable(text) + "\" not seen by " + board::format_time(s_->now()) + " s" + last_line_note());
         }
         return seconds(*seen);
     }
@@ -371,7 +401,7 @@ public:
         }
         check_fault();
         if (!met || !found) {
-            raise(g_timeout, "no screen line matched \"" + printable(pattern) + "\" by " + board::format_time(s_->now()) + " s" +
+            raise(Kind::Timeout, "no screen line matched \"" + printable(pattern) + "\" by " + board::format_time(s_->now()) + " s" +
                                  last_line_note());
         }
         return py::make_tuple(found->first, seconds(found->second));
@@ -405,16 +435,15 @@ public:
     void press(const std::string& button, const py::object& at, const py::object& for_) {
         s_->check_open();
         try {
-            (void)s_->board().led("blue");
             s_->board().press(button, false);  // checks the name
         } catch (const std::out_of_range&) {
             throw py::value_error("press: the board has no button \"" + button + "\" (SW1, SW2)");
         }
         const Picos when = at.is_none() ? s_->now() : to_picos(at, "press at");
         const Picos hold = for_.is_none() ? board::kPicosPerSecond / 10 : to_picos(for_, "press for");
-        board::Board* b = &s_->board();
-        s_->at(when, [b, button] { b->press(button, true); });
-        s_->at(when + hold, [b, button] { b->press(button, false); });
+        BoardSession* s = s_.get();
+        s_->at(when, [s, button] { s->board().press(button, true); });
+        s_->at(when + hold, [s, button] { s->board().press(button, false); });
     }
 
     void set_sensor(const py::object& altitude, const py::object& temperature) {
@@ -431,7 +460,7 @@ public:
         s_->check_open();
         std::vector<std::uint8_t> out(n);
         if (!s_->board().memory().debug_read(address, out.data(), n)) {
-            raise(g_error, "read: cannot read " + std::to_string(n) + " bytes at " + hex(address));
+            raise(Kind::Error, "read: cannot read " + std::to_string(n) + " bytes at " + hex(address));
         }
         return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
     }
@@ -440,7 +469,7 @@ public:
         const std::string d = data;
         s_->board().cpu().state_changed();
         if (!s_->board().memory().debug_write(address, reinterpret_cast<const std::uint8_t*>(d.data()), d.size())) {
-            raise(g_error, "write: cannot write " + std::to_string(d.size()) + " bytes at " + hex(address));
+            raise(Kind::Error, "write: cannot write " + std::to_string(d.size()) + " bytes at " + hex(address));
         }
     }
     std::uint32_t read32(std::uint32_t address) {
@@ -511,19 +540,20 @@ public:
 
     std::string coverage() {
         auto* c = s_->coverage();
-        if (c == nullptr) raise(g_error, "coverage: build the Board with coverage=True");
+        if (c == nullptr) raise(Kind::Error, "coverage: build the Board with coverage=True");
         return c->lcov();
     }
     void write_coverage(const std::string& path) {
         auto* c = s_->coverage();
-        if (c == nullptr) raise(g_error, "coverage: build the Board with coverage=True");
+        if (c == nullptr) raise(Kind::Error, "coverage: build the Board with coverage=True");
         try {
             c->write(path);
         } catch (const board::OutputError& e) {
-            raise(g_output_error, e.what());
+            raise(Kind::Output, e.what());
         }
     }
     void close() { s_->close(); }
+    void reset() { s_->reset(); }
     [[nodiscard]] std::string image() const { return s_->board().image().path(); }
 
 private:
@@ -535,7 +565,7 @@ private:
         check_fault();
     }
     void check_fault() {
-        if (const auto& f = s_->fault()) raise(g_fault, *f + " (at " + board::format_time(s_->now()) + " s)");
+        if (const auto& f = s_->fault()) raise(Kind::Fault, *f + " (at " + board::format_time(s_->now()) + " s)");
     }
     std::string last_line_note() const {
         if (s_->lines().empty()) return "; no screen line yet";
@@ -582,7 +612,7 @@ private:
 PYBIND11_MODULE(norvale, m) {
     using namespace norvale;
     m.doc() = "The norvale board, simulated: run a firmware image in virtual time and watch it from Python.";
-    g_error = py::exception<std::runtime_error>(m, "Error");
+    g_error = py::exception<Failure>(m, "Error");
     auto sub = [&m](const char* name, py::object base) {
         py::object t = py::reinterpret_steal<py::object>(PyErr_NewException(
             (std::string("norvale.") + name).c_str(), base.ptr(), nullptr));
@@ -601,6 +631,16 @@ PYBIND11_MODULE(norvale, m) {
         m.attr("Timeout") = t;
         g_timeout = t;
     }
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Failure& e) {
+            const py::object* types[] = {&g_error, &g_image_error, &g_scenario_error, &g_output_error,
+                                         &g_state_error, &g_fault, &g_timeout};
+            PyErr_SetString(types[static_cast<int>(e.kind)]->ptr(), e.what());
+        }
+    });
 
     py::class_<PyBoard>(m, "Board")
         .def(py::init<const std::string&, const py::object&, const py::kwargs&>(), py::arg("image"),
@@ -632,6 +672,7 @@ PYBIND11_MODULE(norvale, m) {
         .def("summary", &PyBoard::summary)
         .def("coverage", &PyBoard::coverage)
         .def("write_coverage", &PyBoard::write_coverage, py::arg("path"))
+        .def("reset", &PyBoard::reset)
         .def("close", &PyBoard::close)
         .def("__enter__", [](PyBoard& b) -> PyBoard& { return b; }, py::return_value_policy::reference)
         .def("__exit__", [](PyBoard& b, const py::args&) { b.close(); });
