@@ -22,6 +22,24 @@ void Device::build_index() const {
     index_.assign(end + 1, -1);  // never empty once built
     for (std::size_t i = 0; i < regs.size(); ++i)
         for (std::uint32_t k = 0; k < regs[i].count; ++k) index_[regs[i].offset / 4 + k] = static_cast<std::int16_t>(i);
+    fields_.clear();
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        if (regs[i].field == nullptr) continue;
+        bool first = true;
+        for (std::size_t j = 0; j < i; ++j)
+            if (regs[j].field == regs[i].field) first = false;
+        if (first) fields_.push_back(static_cast<std::uint16_t>(i));
+    }
+}
+
+void Device::reset_registers() {
+    if (index_.empty()) build_index();
+    for (const std::uint16_t i : fields_) this->*table_[i].field = table_[i].reset;
+}
+
+void Device::visit_registers(StateVisitor& v) {
+    if (index_.empty()) build_index();
+    for (const std::uint16_t i : fields_) v(table_[i].name, this->*table_[i].field);
 }
 
 std::string Device::register_name(std::uint32_t offset) const {
@@ -33,11 +51,16 @@ std::string Device::register_name(std::uint32_t offset) const {
 
 std::uint32_t Device::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t aligned = offset & ~3u;
-    if (find_register(aligned) == nullptr) {
+    const Register* r = find_register(aligned);
+    if (r == nullptr) {
         report("load from unknown " + register_name(aligned) + " (reads 0)");
         return 0;
     }
-    const std::uint32_t word = read_reg(aligned);
+    if (r->access == Access::WriteOnly) {
+        report("load from write-only " + register_name(aligned) + " (reads 0)");
+        return 0;
+    }
+    const std::uint32_t word = r->declared() ? declared_read(*r, aligned) : read_reg(aligned);
     if (size >= 4) return word;
     return (word & lane_mask(offset, size)) >> ((offset & 3u) * 8);
 }
@@ -55,11 +78,18 @@ void Device::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         report("store of " + hex(placed, 8) + " to read-only " + register_name(aligned) + " (ignored)");
         return;
     }
-    if (lanes == 0xFFFFFFFFu || r->store == Store::Lanes) {
-        write_reg(aligned, placed, lanes);
-        return;
+    std::uint32_t word = placed;
+    if (lanes != 0xFFFFFFFFu && r->store == Store::Merge) {
+        // The other lanes keep their value; write-one-to-clear bits there
+        // are not stored as ones.
+        const std::uint32_t current = r->declared() ? declared_peek(*r, aligned) : peek_reg(aligned);
+        word = (current & ~lanes & ~r->w1c) | placed;
     }
-    write_reg(aligned, (peek_reg(aligned) & ~lanes) | placed, lanes);
+    if (r->declared()) {
+        declared_write(*r, aligned, word, lanes);
+    } else {
+        write_reg(aligned, word, lanes);
+    }
 }
 
 }  // namespace board

@@ -5,16 +5,21 @@
 // A model keeps its state in members (listed once in visit_state()), serves
 // register reads and writes of whole words by offset from its base, returns
 // to its reset state on reset(), and does its timing with Event members on
-// the board's Clock. It declares its registers in a table; the base class
-// finds the register of an access, applies the access-size rule and reports
-// accesses to offsets the table does not name (and stores to read-only
-// registers) by name, with the virtual time, in the model's log.
+// the board's Clock. It declares its registers in a table (each once: name,
+// offset, reset value, writable and write-one-to-clear bits, the member that
+// holds it, callbacks for custom behaviour); the base class finds the
+// register of an access, applies the access-size rule, the masks and the
+// declared access, resets the registers and lists them in the state, and
+// reports accesses to offsets the table does not name, loads of write-only
+// and stores to read-only registers by name, with the virtual time, in the
+// model's log.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -35,23 +40,36 @@ public:
     // ---- what a model provides ----
     // Every register of the block (offsets word-aligned).
     [[nodiscard]] virtual std::span<const Register> registers() const = 0;
+    // A model that declares its registers (Register's field, reset, masks
+    // and callbacks) leaves the next three to the base, which serves every
+    // declared register itself; a model may instead serve its registers
+    // in these (a register with nothing declared goes to them).
     // A load of the word at `offset` (aligned, a register of the table).
-    virtual std::uint32_t read_reg(std::uint32_t offset) = 0;
+    virtual std::uint32_t read_reg(std::uint32_t offset) { return declared_read(*find_register(offset), offset); }
     // The word as a load would return it, without the load's side effects.
-    [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const = 0;
+    [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const {
+        return declared_peek(*find_register(offset), offset);
+    }
     // A store to the word at `offset` (aligned, a register of the table).
     // `lanes` masks the bytes the core stored; for a Store::Merge register
     // the other bytes of `value` hold the register's current value, for a
     // Store::Lanes register they are 0.
-    virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
-    // Every field of the model's state, once.
+    virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+        declared_write(*find_register(offset), offset, value, lanes);
+    }
+    // Every field of the model's state, once (visit_registers() lists the
+    // declared registers' fields).
     virtual void visit_state(StateVisitor& v) = 0;
     // True when a read of this offset has no side effect and its value cannot
     // change before the next scheduled event or the next write to the device.
     // The core's fast-forward over polling loops relies on it: a register that
     // changes by itself between events (a running counter) or whose read
-    // changes state (a FIFO pop) must answer false.
-    [[nodiscard]] virtual bool read_is_stable(std::uint32_t /*offset*/) const { return true; }
+    // changes state (a FIFO pop) must answer false. By default the
+    // register's declared `stable`.
+    [[nodiscard]] virtual bool read_is_stable(std::uint32_t offset) const {
+        const Register* r = find_register(offset & ~3u);
+        return r == nullptr || r->stable;
+    }
 
     // ---- the bus side (the memory layer and tests) ----
     // size is 1, 2 or 4 bytes; offset is from the block's base.
@@ -66,6 +84,17 @@ public:
     }
     // "UARTDR"-style name of the register at offset, or "offset 0x123".
     [[nodiscard]] std::string register_name(std::uint32_t offset) const;
+    // The word that holds a declared register of this model's table (its
+    // field), nullptr for one without a field. For tests and diagnostics.
+    [[nodiscard]] std::uint32_t* register_field(const Register& r) {
+        return r.field == nullptr ? nullptr : &(this->*r.field);
+    }
+    // Whether the table declares any register (field, callbacks).
+    [[nodiscard]] bool declares_registers() const {
+        for (const Register& r : registers())
+            if (r.declared()) return true;
+        return false;
+    }
 
     // What the model reported, in order.
     [[nodiscard]] const DeviceLog& log() const { return log_; }
@@ -78,15 +107,137 @@ protected:
     // Records a misuse the model detected, at the current virtual time.
     void report(std::string what) { log_.add(clock_.now(), std::move(what)); }
     [[nodiscard]] Clock& device_clock() const { return clock_; }
+    // Sets every declared register's field to its reset value (call it from
+    // reset()).
+    void reset_registers();
+    // Lists every declared register's field in the state, in table order, each
+    // field once, under the register's name (call it from visit_state()).
+    void visit_registers(StateVisitor& v);
 
 private:
     void build_index() const;
+    // A declared register's load, side-effect-free view and store.
+    std::uint32_t declared_read(const Register& r, std::uint32_t offset) {
+        if (r.read != nullptr) return r.read(*this, offset);
+        return declared_peek(r, offset);
+    }
+    [[nodiscard]] std::uint32_t declared_peek(const Register& r, std::uint32_t offset) const {
+        if (r.peek != nullptr) return r.peek(*this, offset);
+        if (r.field != nullptr) return this->*r.field;
+        return r.reset;
+    }
+    void declared_write(const Register& r, std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+        const std::uint32_t old = r.field != nullptr ? this->*r.field : 0;
+        const std::uint32_t next = ((old & ~r.writable) | (value & r.writable)) & ~(value & r.w1c);
+        if (r.write != nullptr) {
+            r.write(*this, offset, next, lanes);
+            return;
+        }
+        if (r.field == nullptr) return;  // a constant: the store is dropped
+        this->*r.field = next;
+        if (r.then != nullptr) r.then(*this, offset);
+    }
 
     Clock& clock_;
     DeviceLog log_;
     mutable std::vector<std::int16_t> index_;  // word offset -> register table entry, -1 none
     mutable std::span<const Register> table_;  // registers(), once the index is built
+    mutable std::vector<std::uint16_t> fields_;  // table entries that own a field (first to name it)
 };
+
+// ---- declaring registers ----------------------------------------------------------
+//
+// In a model's register_table() (a member, so it may name private members):
+//
+//   static constexpr Register kRegisters[] = {
+//       {.offset = kCtrl, .name = "STCTRL", .bits = kCtrlBits.data(), .writable = Enable::mask | TickInt::mask,
+//        .stable = false, .field = reg_field(&SysTick::ctrl_), .read = reg_read<&SysTick::load_ctrl>(),
+//        .write = reg_write<&SysTick::store_ctrl>()},
+//       {.offset = kCalib, .name = "STCALIB", .access = Access::ReadOnly},   // reads 0
+//   };
+//
+// Callbacks are member functions of the model; the offset argument is
+// optional: peek `std::uint32_t f([offset]) const`, read `std::uint32_t
+// f([offset])`, write `void f(value)` or `void f(offset, value, lanes)`,
+// then `void f([offset])`.
+
+template <class M>
+[[nodiscard]] constexpr RegField reg_field(std::uint32_t M::* field) {
+    static_assert(std::is_base_of_v<Device, M>, "a register's field is a member of a device model");
+    return static_cast<RegField>(field);
+}
+
+namespace detail {
+template <class T>
+struct MemberOf;
+template <class R, class C, class... A>
+struct MemberOf<R (C::*)(A...)> {
+    using type = C;
+};
+template <class R, class C, class... A>
+struct MemberOf<R (C::*)(A...) const> {
+    using type = C;
+};
+template <auto F>
+using ModelOf = typename MemberOf<decltype(F)>::type;
+}  // namespace detail
+
+template <auto F>
+[[nodiscard]] constexpr RegPeek reg_peek() {
+    using M = detail::ModelOf<F>;
+    return [](const Device& d, std::uint32_t offset) -> std::uint32_t {
+        const M& m = static_cast<const M&>(d);
+        if constexpr (std::is_invocable_v<decltype(F), const M&, std::uint32_t>) {
+            return (m.*F)(offset);
+        } else {
+            (void)offset;
+            return (m.*F)();
+        }
+    };
+}
+
+template <auto F>
+[[nodiscard]] constexpr RegRead reg_read() {
+    using M = detail::ModelOf<F>;
+    return [](Device& d, std::uint32_t offset) -> std::uint32_t {
+        M& m = static_cast<M&>(d);
+        if constexpr (std::is_invocable_v<decltype(F), M&, std::uint32_t>) {
+            return (m.*F)(offset);
+        } else {
+            (void)offset;
+            return (m.*F)();
+        }
+    };
+}
+
+template <auto F>
+[[nodiscard]] constexpr RegWrite reg_write() {
+    using M = detail::ModelOf<F>;
+    return [](Device& d, std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+        M& m = static_cast<M&>(d);
+        if constexpr (std::is_invocable_v<decltype(F), M&, std::uint32_t, std::uint32_t, std::uint32_t>) {
+            (m.*F)(offset, value, lanes);
+        } else {
+            (void)offset;
+            (void)lanes;
+            (m.*F)(value);
+        }
+    };
+}
+
+template <auto F>
+[[nodiscard]] constexpr RegThen reg_then() {
+    using M = detail::ModelOf<F>;
+    return [](Device& d, std::uint32_t offset) {
+        M& m = static_cast<M&>(d);
+        if constexpr (std::is_invocable_v<decltype(F), M&, std::uint32_t>) {
+            (m.*F)(offset);
+        } else {
+            (void)offset;
+            (m.*F)();
+        }
+    };
+}
 
 // A device interrupt line into the interrupt controller (level-sensitive).
 class IrqSink {

@@ -2,9 +2,13 @@
 //
 // - Field<shift, width>: a named bit field of a register, with extract and
 //   deposit, so that no model writes shifts and masks inline.
-// - Register: a model's register table entry (offset, name, access); the
-//   Device base (core/device.hpp) finds registers by offset, applies the
-//   access-size rule and reports unhandled accesses by name.
+// - Register: a model's register table entry (offset, name, access, reset
+//   value, writable and write-one-to-clear bits, the member that holds it and
+//   callbacks for custom behaviour); the Device base (core/device.hpp) finds
+//   registers by offset, applies the access rules and masks, resets the
+//   registers, lists them in the state and reports misuse by name.
+// - DownCounter: a counter that counts down from an anchor time, one step
+//   per period, with an optional reload (SysTick, the timers).
 // - DeviceLog: what a model reports (misuse, unhandled registers), with the
 //   virtual time; kept for the summary and echoed to a sink (stderr).
 // - Event: a member that schedules one callback on the Clock, reschedules
@@ -64,8 +68,42 @@ enum class Access : std::uint8_t { ReadWrite, ReadOnly, WriteOnly };
 //   UART's DR, a GPIO port's DATA, write-one-to-clear status registers).
 enum class Store : std::uint8_t { Merge, Lanes };
 
+class Device;
+
+// The behaviour of a declared register (see Register below), as plain
+// function pointers so that a table stays constexpr and shared by every
+// instance of a model. Made from member functions by reg_peek<&M::f>() etc.
+// in core/device.hpp.
+using RegField = std::uint32_t Device::*;
+using RegPeek = std::uint32_t (*)(const Device&, std::uint32_t offset);
+using RegRead = std::uint32_t (*)(Device&, std::uint32_t offset);
+using RegWrite = void (*)(Device&, std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+using RegThen = void (*)(Device&, std::uint32_t offset);
+
 // One register (or a run of `count` consecutive words of the same kind, such
 // as GPIO DATA's 256 masked addresses) of a model's block.
+//
+// A model that declares its registers (leaves read_reg/peek_reg/write_reg to
+// the Device base) says everything about each one here, once:
+// - field: the member that holds it (reg_field(&Model::ctrl_)); the base
+//   resets it to `reset`, lists it in the state (visit_registers) and serves
+//   loads and stores from it. Several registers may name one field (an ICR
+//   that clears RIS): the first one in the table resets and lists it.
+//   Without a field and without callbacks a register reads `reset` (a
+//   constant such as a peripheral-properties word).
+// - reset: the value after reset (for a register served by a callback, the
+//   value it reads after reset; the register contract test checks it).
+// - writable: the bits a store changes; the others keep their value.
+// - w1c: write-one-to-clear bits: a 1 stored clears the bit, a 0 keeps it
+//   (a byte or halfword store never clears the other lanes' bits).
+// - stable: false for a register that changes by itself between events or
+//   whose load changes state (Device::read_is_stable).
+// - peek / read: a load served by the model (read may have side effects;
+//   without peek the side-effect-free view is the field, or `reset`).
+// - write: a store served by the model; it gets the value the register
+//   takes under writable/w1c (the field's other bits kept) and stores it
+//   itself, so it can look at the old state first.
+// - then: called after the base stored a value into the field.
 struct Register {
     std::uint32_t offset;
     std::string_view name;
@@ -75,6 +113,21 @@ struct Register {
     // Names of bits 0..31 as read (32 entries, null for unnamed ones), for
     // messages such as "polling I2C1 MCS bit BUSY"; null if none are named.
     const char* const* bits = nullptr;
+    std::uint32_t reset = 0;
+    std::uint32_t writable = 0xFFFFFFFFu;
+    std::uint32_t w1c = 0;
+    bool stable = true;
+    RegField field = nullptr;
+    RegPeek peek = nullptr;
+    RegRead read = nullptr;
+    RegWrite write = nullptr;
+    RegThen then = nullptr;
+
+    // Whether the model declared the register's behaviour here (any of
+    // field, peek, read, write, then).
+    [[nodiscard]] constexpr bool declared() const {
+        return field != nullptr || peek != nullptr || read != nullptr || write != nullptr || then != nullptr;
+    }
 };
 
 // Byte lanes of a 1-, 2- or 4-byte access at `offset` within its word.
@@ -369,6 +422,72 @@ inline void DeviceLog::visit_state(StateVisitor& v) {
     }
     v("dropped", dropped_);
 }
+
+// ---- counters -----------------------------------------------------------------------
+
+// A counter that goes down by one every `period` ps from the value it had at
+// an anchor time, computed from the time (reading it costs no event). From 0
+// the next step loads the reload value, so a period with reload R is R + 1
+// steps; with reload 0 it stays at 0. While held (period 0) it keeps its
+// value. The reload value is the model's (a register), passed in.
+//
+//   DownCounter c;
+//   c.start(now, period, value);       // counting from value at now
+//   c.value(now, reload);              // the count now
+//   c.next_zero(reload);               // when it next reaches 0 (kNever: never)
+//   c.hold(c.value(now, reload));      // stopped, keeping its count
+//   c.start(now, new_period, c.value(now, reload));  // re-timed at a rate change
+class DownCounter {
+public:
+    // Stops the counter holding `value`.
+    void hold(std::uint32_t value) {
+        period_ = 0;
+        held_ = value;
+    }
+    // Counts from `value` at `now`, one step per `period` ps; period 0 holds
+    // `value`.
+    void start(Picos now, Picos period, std::uint32_t value) {
+        period_ = period;
+        anchor_ = now;
+        start_ = value;
+        if (period == 0) held_ = value;
+    }
+    [[nodiscard]] bool counting() const { return period_ != 0; }
+    [[nodiscard]] Picos period() const { return period_; }
+    [[nodiscard]] Picos anchor() const { return anchor_; }
+    // The count at the anchor.
+    [[nodiscard]] std::uint32_t start_value() const { return start_; }
+    // Whole steps from the anchor to `now` (0 while held).
+    [[nodiscard]] std::uint64_t steps(Picos now) const { return period_ == 0 ? 0 : (now - anchor_) / period_; }
+    // The time `n` steps after the anchor.
+    [[nodiscard]] Picos after_steps(std::uint64_t n) const { return anchor_ + static_cast<Picos>(n) * period_; }
+    [[nodiscard]] std::uint32_t value(Picos now, std::uint32_t reload) const {
+        if (period_ == 0) return held_;
+        const std::uint64_t k = (now - anchor_) / period_;
+        if (k <= start_) return static_cast<std::uint32_t>(start_ - k);
+        if (reload == 0) return 0;
+        const std::uint64_t after = (k - start_ - 1) % (static_cast<std::uint64_t>(reload) + 1);
+        return static_cast<std::uint32_t>(reload - after);
+    }
+    // When the count next reaches 0 after the anchor (from 0, after a whole
+    // reload period); kNever while held or with nothing to reload.
+    [[nodiscard]] Picos next_zero(std::uint32_t reload) const {
+        if (period_ == 0) return kNever;
+        if (start_ > 0) return after_steps(start_);
+        if (reload > 0) return after_steps(static_cast<std::uint64_t>(reload) + 1);
+        return kNever;
+    }
+    void visit_state(StateVisitor& v) {
+        v("anchor", anchor_);
+        v("period", period_);
+        v("anchor_count", start_);
+        v("held", held_);
+    }
+
+private:
+    Picos anchor_ = 0, period_ = 0;
+    std::uint32_t start_ = 0, held_ = 0;
+};
 
 // ---- clocks -------------------------------------------------------------------------
 

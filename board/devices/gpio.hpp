@@ -105,18 +105,19 @@ public:
 
     [[nodiscard]] std::string_view name() const override { return name_; }
     void reset() override;
-    [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
-    // The register table, the same for every instance.
+    // This port's register table (the reset value of CR is the port's own).
+    [[nodiscard]] std::span<const Register> registers() const override;
+    // The register table of a port without locked pins (names and offsets
+    // are the same for every port).
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
 
     [[nodiscard]] unsigned pin_function(unsigned pin) const override;
 
     [[nodiscard]] char letter() const { return letter_; }
-    [[nodiscard]] const Registers& config() const { return regs_; }
+    [[nodiscard]] Registers config() const {
+        return {data_, dir_, is_, ibe_, iev_, im_, afsel_, dr2r_, dr4r_, dr8r_, odr_, pur_, pdr_, slr_, den_, lock_, cr_, amsel_, pctl_};
+    }
     [[nodiscard]] std::uint32_t raw_interrupt_status() const { return ris_; }
     [[nodiscard]] bool irq_level() const { return line_; }
 
@@ -134,6 +135,9 @@ public:
     void add_pin_listener(PinListener listener);
 
 private:
+    // The register table with port-specific reset values (CR).
+    template <std::uint32_t CrReset>
+    [[nodiscard]] static std::span<const Register> table();
     static void check_pin(unsigned pin);
     [[nodiscard]] std::uint32_t read_data(std::uint32_t mask) const;
     [[nodiscard]] std::uint32_t level_bits() const;
@@ -141,6 +145,23 @@ private:
     // interrupt detector.
     void update_levels();
     void update_interrupts(std::uint32_t rising, std::uint32_t falling);
+    // Register callbacks.
+    [[nodiscard]] std::uint32_t peek_data(std::uint32_t offset) const { return read_data((offset >> 2) & 0xFFu); }
+    void store_data(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    [[nodiscard]] std::uint32_t peek_mis() const { return ris_ & im_; }
+    void store_afsel(std::uint32_t value);
+    void store_pur(std::uint32_t value);
+    void store_pdr(std::uint32_t value);
+    void store_den(std::uint32_t value);
+    void store_dr2r(std::uint32_t value);
+    void store_dr4r(std::uint32_t value);
+    void store_dr8r(std::uint32_t value);
+    void store_lock(std::uint32_t value);
+    void store_cr(std::uint32_t value);
+    // Committed bits: a pin whose CR bit is 0 keeps these.
+    [[nodiscard]] std::uint32_t committed(std::uint32_t old, std::uint32_t value) const {
+        return (old & ~cr_) | (value & cr_);
+    }
 
     Clock& clock_;
     IrqSink* irq_;
@@ -148,8 +169,11 @@ private:
     char letter_;
     unsigned index_;
     std::string name_;
-    std::uint32_t cr_reset_;
-    Registers regs_{};
+    std::uint32_t data_ = 0;  // output latch
+    std::uint32_t dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, afsel_ = 0;
+    std::uint32_t dr2r_ = 0, dr4r_ = 0, dr8r_ = 0, odr_ = 0, pur_ = 0, pdr_ = 0, slr_ = 0, den_ = 0;
+    std::uint32_t lock_ = 0;  // 1 locked, 0 unlocked
+    std::uint32_t cr_ = 0, amsel_ = 0, pctl_ = 0;
     std::uint32_t ris_ = 0;
     std::uint32_t external_driven_ = 0;  // pins with an outside driver
     std::uint32_t external_level_ = 0;

@@ -12,26 +12,7 @@ namespace {
 constexpr std::array<const char*, 32> kMcsBits = {"BUSY", "ERROR", "ADRACK", "DATACK", "ARBLST", "IDLE", "BUSBSY", "CLKTO"};
 constexpr std::array<const char*, 32> kMbmonBits = {"SCL", "SDA"};
 
-constexpr Register kRegisters[] = {
-    {I2cMaster::kMsa, "MSA"},
-    {I2cMaster::kMcs, "MCS", Access::ReadWrite, 1, Store::Merge, kMcsBits.data()},
-    {I2cMaster::kMdr, "MDR"},
-    {I2cMaster::kMtpr, "MTPR"},
-    {I2cMaster::kMimr, "MIMR"},
-    {I2cMaster::kMris, "MRIS", Access::ReadOnly},
-    {I2cMaster::kMmis, "MMIS", Access::ReadOnly},
-    {I2cMaster::kMicr, "MICR", Access::WriteOnly, 1, Store::Lanes},
-    {I2cMaster::kMcr, "MCR"},
-    {I2cMaster::kMbmon, "MBMON", Access::ReadOnly, 1, Store::Merge, kMbmonBits.data()},
-    {I2cMaster::kPp, "PP", Access::ReadOnly},
-    {I2cMaster::kPc, "PC"},
-};
-
-using MtprTpr = Field<0, 7>;
 using McsCommand = Field<0, 5>;  // RUN, START, STOP, ACK, HS
-using MimrBits = Field<0, 2>;
-using McrBits = Field<0, 7>;
-constexpr std::uint32_t kMcrStored = 0x71u;  // LPBK, MFE, SFE, GFE
 
 }  // namespace
 
@@ -46,15 +27,32 @@ I2cMaster::I2cMaster(BuildContext& context, const BlockEntry& entry)
     : I2cMaster(context.clock(), context.i2c_bus(entry.instance), context.gpio(entry.pins[0].port), entry.pins[0].pin,
                 entry.pins[1].pin, entry.pins[0].function, std::string(entry.name)) {}
 
-std::span<const Register> I2cMaster::register_table() { return kRegisters; }
+std::span<const Register> I2cMaster::register_table() {
+    static constexpr Register kRegisters[] = {
+        {.offset = kMsa, .name = "MSA", .writable = 0xFFu, .field = reg_field(&I2cMaster::msa_)},
+        // Read: the status; a store is a command (its lane 0).
+        {.offset = kMcs, .name = "MCS", .bits = kMcsBits.data(), .reset = kIdle, .writable = McsCommand::mask,
+         .peek = reg_peek<&I2cMaster::status>(), .write = reg_write<&I2cMaster::store_mcs>()},
+        {.offset = kMdr, .name = "MDR", .writable = 0xFFu, .field = reg_field(&I2cMaster::mdr_)},
+        {.offset = kMtpr, .name = "MTPR", .reset = 1, .writable = Field<0, 7>::mask, .field = reg_field(&I2cMaster::mtpr_)},
+        {.offset = kMimr, .name = "MIMR", .writable = Field<0, 2>::mask, .field = reg_field(&I2cMaster::mimr_)},
+        {.offset = kMris, .name = "MRIS", .access = Access::ReadOnly, .field = reg_field(&I2cMaster::mris_)},
+        {.offset = kMmis, .name = "MMIS", .access = Access::ReadOnly, .peek = reg_peek<&I2cMaster::peek_mmis>()},
+        {.offset = kMicr, .name = "MICR", .access = Access::WriteOnly, .store = Store::Lanes, .writable = 0,
+         .w1c = Field<0, 2>::mask, .field = reg_field(&I2cMaster::mris_)},
+        // LPBK, MFE, SFE, GFE
+        {.offset = kMcr, .name = "MCR", .writable = 0x71u, .field = reg_field(&I2cMaster::mcr_)},
+        // The lines read high while the pins are not given to the controller.
+        {.offset = kMbmon, .name = "MBMON", .access = Access::ReadOnly, .bits = kMbmonBits.data(), .reset = 3,
+         .peek = reg_peek<&I2cMaster::peek_mbmon>()},
+        {.offset = kPp, .name = "PP", .access = Access::ReadOnly},
+        {.offset = kPc, .name = "PC"},  // not modelled: reads 0, stores dropped
+    };
+    return kRegisters;
+}
 
 void I2cMaster::visit_state(StateVisitor& v) {
-    v("msa", msa_);
-    v("mdr", mdr_);
-    v("mtpr", mtpr_);
-    v("mimr", mimr_);
-    v("mris", mris_);
-    v("mcr", mcr_);
+    visit_registers(v);
     v("busy", busy_);
     v("holding", holding_);
     v("receiving", receiving_);
@@ -71,12 +69,7 @@ void I2cMaster::visit_state(StateVisitor& v) {
 void I2cMaster::reset() {
     step_end_.cancel();
     if (holding_ && pins_routed()) bus_.release(clock_.now());
-    msa_ = 0;
-    mdr_ = 0;
-    mtpr_ = 1;
-    mimr_ = 0;
-    mris_ = 0;
-    mcr_ = 0;
+    reset_registers();
     busy_ = holding_ = receiving_ = busbsy_ = false;
     adrack_ = datack_ = arblst_ = false;
     ignored_ = 0;
@@ -101,36 +94,13 @@ std::uint32_t I2cMaster::status() const {
     return s;
 }
 
-std::uint32_t I2cMaster::peek_reg(std::uint32_t offset) const {
-    switch (offset) {
-        case kMsa: return msa_;
-        case kMcs: return status();
-        case kMdr: return mdr_;
-        case kMtpr: return tpr();
-        case kMimr: return mimr_;
-        case kMris: return mris_;
-        case kMmis: return mris_ & mimr_;
-        case kMcr: return mcr_;
-        case kMbmon:
-            if (!pins_routed()) return 3;
-            return (bus_.scl_level() ? 1u : 0u) | (bus_.sda_level() ? 2u : 0u);
-        default: return 0;  // PP, PC and unused offsets
-    }
+std::uint32_t I2cMaster::peek_mbmon() const {
+    if (!pins_routed()) return 3;
+    return (bus_.scl_level() ? 1u : 0u) | (bus_.sda_level() ? 2u : 0u);
 }
 
-void I2cMaster::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-    switch (offset) {
-        case kMsa: msa_ = static_cast<std::uint8_t>(value); break;
-        case kMcs:
-            if ((lanes & 0xFFu) != 0) command(McsCommand::extract(value));
-            break;
-        case kMdr: mdr_ = static_cast<std::uint8_t>(value); break;
-        case kMtpr: mtpr_ = static_cast<std::uint8_t>(MtprTpr::extract(value)); break;
-        case kMimr: mimr_ = static_cast<std::uint8_t>(MimrBits::extract(value)); break;
-        case kMicr: mris_ = static_cast<std::uint8_t>(mris_ & ~MimrBits::extract(value)); break;
-        case kMcr: mcr_ = static_cast<std::uint8_t>(McrBits::extract(value) & kMcrStored); break;
-        default: break;  // PC: not modelled
-    }
+void I2cMaster::store_mcs(std::uint32_t /*offset*/, std::uint32_t value, std::uint32_t lanes) {
+    if ((lanes & 0xFFu) != 0) command(McsCommand::extract(value));
 }
 
 void I2cMaster::command(std::uint32_t cmd) {
@@ -141,8 +111,8 @@ void I2cMaster::command(std::uint32_t cmd) {
     }
     const bool run = (cmd & kRun) != 0, start = (cmd & kStart) != 0, stop = (cmd & kStop) != 0;
     Run r;
-    r.address = msa_;
-    r.data = mdr_;
+    r.address = static_cast<std::uint8_t>(msa_);
+    r.data = static_cast<std::uint8_t>(mdr_);
     r.ack = (cmd & kAck) != 0;
     if (run && start) {
         adrack_ = datack_ = arblst_ = false;
@@ -234,7 +204,7 @@ void I2cMaster::finish() {
         holding_ = false;
         busbsy_ = false;
     }
-    mris_ |= 1u;
+    mris_ |= 1u;  // the command is done
 }
 
 }  // namespace board

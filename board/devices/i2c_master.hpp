@@ -86,12 +86,8 @@ public:
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     // The register table, the same for every instance.
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
-    void visit_state(StateVisitor& v) override;
     // Every register holds still between events and writes.
-    [[nodiscard]] bool read_is_stable(std::uint32_t /*offset*/) const override { return true; }
+    void visit_state(StateVisitor& v) override;
 
     // ---- observation for tests and the board ----
     [[nodiscard]] unsigned tpr() const { return mtpr_ & 0x7Fu; }
@@ -118,6 +114,11 @@ private:
         void add(Step s) { steps[count++] = s; }
     };
 
+    // Register callbacks.
+    void store_mcs(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    [[nodiscard]] std::uint32_t peek_mmis() const { return mris_ & mimr_; }
+    [[nodiscard]] std::uint32_t peek_mbmon() const;
+
     void command(std::uint32_t cmd);
     void step();
     void finish();
@@ -130,7 +131,7 @@ private:
     unsigned scl_pin_, sda_pin_, function_;
     std::string name_;
 
-    std::uint8_t msa_ = 0, mdr_ = 0, mtpr_ = 1, mimr_ = 0, mris_ = 0, mcr_ = 0;
+    std::uint32_t msa_ = 0, mdr_ = 0, mtpr_ = 0, mimr_ = 0, mris_ = 0, mcr_ = 0;
     bool busy_ = false, holding_ = false, receiving_ = false, busbsy_ = false;
     bool adrack_ = false, datack_ = false, arblst_ = false;
     unsigned ignored_ = 0;

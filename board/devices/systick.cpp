@@ -14,14 +14,24 @@ constexpr std::array<const char*, 32> kCtrlBits = {"ENABLE", "TICKINT", "CLKSOUR
                                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr, nullptr, nullptr, "COUNT"};
 
-constexpr Register kRegisters[] = {
-    {SysTick::kCtrl, "STCTRL", Access::ReadWrite, 1, Store::Merge, kCtrlBits.data()},
-    {SysTick::kReload, "STRELOAD"},
-    {SysTick::kCurrent, "STCURRENT"},
-    {SysTick::kCalib, "STCALIB", Access::ReadOnly},
-};
-
 }  // namespace
+
+std::span<const Register> SysTick::register_table() {
+    static constexpr Register kRegisters[] = {
+        // A load clears COUNT.
+        {.offset = kCtrl, .name = "STCTRL", .bits = kCtrlBits.data(),
+         .writable = Enable::mask | TickInt::mask | ClkSource::mask, .stable = false,
+         .field = reg_field(&SysTick::ctrl_), .read = reg_read<&SysTick::load_ctrl>(),
+         .write = reg_write<&SysTick::store_ctrl>()},
+        {.offset = kReload, .name = "STRELOAD", .writable = Value::mask, .field = reg_field(&SysTick::reload_),
+         .write = reg_write<&SysTick::store_reload>()},
+        // The running count; any store clears it.
+        {.offset = kCurrent, .name = "STCURRENT", .stable = false, .peek = reg_peek<&SysTick::count>(),
+         .write = reg_write<&SysTick::store_current>()},
+        {.offset = kCalib, .name = "STCALIB", .access = Access::ReadOnly},
+    };
+    return kRegisters;
+}
 
 SysTick::SysTick(Clock& clock, Scs& scs, ClockSource& sysclk, ClockSource& piosc)
     : Device(clock), clock_(clock), scs_(scs), zero_(clock, [this] { on_zero(); }) {
@@ -36,23 +46,16 @@ SysTick::SysTick(Clock& clock, Scs& scs, ClockSource& sysclk, ClockSource& piosc
 SysTick::SysTick(BuildContext& context, const BlockEntry& /*entry*/)
     : SysTick(context.clock(), context.scs(), context.sysctl().sysclk(), context.sysctl().piosc()) {}
 
-std::span<const Register> SysTick::register_table() { return kRegisters; }
-
 void SysTick::visit_state(StateVisitor& v) {
-    v("ctrl", ctrl_);
-    v("reload", reload_);
-    v("anchor", anchor_);
-    v("period", period_);
-    v("anchor_count", anchor_count_);
-    v("held", held_);
+    visit_registers(v);
+    counter_.visit_state(v);
     v("zero", zero_);
 }
 
 void SysTick::reset() {
     zero_.cancel();
-    ctrl_ = reload_ = 0;
-    anchor_ = period_ = 0;
-    anchor_count_ = held_ = 0;
+    reset_registers();
+    counter_ = DownCounter{};
 }
 
 Picos SysTick::source_period() const {
@@ -61,34 +64,17 @@ Picos SysTick::source_period() const {
     return hz == 0 ? 0 : (kPicosPerSecond + hz / 2) / hz;
 }
 
-std::uint32_t SysTick::count() const {
-    if (period_ == 0) return held_;
-    const std::uint64_t k = (clock_.now() - anchor_) / period_;  // clocks since the anchor
-    if (k <= anchor_count_) return static_cast<std::uint32_t>(anchor_count_ - k);
-    if (reload_ == 0) return 0;
-    const std::uint64_t after = (k - anchor_count_ - 1) % (static_cast<std::uint64_t>(reload_) + 1);
-    return static_cast<std::uint32_t>(reload_ - after);
-}
+std::uint32_t SysTick::count() const { return counter_.value(clock_.now(), reload_); }
 
 void SysTick::restart(std::uint32_t value) {
     zero_.cancel();
     if (!Enable::test(ctrl_)) {
-        period_ = 0;
-        held_ = value;
+        counter_.hold(value);
         return;
     }
-    period_ = source_period();
-    anchor_ = clock_.now();
-    anchor_count_ = value;
-    if (period_ == 0) {
-        held_ = value;
-        return;
-    }
-    if (value > 0) {
-        zero_.at(anchor_ + static_cast<Picos>(value) * period_);
-    } else if (reload_ > 0) {
-        zero_.at(anchor_ + (static_cast<Picos>(reload_) + 1) * period_);
-    }
+    counter_.start(clock_.now(), source_period(), value);
+    const Picos zero = counter_.next_zero(reload_);
+    if (zero != kNever) zero_.at(zero);
 }
 
 void SysTick::on_zero() {
@@ -97,41 +83,27 @@ void SysTick::on_zero() {
     restart(0);
 }
 
-std::uint32_t SysTick::peek_reg(std::uint32_t offset) const {
-    switch (offset) {
-    case kCtrl: return ctrl_;
-    case kReload: return reload_;
-    case kCurrent: return count();
-    default: return 0;  // STCALIB
-    }
-}
-
-std::uint32_t SysTick::read_reg(std::uint32_t offset) {
-    const std::uint32_t v = peek_reg(offset);
-    if (offset == kCtrl) ctrl_ &= ~CountFlag::mask;
+std::uint32_t SysTick::load_ctrl() {
+    const std::uint32_t v = ctrl_;
+    ctrl_ &= ~CountFlag::mask;
     return v;
 }
 
-void SysTick::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
-    switch (offset) {
-    case kCtrl: {
-        const std::uint32_t now_count = count();
-        ctrl_ = (ctrl_ & CountFlag::mask) | (value & (Enable::mask | TickInt::mask | ClkSource::mask));
-        restart(now_count);
-        break;
-    }
-    case kReload: {
-        const std::uint32_t now_count = count();
-        reload_ = Value::extract(value);
-        if (running()) restart(now_count);
-        break;
-    }
-    case kCurrent:
-        ctrl_ &= ~CountFlag::mask;
-        restart(0);
-        break;
-    default: break;
-    }
+void SysTick::store_ctrl(std::uint32_t value) {
+    const std::uint32_t now_count = count();
+    ctrl_ = value;
+    restart(now_count);
+}
+
+void SysTick::store_reload(std::uint32_t value) {
+    const std::uint32_t now_count = count();
+    reload_ = value;
+    if (running()) restart(now_count);
+}
+
+void SysTick::store_current(std::uint32_t /*value*/) {
+    ctrl_ &= ~CountFlag::mask;
+    restart(0);
 }
 
 }  // namespace board

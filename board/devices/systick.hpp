@@ -48,17 +48,10 @@ public:
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     // The register table, the same for every instance.
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override;
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
-    // The count runs by itself; a read of STCTRL clears COUNT.
-    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override {
-        return offset != kCurrent && offset != kCtrl;
-    }
 
     [[nodiscard]] std::uint32_t count() const;
-    [[nodiscard]] bool running() const { return Enable::test(ctrl_) && period_ != 0; }
+    [[nodiscard]] bool running() const { return Enable::test(ctrl_) && counter_.counting(); }
     // Time of the next zero, kNever if none is coming.
     [[nodiscard]] Picos next_zero() const { return zero_.when(); }
 
@@ -67,16 +60,20 @@ private:
     // Re-anchors the count at now with `value` and schedules the next zero.
     void restart(std::uint32_t value);
     void on_zero();
+    // Register callbacks.
+    std::uint32_t load_ctrl();
+    void store_ctrl(std::uint32_t value);
+    void store_reload(std::uint32_t value);
+    void store_current(std::uint32_t value);
 
     Clock& clock_;
     Scs& scs_;
     ClockInput sysclk_;
     ClockInput piosc_;
     std::uint32_t ctrl_ = 0, reload_ = 0;
-    // While enabled: the count was anchor_count_ at anchor_, one clock per
-    // period_ ps; while disabled period_ is 0 and the count is held_.
-    Picos anchor_ = 0, period_ = 0;
-    std::uint32_t anchor_count_ = 0, held_ = 0;
+    // Counting while enabled (one step per clock of the source), held while
+    // disabled.
+    DownCounter counter_;
     Event zero_;
 };
 
