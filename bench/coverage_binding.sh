@@ -9,11 +9,12 @@ rounds=${1:-5}
 cmake --preset default >/dev/null
 cmake --build --preset default --target norvale-sim norvale_py firmware >&2
 sim=build/board/norvale-sim image=build/firmware/norvale.elf info=$(mktemp)
-trap 'rm -f "$info"' EXIT
+trap 'rm -f "$info" "$info.time"' EXIT
 best() {  # best wall time of a command, in seconds
   local b=999 t
   for ((i = 0; i < rounds; i++)); do
-    t=$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -f %e -o "$info.time" "$@" >/dev/null 2>&1
+    t=$(tail -1 "$info.time")
     b=$(python3 -c "print(min($b, $t))")
   done
   echo "$b"
