@@ -134,7 +134,10 @@ nlohmann::json comparable(nlohmann::json j) {
     j.erase("speed");
     j.erase("fast_forward_share");
     if (j.contains("final") && j["final"].is_object()) j["final"].erase("polling");
-    if (j.contains("interrupts") && j["interrupts"].is_object()) j["interrupts"].erase("cpu_busy_per_second");
+    if (j.contains("interrupts") && j["interrupts"].is_object()) {
+        j["interrupts"].erase("cpu_busy_per_second");
+        j["interrupts"].erase("cpu_busy_share");
+    }
     return j;
 }
 

@@ -1,6 +1,9 @@
 #include "board.hpp"
 
+#include "core/debug_control.hpp"
+#include "core/dwt.hpp"
 #include "core/hex.hpp"
+#include "core/itm.hpp"
 #include "core/store_path.hpp"
 
 #include "elf/load_image.hpp"
@@ -84,26 +87,26 @@ Board::Board(BoardOptions options)
     sensor_bus_->set_faults(options_.scenario.faults);
     sensor_bus_->set_record(options_.keep_history);
 
-    memory_ = std::make_unique<MemoryMap>(clock_, *sysctl_);
-    const auto blocks = platform_blocks();
-    for (std::size_t i = 0; i < blocks.size(); ++i) memory_->add_device(blocks[i].base, blocks[i].size, *devices_[i], blocks[i].gate);
-    memory_->enable_access_log(options_.record_io);
-
+    build_core();
     load_image(image_, *memory_);
-    const auto rom = rom_image_bytes();
-    std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
     image_hash_ = fnv1a64(memory_->flash());
-
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    cpu_->set_stack_floor(stack_floor(image_, initial_sp_));
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
     if (options_.report_stderr) {
         for (auto& d : devices_) {
             Device* dev = d.get();
             dev->log().set_echo([this, dev](const Violation& v) {
+                if (!v.by.empty()) {
+                    // Not the firmware's: said with who made the access, outside the cap.
+                    std::fprintf(stderr, "norvale-sim: %s %s: %s, by the %s (not the firmware)\n", format_time(v.when).c_str(),
+                                 std::string(dev->name()).c_str(), v.what.c_str(), std::string(v.by).c_str());
+                    return;
+                }
                 auto& n = echoed_[std::string(dev->name())];
                 if (++n > kEchoedReports) return;
                 std::fprintf(stderr, "norvale-sim: %s %s: %s\n", format_time(v.when).c_str(), std::string(dev->name()).c_str(),
@@ -113,6 +116,22 @@ Board::Board(BoardOptions options)
     }
 
     console_uart_->set_byte_sink([this](std::uint8_t b, Picos when) { on_console_byte(b, when); });
+    // The core's debug blocks: DEMCR.TRCENA turns the DWT and the ITM on.
+    auto& dcb = typed<DebugControl>("dcb");
+    auto& dwt = typed<Dwt>("dwt");
+    auto& itm = typed<Itm>("itm");
+    dcb.attach_core(*cpu_);
+    dwt.attach_core(*cpu_);
+    dcb.add_trace_listener([&dwt, &itm](bool on) {
+        dwt.set_trace_enabled(on);
+        itm.set_trace_enabled(on);
+    });
+    if (options_.itm == "-") {
+        itm_stdout_ = true;
+    } else if (!options_.itm.empty()) {
+        itm_file_ = std::make_unique<OutputFile>(options_.itm, "ITM output");
+    }
+    itm.set_byte_sink([this](unsigned, std::span<const std::uint8_t> payload, Picos when) { on_itm(payload, when); });
     for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
         const Led& led = wiring.leds[i];
         if (led.colour == wiring.status_led) status_led_ = i;
@@ -135,6 +154,7 @@ Board::Board(BoardOptions options)
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
+        itm.attach_wave(*vcd_, "itm.swo");
         const Led& status = wiring.leds[status_led_];
         led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
@@ -160,6 +180,55 @@ Board::Board(BoardOptions options)
     // Each LED and its resistor hold the undriven pin low.
     for (const Led& led : wiring.leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     cpu_->reset();
+}
+
+void Board::build_core() {
+    memory_ = std::make_unique<MemoryMap>(clock_, *sysctl_);
+    const auto blocks = platform_blocks();
+    for (std::size_t i = 0; i < blocks.size(); ++i) memory_->add_device(blocks[i].base, blocks[i].size, *devices_[i], blocks[i].gate);
+    memory_->enable_access_log(options_.record_io);
+    const auto rom = rom_image_bytes();
+    std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
+}
+
+void Board::reset() {
+    const Picos now = clock_.now();
+    // What the old core counted stays the run's.
+    before_reset_.instructions += cpu_->instructions();
+    before_reset_.exceptions += cpu_->exception_count();
+    for (std::size_t n = 0; n < Scs::kExceptions; ++n) before_reset_.by_number[n] += cpu_->exception_counts()[n];
+    before_reset_.fast_forwarded += cpu_->fast_forwarded();
+    if (!before_reset_.first_fault && cpu_->first_fault()) before_reset_.first_fault = cpu_->first_fault();
+    const bool debugger = cpu_->debugger_attached();
+    const bool stop = cpu_->stop_pending();
+    const std::vector<std::uint8_t> flash(memory_->flash().begin(), memory_->flash().end());
+    cpu_.reset();
+    build_core();
+    load_image(image_, *memory_);  // what the image puts in SRAM, as at power-up
+    std::memcpy(memory_->flash().data(), flash.data(), std::min(flash.size(), memory_->flash().size()));
+    for (auto& d : devices_) d->reset();
+    cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
+                                 CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
+    cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
+    cpu_->set_debugger_attached(debugger);
+    if (core_observer_ != nullptr) cpu_->set_observer(core_observer_, observe_instructions_);
+    if (stop) cpu_->request_stop();
+    for (const Led& led : board_wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
+    std::memcpy(&initial_sp_, memory_->flash().data(), 4);
+    cpu_->reset();
+    // The run from here is a new one: its output is written as it comes.
+    forget_future();
+    resets_.push_back(now);
+    if (bus_trace_) bus_trace_->mark_reset(now);
+    if (led_trace_) led_trace_->mark_reset(now);
+    if (vcd_) vcd_->comment(now, "reset");
+}
+
+void Board::set_core_observer(CpuObserver* observer, bool per_instruction) {
+    core_observer_ = observer;
+    observe_instructions_ = per_instruction;
+    cpu_->set_observer(observer, per_instruction);
 }
 
 void Board::on_led(std::size_t i, bool level, Picos when) {
@@ -217,11 +286,14 @@ void Board::press(std::string_view button, bool pressed) {
     throw std::out_of_range("the board has no button " + std::string(button));
 }
 
-Board::~Board() {
+Board::~Board() { print_unshown_reports(); }
+
+void Board::print_unshown_reports() {
     for (const auto& [name, n] : echoed_)
         if (n > kEchoedReports)
             std::fprintf(stderr, "norvale-sim: %s: %llu more reports not shown (see --summary)\n", name.c_str(),
                          static_cast<unsigned long long>(n - kEchoedReports));
+    echoed_.clear();
 }
 
 StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
@@ -234,14 +306,27 @@ void Board::drain_console(Picos limit) {
     }
 }
 
+void Board::on_itm(std::span<const std::uint8_t> payload, Picos when) {
+    // Bytes a replay sends again were handed out the first time.
+    if (furthest_ != 0 && when <= furthest_) return;
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (options_.keep_history) itm_bytes_ += text;
+    if (itm_file_) itm_file_->write(text);
+    if (itm_stdout_) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void Board::flush_traces() {
     if (vcd_) vcd_->flush_until(clock_.now());
+    if (itm_file_) itm_file_->flush();
+    if (itm_stdout_) std::fflush(stdout);
     if (bus_trace_) bus_trace_->flush();
     if (led_trace_) led_trace_->flush();
 }
 
 void Board::close_traces() {
     if (vcd_) vcd_->close();
+    if (itm_file_) itm_file_->close();
+    if (itm_stdout_) std::fflush(stdout);
     if (bus_trace_) bus_trace_->close();
     if (led_trace_) led_trace_->close();
 }
@@ -324,8 +409,11 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
     json by_number = json::object();
     const auto& counts = cpu_->exception_counts();
     for (std::size_t n = 0; n < counts.size(); ++n) {
-        if (counts[n] != 0) by_number[std::to_string(n)] = counts[n];
+        const std::uint64_t c = counts[n] + before_reset_.by_number[n];
+        if (c != 0) by_number[std::to_string(n)] = c;
     }
+    const std::optional<std::string>& fault = before_reset_.first_fault ? before_reset_.first_fault : cpu_->first_fault();
+    const Picos fast_forwarded = cpu_->fast_forwarded() + before_reset_.fast_forwarded;
     static constexpr const char* kEnds[] = {"end of time", "interrupted", "fault", "lockup", "unexpected ROM call",
                                             "reset request", "breakpoint", "halted", "exit"};
     json violations = json::array();
@@ -346,8 +434,8 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"wall_seconds", wall_seconds},
         {"speed", wall_seconds > 0 ? virt / wall_seconds : 0.0},
         {"cycles", clock_.cycles()},
-        {"instructions", cpu_->instructions()},
-        {"fast_forward_share", clock_.now() ? static_cast<double>(cpu_->fast_forwarded()) / static_cast<double>(clock_.now()) : 0.0},
+        {"instructions", cpu_->instructions() + before_reset_.instructions},
+        {"fast_forward_share", clock_.now() ? static_cast<double>(fast_forwarded) / static_cast<double>(clock_.now()) : 0.0},
         {"lines_by_cursor_home", t.lines_by_cursor_home},
         {"lines_by_newline", t.lines_by_newline},
         {"passes", t.passes},
@@ -356,8 +444,8 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"console_bytes", t.console_bytes},
         {"per_second", per},
         {"per_second_from", first_second_},
-        {"exceptions", {{"total", cpu_->exception_count()}, {"by_number", by_number}}},
-        {"fault", cpu_->first_fault() ? json(*cpu_->first_fault()) : json(nullptr)},
+        {"exceptions", {{"total", cpu_->exception_count() + before_reset_.exceptions}, {"by_number", by_number}}},
+        {"fault", fault ? json(*fault) : json(nullptr)},
         {"stack_low_water", hex32(cpu_->stack_low_water())},
         {"stack_bytes_used", initial_sp_ > cpu_->stack_low_water() ? initial_sp_ - cpu_->stack_low_water() : 0u},
         {"bus", {{"transactions", bus_transactions_}, {"address_nacks", bus_nacks_}, {"ignored_commands", sensor_i2c_->ignored_commands()}}},
@@ -366,6 +454,11 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"violations", violations},
         {"engine", engine},
     };
+    if (!resets_.empty()) {
+        json r = json::array();
+        for (const Picos t : resets_) r.push_back(static_cast<double>(t) / static_cast<double>(kPicosPerSecond));
+        j["resets"] = r;
+    }
     return j;
 }
 

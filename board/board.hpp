@@ -43,6 +43,7 @@ struct BoardOptions {
     bool fast_forward = true;
     bool stop_on_fault = true;   // end the run at the first fault
     std::string trace_bus, trace_led, vcd;  // output files, empty = none
+    std::string itm;             // the ITM stimulus bytes: a file, "-" for stdout, empty = none
     Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
@@ -73,9 +74,29 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
     ~Board();
+    // Says on stderr how many reports of each device were not shown (once;
+    // the destructor does it otherwise).
+    void print_unshown_reports();
 
     // Reports each model echoes on stderr; the rest are counted at the end.
     static constexpr unsigned kEchoedReports = 10;
+
+    // A reset of the microcontroller, as a debugger's reset (or the reset
+    // pin) gives it: the core and the memory map as at power-up (SRAM
+    // cleared, flash as it is now), every device model at its reset state,
+    // the core held at the reset vector. Virtual time, the sensor and what
+    // the scenario still has to do go on; so do the trace files (each marks
+    // the reset) and the run's counts. The core's observer is set on the new
+    // core; what else holds the core (semihosting) is the caller's to set.
+    void reset();
+    // The run's first fault (or unexpected exception), across resets.
+    [[nodiscard]] const std::optional<std::string>& first_fault() const {
+        return before_reset_.first_fault ? before_reset_.first_fault : cpu_->first_fault();
+    }
+    // The times of the resets so far.
+    [[nodiscard]] const std::vector<Picos>& resets() const { return resets_; }
+    // The core's observer, kept across resets.
+    void set_core_observer(CpuObserver* observer, bool per_instruction = false);
 
     StopInfo run_until(Picos t);
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
@@ -94,6 +115,9 @@ public:
     void close_traces();
 
     [[nodiscard]] const std::string& console() const { return console_; }
+    // The payload bytes the firmware sent through the ITM's stimulus ports
+    // (every port, in order), kept with the history.
+    [[nodiscard]] const std::string& itm_bytes() const { return itm_bytes_; }
     // The records of the most recent virtual seconds: at most kKeptSeconds of
     // them, the first being second first_second() (0 until a run is longer),
     // so that a run's memory does not grow with its length. totals() covers
@@ -167,8 +191,10 @@ public:
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
+    void build_core();
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
+    void on_itm(std::span<const std::uint8_t> payload, Picos when);
     void on_bus_event(const BusEvent& ev);
     void on_led(std::size_t led, bool level, Picos when);
     void on_host_action();
@@ -197,6 +223,9 @@ private:
     std::unique_ptr<BusTrace> bus_trace_;
     std::unique_ptr<LedTrace> led_trace_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<OutputFile> itm_file_;
+    bool itm_stdout_ = false;
+    std::string itm_bytes_;
 
     std::function<void(std::uint8_t)> console_sink_;
     std::string console_;
@@ -220,6 +249,16 @@ private:
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
     std::function<void(StateVisitor&)> observer_state_;
+    CpuObserver* core_observer_ = nullptr;
+    bool observe_instructions_ = false;
+    std::vector<Picos> resets_;
+    // What the cores before the last reset counted (the summary is the run's).
+    struct CoreCounts {
+        std::uint64_t instructions = 0, exceptions = 0;
+        std::array<std::uint64_t, Scs::kExceptions> by_number{};
+        Picos fast_forwarded = 0;
+        std::optional<std::string> first_fault;
+    } before_reset_;
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

@@ -6,6 +6,11 @@
 
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "core/debug_control.hpp"
+#include "core/dwt.hpp"
+#include "core/fpb.hpp"
+#include "core/itm.hpp"
+#include "core/rom_table.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
 #include "devices/sysctl.hpp"
@@ -43,6 +48,11 @@ constexpr BlockEntry kBlocks[] = {
     {"sysctl",   0x400FE000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<SysCtl>()},
     {"scs",      map::kScsBase, map::kScsSize, kNoGate,                -1,  0, kNoPins,                      model<Scs>()},
     {"systick",  0xE000E010, 0x10, kNoGate,                -1,  0, kNoPins,                      model<SysTick>()},
+    {"dcb",      0xE000EDF0, 0x10, kNoGate,                -1,  0, kNoPins,                      model<DebugControl>()},
+    {"itm",      0xE0000000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<Itm>()},
+    {"dwt",      0xE0001000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<Dwt>()},
+    {"fpb",      0xE0002000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<Fpb>()},
+    {"rom_table", RomTable::kBase, k4K, kNoGate,           -1,  0, kNoPins,                      model<RomTable>()},
     {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      model<GpioPort>()},
     {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      model<GpioPort>()},
     {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      model<GpioPort>()},

@@ -47,9 +47,11 @@ TEST(Platform, GatesFollowTheClassAndInstance) {
         EXPECT_EQ(b.gate->bit, b.instance);
     }
     // Six ports, eight UARTs, four I2C controllers, six timers, sysctl, the
-    // SCS and SysTick inside it.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 3u);
+    // SCS with SysTick and the debug control block inside it, and the
+    // core's ITM, DWT, FPB and ROM table.
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 4u + 4u);
     EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
+    EXPECT_EQ(platform_block_at(0xE000EDFC)->name, "dcb");
     EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");
 }
 

@@ -9,7 +9,9 @@
 # workloads through norvale-sim with an earlier board (a git revision, built
 # once into build-bench/<commit>, or a build directory), alternating runs of
 # both builds in this one run (best of --rounds, default 3), and prints the
-# ratios of virtual seconds per wall second and per CPU second.
+# ratios of virtual seconds per wall second and per CPU second, and what
+# each output option (--summary, --vcd, --trace-bus, --profile, --report)
+# costs over a plain run of the same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 before="" rounds=3 args=()
@@ -54,14 +56,23 @@ time_run() {
   awk -v a="$t0" -v b="$t1" -v c="$c" 'BEGIN { split(c, p, " "); printf "%.4f %.4f\n", b - a, p[1] + p[2] }'
 }
 
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
 workloads=(
   "default, fast-forward on|60|--seconds 60 $image"
   "default, fast-forward off|5|--seconds 5 --no-fast-forward $image"
   "ramp, fast-forward on|60|--seconds 60 --scenario scenarios/ramp.json $image"
   "10 kHz interrupts, fast-forward on|10|--seconds 10 $irq"
+  "default + --summary|60|--seconds 60 --summary $out/s.json $image"
+  "default + --vcd|60|--seconds 60 --vcd $out/w.vcd $image"
+  "default + --trace-bus|60|--seconds 60 --trace-bus $out/b.txt $image"
+  "default + --profile|60|--seconds 60 --profile $out/p.txt $image"
+  "default + --report|60|--seconds 60 --report $out/r.html $image"
+  "10 kHz interrupts + --summary|10|--seconds 10 --summary $out/i.json $irq"
 )
 echo
 echo "before ($before) and after, best of $rounds alternating runs:"
+declare -A cpu_old cpu_new
 for w in "${workloads[@]}"; do
   IFS='|' read -r name virt cmd <<<"$w"
   ob_w=1e9 ob_c=1e9 nb_w=1e9 nb_c=1e9
@@ -75,7 +86,22 @@ for w in "${workloads[@]}"; do
     nb_w=$(awk -v a="$nb_w" -v b="$w_n" 'BEGIN { print (b < a ? b : a) }')
     nb_c=$(awk -v a="$nb_c" -v b="$c_n" 'BEGIN { print (b < a ? b : a) }')
   done
+  cpu_old[$name]=$ob_c cpu_new[$name]=$nb_c
   awk -v n="$name" -v v="$virt" -v ow="$ob_w" -v oc="$ob_c" -v nw="$nb_w" -v nc="$nb_c" 'BEGIN {
     printf "  %-34s: before %7.1f, after %7.1f virtual s per wall s (x%.2f); per CPU s %7.1f -> %7.1f (x%.2f)\n",
       n, v / ow, v / nw, ow / nw, v / oc, v / nc, oc / nc }'
+done
+
+# What each output option costs: CPU time against the plain run of the same build.
+echo
+echo "output options, CPU time over the plain run's (before -> after):"
+for w in "${workloads[@]}"; do
+  IFS='|' read -r name _ _ <<<"$w"
+  case $name in
+    "default + "*) base="default, fast-forward on" ;;
+    "10 kHz interrupts + "*) base="10 kHz interrupts, fast-forward on" ;;
+    *) continue ;;
+  esac
+  awk -v n="$name" -v o="${cpu_old[$name]}" -v ob="${cpu_old[$base]}" -v c="${cpu_new[$name]}" -v cb="${cpu_new[$base]}" \
+    'BEGIN { printf "  %-34s: x%.2f -> x%.2f\n", n, o / ob, c / cb }'
 done

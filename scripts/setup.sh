@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libdw-dev libcapstone-dev
   gdb-multiarch clang libclang-rt-14-dev chromium picocom sigrok-cli
-  openocd
+  openocd dpkg-dev
   lcov python3-dev pybind11-dev python3-pytest python3-pytest-xdist
 )
 missing=()

@@ -61,6 +61,8 @@ Cpu::~Cpu() = default;
 
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
+    observe_blocks_ = observer != nullptr && observer->every_block();
+    observe_next_ = observe_masks_ = false;
     clock_.attend_now();
     const bool want_code = observer != nullptr && per_instruction;
     if (want_code && !code_hook_) {
@@ -107,10 +109,13 @@ void Cpu::reset() {
     prev_end_ = pc_;
     stack_low_ = sp;
     stack_top_ = sp;
-    // Paint the stack with a pattern, as a debugger does to find the stack's
-    // low-water mark later, without a hook on every store.
-    if (mem_.is_sram(map::kSramBase, sp - map::kSramBase) && sp > map::kSramBase) {
-        std::fill(mem_.sram().begin(), mem_.sram().begin() + (sp - map::kSramBase), kStackPaint);
+    // Paint the stack (from its floor up to the initial stack pointer, not the
+    // statics below it) with a pattern, as a debugger does to find the
+    // stack's low-water mark later, without a hook on every store.
+    if (stack_floor_ < map::kSramBase || stack_floor_ > sp) stack_floor_ = map::kSramBase;
+    if (mem_.is_sram(map::kSramBase, sp - std::uint64_t{map::kSramBase}) && sp > stack_floor_) {
+        std::fill(mem_.sram().begin() + (stack_floor_ - map::kSramBase), mem_.sram().begin() + (sp - map::kSramBase),
+                  kStackPaint);
     }
     if ((pc & 1u) == 0) {
         raise_fault(exc::kUsageFault, fault::kInvState, pc_, "reset vector without the Thumb bit");
@@ -124,9 +129,10 @@ void Cpu::add_breakpoint(std::uint32_t address, std::function<bool()> fn) {
 
 std::uint32_t Cpu::stack_low_water() const {
     std::uint32_t low = stack_low_;
-    if (stack_top_ > map::kSramBase && mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
+    if (stack_top_ > stack_floor_ && stack_floor_ >= map::kSramBase &&
+        mem_.is_sram(map::kSramBase, stack_top_ - map::kSramBase)) {
         const auto sram = mem_.sram();
-        for (std::uint32_t a = map::kSramBase; a < stack_top_ && a < low; ++a) {
+        for (std::uint32_t a = stack_floor_; a < stack_top_ && a < low; ++a) {
             if (sram[a - map::kSramBase] != kStackPaint) {
                 low = a & ~3u;
                 break;
@@ -148,7 +154,8 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
     }
     auto analysed = [&](std::span<const std::uint8_t> code) {
         BlockInfo bi = analyse_block(address, code);
-        bi.special = bi.has_fp || bi.countdown_reg >= 0 || bi.idle_loop || address - kRomTrapBase < kRomTrapSize;
+        bi.special = bi.has_fp || bi.masks || bi.countdown_reg >= 0 || bi.idle_loop ||
+                     address - kRomTrapBase < kRomTrapSize;
         return bi;
     };
     if (index != nullptr) {
@@ -191,7 +198,9 @@ void Cpu::update_attention() {
     // observer or a breakpoint callback wants every block.
     Picos a = std::min(clock_.next_event(), end_);
     if (hold_until_ != 0) a = std::min(a, hold_until_);
-    if (stop_ || scs_.any_pending() || observer_ != nullptr || !breakpoints_.empty() || prev_wfi_ || asleep_) a = 0;
+    if (stop_ || scs_.any_pending() || observe_blocks_ || observe_next_ || !breakpoints_.empty() || prev_wfi_ ||
+        asleep_)
+        a = 0;
     clock_.set_attention(a);
     if (stop_requested_.load(std::memory_order_relaxed)) clock_.attend_now();
 }
@@ -199,7 +208,15 @@ void Cpu::update_attention() {
 bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end) {
     if (prev_wfi_ && address == prev_end) asleep_ = true;
     prev_wfi_ = false;
-    if (observer_ != nullptr) observer_->block(address, size);
+    if (observer_ != nullptr) [[unlikely]] {
+        if (observe_blocks_) {
+            observer_->block(address, size);
+        } else if (observe_next_) {
+            const bool masks = observe_masks_;
+            observe_next_ = observe_masks_ = false;
+            observer_->attended(masks);
+        }
+    }
     return settle(address);
 }
 
@@ -245,6 +262,7 @@ bool Cpu::settle(std::uint32_t address) {
 }
 
 bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
+    if (bi.masks && observer_ != nullptr && !observe_blocks_) attend_observer(true);
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
         stop_before(HookEvent::RomTrap, address);
@@ -387,6 +405,12 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     case 18: stop_here(HookEvent::InvalidState); break;
     case 22: stop_here(HookEvent::Unaligned); break;
     case 17: stop_here(HookEvent::NoCp); break;
+    case 3:  // the engine's prefetch abort: a fetch from a region it cannot execute
+        hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
+        hook_cfsr_ = fault::kIaccViol;
+        hook_cause_ = "instruction fetch from " + hex(hook_address_) + " (execute-never region)";
+        stop_here(HookEvent::Trap);
+        break;
     case 4:  // the engine's alignment fault (an unaligned exclusive access)
         hook_address_ = reg(UC_ARM_REG_PC) & ~1u;
         hook_cfsr_ = fault::kUnaligned;
@@ -422,7 +446,10 @@ StopInfo Cpu::run_until(Picos end) {
         clock_.attend_now();  // the first boundary looks at everything
         const uc_err err = [&] {
             const RamStores::Running running(*ram_stores_);
-            return uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+            executing_ = true;
+            const uc_err e = uc_emu_start(uc_.get(), pc_ | 1u, kUntil, 0, 0);
+            executing_ = false;
+            return e;
         }();
         const HookEvent ev = hook_event_;
         const std::uint32_t pc = (ev == HookEvent::Stop || ev == HookEvent::RomTrap) ? block_stop_ | 1u : reg(UC_ARM_REG_PC);
@@ -484,7 +511,11 @@ StopInfo Cpu::run_until(Picos end) {
             raise_fault(exc::kUsageFault, fault::kNoCp, pc_, "floating-point instruction without coprocessor access");
             break;
         case HookEvent::MemoryFault:
-            if (hook_fetch_) {
+            if (hook_fetch_ && map::execute_never(hook_address_)) {
+                pc_ = hook_address_;
+                raise_fault(exc::kMemManage, fault::kIaccViol, pc_,
+                            "instruction fetch from " + hex(hook_address_) + " (execute-never region)");
+            } else if (hook_fetch_) {
                 raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
@@ -502,7 +533,8 @@ StopInfo Cpu::run_until(Picos end) {
         }
         case HookEvent::Trap:
             pc_ = hook_address_;
-            raise_fault(exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
+            // Memory-management status bits name a memory-management fault.
+            raise_fault((hook_cfsr_ & 0xFFu) ? exc::kMemManage : exc::kUsageFault, hook_cfsr_, hook_address_, hook_cause_);
             break;
         case HookEvent::RomTrap: {
             const std::uint32_t off = hook_address_ - kRomTrapBase;

@@ -83,6 +83,14 @@ public:
     virtual void exception_return(unsigned number) = 0;
     // One instruction about to run (only with per-instruction observation).
     virtual void instruction(std::uint32_t address, std::uint32_t size) = 0;
+    // An observer that only needs the core's events (entries, returns,
+    // skips, sleep) and a boundary now and then returns false: block() is
+    // then not called, and the core runs at a plain run's speed.
+    [[nodiscard]] virtual bool every_block() const { return true; }
+    // Without every_block(): the first block boundary after
+    // Cpu::attend_observer() (the clock counts everything before it), or
+    // after a block that may have changed the interrupt mask (`masks`).
+    virtual void attended(bool /*masks*/) {}
 };
 
 // Counts the blocks that run, for coverage: told of each block once it is
@@ -146,8 +154,13 @@ public:
     [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
     // Lowest stack address the firmware has written (the stack is painted at
-    // reset and its frames pushed by exception entry are tracked).
+    // reset and its frames pushed by exception entry are tracked): the lowest
+    // word between the stack's floor and the initial stack pointer that no
+    // longer holds the paint.
     [[nodiscard]] std::uint32_t stack_low_water() const;
+    // Where the stack ends below (the top of the statics under it; the
+    // bottom of SRAM unless set); takes effect at the next reset.
+    void set_stack_floor(std::uint32_t address) { stack_floor_ = address; }
     [[nodiscard]] const std::vector<ExceptionRecord>& exceptions() const { return exceptions_; }
     [[nodiscard]] std::uint64_t exception_count() const { return exception_count_; }
     // Exceptions taken per exception number, over the whole run (exact,
@@ -162,6 +175,16 @@ public:
     void set_observer(CpuObserver* observer, bool per_instruction = false);
     void set_block_counter(BlockCounter* counter) { counter_ = counter; }
     [[nodiscard]] Clock& clock() const { return clock_; }
+    // Asks for an observer's attended() at the next block boundary; `masks`
+    // as if a block that may change the interrupt mask had just run.
+    void attend_observer(bool masks) {
+        observe_next_ = true;
+        observe_masks_ = observe_masks_ || masks;
+        clock_.attend_now();
+    }
+    // A block that may have changed the interrupt mask has run since the
+    // observer's last attended() (for a saved state).
+    [[nodiscard]] bool observer_masks_due() const { return observe_masks_; }
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
@@ -180,6 +203,9 @@ public:
         unsigned exception = 0;
         std::string cause;
         std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
+        std::array<std::uint32_t, 8> callee{};   // r4-r11 as the exception found them
+        std::uint32_t frame = 0;                 // where the frame was stacked
+        std::uint32_t exc_return = 0;            // the handler's lr
         std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
     };
     [[nodiscard]] const std::optional<FaultRecord>& fault_record() const { return fault_record_; }
@@ -220,6 +246,12 @@ public:
     // instruction halts it (kind BreakInstruction).
     void set_debugger_attached(bool on) { debugger_ = on; }
     [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    // The engine is running the firmware (a device access comes from it),
+    // and the core sleeps in WFI.
+    [[nodiscard]] bool executing() const { return executing_; }
+    [[nodiscard]] bool sleeping() const { return asleep_; }
+    // The address of the block the engine runs (or ran last).
+    [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
     [[nodiscard]] const Halt& halt() const { return halt_; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
@@ -397,7 +429,7 @@ private:
     bool prev_wfi_ = false, asleep_ = false;
 
     std::unordered_map<std::uint32_t, std::function<bool()>> breakpoints_;
-    std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0;
+    std::uint32_t stack_low_ = 0xFFFFFFFF, stack_top_ = 0, stack_floor_ = map::kSramBase;
     std::vector<ExceptionRecord> exceptions_;
     std::size_t exception_log_limit_ = 100000;
     std::uint64_t exception_count_ = 0;
@@ -407,6 +439,8 @@ private:
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
     BlockCounter* counter_ = nullptr;
+    bool observe_blocks_ = false;  // the observer wants every block
+    bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;
 
     // Debugger state.
@@ -420,6 +454,7 @@ private:
         std::uint32_t return_address;
         std::string cause;
     };
+    bool executing_ = false;
     bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
     std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
     uc_hook code_all_hook_ = 0;

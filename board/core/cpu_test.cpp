@@ -190,7 +190,9 @@ TEST(CpuUsageFaults, EachFaultItsStatusItsAddressItsHandler) {
         const char* at;       // symbol of the stacked return address, "" for address 0
         std::uint32_t cfsr;   // 0: must not fault
         std::uint32_t r0 = 0x5A5A5A5A;  // r0 at `done` for a case that does not fault
+        unsigned kind = exc::kUsageFault;  // the fault taken when it is enabled
     };
+    constexpr std::uint32_t kXn = 0x01;  // IACCVIOL, MMFAR not valid
     const Case cases[] = {
         {1, "at_udf", fault::kUndefInstr},
         {18, "at_udf_w", fault::kUndefInstr},
@@ -212,7 +214,13 @@ TEST(CpuUsageFaults, EachFaultItsStatusItsAddressItsHandler) {
         {16, "at_ldrex", fault::kUnaligned},
         {17, "at_strex", fault::kUnaligned},
         {20, nullptr, 0},  // an access that its IT condition skips does not fault
+        // Execution from an execute-never region, whether a block answers
+        // there or not; the stacked PC is the address branched to.
+        {21, "", kXn, 0, exc::kMemManage},
+        {22, "", kXn, 0, exc::kMemManage},
+        {23, "", kXn, 0, exc::kMemManage},
     };
+    const std::uint32_t xn_target[] = {0x40000000, 0x40004000, 0xE0000000};
     for (const auto& c : cases) {
         for (const bool enabled : {false, true}) {
             SCOPED_TRACE(testing::Message() << "case " << c.selector << (enabled ? ", usage fault enabled" : ""));
@@ -227,8 +235,9 @@ TEST(CpuUsageFaults, EachFaultItsStatusItsAddressItsHandler) {
             }
             EXPECT_EQ(rig.cpu->reg(UC_ARM_REG_PC), rig.sym("in_handler")) << "the firmware's handler runs";
             EXPECT_EQ(rig.sram_word(0x20001004), c.cfsr) << "CFSR";
-            EXPECT_EQ(rig.sram_word(0x20001008), *c.at ? rig.sym(c.at) : 0u) << "stacked PC";
-            EXPECT_EQ(rig.sram_word(0x2000100C), enabled ? exc::kUsageFault : exc::kHardFault);
+            const std::uint32_t stacked = c.selector >= 21 ? xn_target[c.selector - 21] : *c.at ? rig.sym(c.at) : 0u;
+            EXPECT_EQ(rig.sram_word(0x20001008), stacked) << "stacked PC";
+            EXPECT_EQ(rig.sram_word(0x2000100C), enabled ? c.kind : exc::kHardFault);
             EXPECT_EQ(rig.sram_word(0x20001010), enabled ? 0u : fault::kHfsrForced) << "HFSR";
             if (c.cfsr != fault::kInvState) {  // (those cases branch through r0)
                 EXPECT_EQ(rig.sram_word(0x2000101C), 0x5A5A5A5Au) << "the faulting instruction wrote no register";
@@ -237,11 +246,13 @@ TEST(CpuUsageFaults, EachFaultItsStatusItsAddressItsHandler) {
             EXPECT_EQ(rig.sram_word(0x20001020), halfword_base ? 0x20000802u : 0x20000801u) << "nor wrote back its base";
             EXPECT_EQ(rig.sram_word(0x20000800), 0x11223344u) << "nor stored";
             EXPECT_EQ(rig.sram_word(0x20000804), 0x55667788u) << "nor stored";
-            if (c.selector == 3) {
-                EXPECT_EQ(rig.sram_word(0x20001014), rig.sym("after_null_call") | 1u) << "the call's return address in LR";
+            if (c.selector == 3 || c.selector >= 21) {
+                const char* after = c.selector == 3 ? "after_null_call" : "at_xn_call";
+                const std::uint32_t lr = c.selector == 3 ? rig.sym(after) | 1u : (rig.sym(after) + 2) | 1u;
+                EXPECT_EQ(rig.sram_word(0x20001014), lr) << "the call's return address in LR";
             }
             ASSERT_EQ(rig.cpu->exceptions().size(), 1u);
-            EXPECT_EQ(rig.cpu->exception_counts()[enabled ? exc::kUsageFault : exc::kHardFault], 1u);
+            EXPECT_EQ(rig.cpu->exception_counts()[enabled ? c.kind : exc::kHardFault], 1u);
             EXPECT_EQ(stop.message.find("lockup"), std::string::npos);
         }
     }

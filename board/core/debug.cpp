@@ -341,6 +341,9 @@ void Cpu::record_fault(unsigned n, const std::string& cause, std::uint32_t frame
     r.exception = n;
     r.cause = cause;
     (void)mem_.peek(frame, r.stacked.data(), sizeof r.stacked);
+    for (unsigned i = 0; i < 8; ++i) r.callee[i] = reg(UC_ARM_REG_R4 + static_cast<int>(i));
+    r.frame = frame;
+    r.exc_return = reg(UC_ARM_REG_LR);
     r.cfsr = scs_.cfsr();
     r.hfsr = scs_.hfsr();
     r.mmfar = scs_.mmfar();

@@ -101,6 +101,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     clock_.advance_cycles(pending_cycles_);
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
+    observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_entry(n, return_address);
     if (counter_ != nullptr) counter_->exception_entry(n, return_address);
 
@@ -155,6 +156,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
 
     const unsigned active = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_return(active);
     const unsigned mode = exc_return & 0xF;
     if (mode != 0x1 && mode != 0x9) {

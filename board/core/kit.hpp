@@ -144,6 +144,9 @@ struct Register {
 struct Violation {
     Picos when;
     std::string what;
+    // Who made the access when it was not the firmware ("debugger"); such
+    // a report is echoed, not kept among the firmware's.
+    std::string_view by{};
 };
 
 class DeviceLog {
@@ -153,6 +156,11 @@ public:
     using Echo = std::function<void(const Violation&)>;
 
     void add(Picos when, std::string what) {
+        if (!by_.empty()) {
+            ++by_others_;
+            if (echo_) echo_(Violation{when, std::move(what), by_});
+            return;
+        }
         Violation v{when, std::move(what)};
         if (echo_) echo_(v);
         if (entries_.size() < kKept) {
@@ -165,6 +173,21 @@ public:
         entries_.clear();
         dropped_ = 0;
     }
+    // While one lives, what the log is told comes from an access `by` made
+    // (a debugger's), not the firmware's: echoed with its maker, counted
+    // in others(), kept out of entries() and total().
+    class Attribution {
+    public:
+        Attribution(DeviceLog& log, std::string_view by) : log_(log), before_(log.by_) { log.by_ = by; }
+        Attribution(const Attribution&) = delete;
+        Attribution& operator=(const Attribution&) = delete;
+        ~Attribution() { log_.by_ = before_; }
+
+    private:
+        DeviceLog& log_;
+        std::string_view before_;
+    };
+    [[nodiscard]] std::uint64_t others() const { return by_others_; }
     // Called with every new entry as it is added.
     void set_echo(Echo echo) { echo_ = std::move(echo); }
     [[nodiscard]] const std::vector<Violation>& entries() const { return entries_; }
@@ -181,7 +204,8 @@ public:
 
 private:
     std::vector<Violation> entries_;
-    std::uint64_t dropped_ = 0;
+    std::uint64_t dropped_ = 0, by_others_ = 0;
+    std::string_view by_;
     Echo echo_;
 };
 

@@ -130,9 +130,10 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
     }
     // A load the model reports (an unknown register, a misuse) is one the
     // firmware must be seen to make on every turn: not stable.
-    const std::uint64_t reports = b.device->log().total();
+    const auto reports = [&b] { return b.device->log().total() + b.device->log().others(); };
+    const std::uint64_t before = reports();
     const std::uint32_t v = b.device->read(offset, size);
-    if (b.device->log().total() == reports && b.device->read_is_stable(offset)) {
+    if (reports() == before && b.device->read_is_stable(offset)) {
         recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
         ++stable_reads_;
         last_read_address_ = b.base + offset;
@@ -251,10 +252,18 @@ bool MemoryMap::peek(std::uint32_t address, void* out, std::size_t size) const {
 
 namespace board {
 
-bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write) {
+bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write,
+                             std::string_view by) {
     Block* b = find_block(address);
     if (b == nullptr || !b->mapped || !map::within(b->base, b->size, address, size)) return false;
     const std::uint32_t offset = address - b->base;
+    // The block and the windows inside it: whichever serves the access
+    // reports it as the accessor's.
+    std::vector<std::unique_ptr<DeviceLog::Attribution>> attributed;
+    if (!by.empty()) {
+        attributed.push_back(std::make_unique<DeviceLog::Attribution>(b->device->log(), by));
+        for (Block* w : b->windows) attributed.push_back(std::make_unique<DeviceLog::Attribution>(w->device->log(), by));
+    }
     // A lone byte, halfword or word at its alignment is one access of that
     // size; anything else is made of aligned word accesses.
     if ((size == 1 || size == 2 || size == 4) && offset % size == 0) {
@@ -285,7 +294,7 @@ bool MemoryMap::debug_device(std::uint32_t address, std::uint8_t* data, std::siz
     return true;
 }
 
-bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size) {
+bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size, std::string_view by) {
     if (size == 0) return true;
     if (size > map::kAliasSize) return false;
     if (peek(address, out, size)) return true;
@@ -303,7 +312,7 @@ bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t
             const std::uint32_t byte_off = off / 32;
             const std::uint32_t target = map::kPeriphBase + (byte_off & ~3u);
             std::uint8_t word[4] = {};
-            if (!debug_device(target, word, 4, false)) return false;
+            if (!debug_device(target, word, 4, false, by)) return false;
             const unsigned bit = (byte_off & 3u) * 8 + (off % 32) / 4;
             std::uint32_t v = 0;
             std::memcpy(&v, word, 4);
@@ -311,10 +320,10 @@ bool MemoryMap::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t
         }
         return true;
     }
-    return debug_device(address, out, size, false);
+    return debug_device(address, out, size, false, by);
 }
 
-bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size) {
+bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size, std::string_view by) {
     if (size == 0) return true;
     if (size > map::kAliasSize) return false;
     if (is_sram(address, size)) {
@@ -334,14 +343,14 @@ bool MemoryMap::debug_write(std::uint32_t address, const std::uint8_t* in, std::
             const std::uint32_t off = address + static_cast<std::uint32_t>(i) - alias;
             if (!sram_alias) {
                 std::uint8_t probe[4];
-                if (!debug_device(region + ((off / 32) & ~3u), probe, 4, false)) return false;
+                if (!debug_device(region + ((off / 32) & ~3u), probe, 4, false, by)) return false;
             }
             alias_write(region, off, in[i] & 1u);
         }
         return true;
     }
     std::vector<std::uint8_t> copy(in, in + size);
-    return debug_device(address, copy.data(), size, true);
+    return debug_device(address, copy.data(), size, true, by);
 }
 
 bool MemoryMap::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {

@@ -39,6 +39,14 @@ inline constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 constexpr bool within(std::uint32_t base, std::uint32_t region_size, std::uint64_t address, std::uint64_t size) {
     return address >= base && address - base <= region_size && size <= region_size - (address - base);
 }
+
+// The default memory map's execute-never regions: peripherals
+// (0x40000000-0x5FFFFFFF), external devices and the system region
+// (0xA0000000 up). A fetch there is a memory-management fault, whatever
+// answers at the address.
+constexpr bool execute_never(std::uint32_t address) {
+    return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
+}
 }  // namespace map
 
 // One register access by the core, as the access log records it.
@@ -120,8 +128,12 @@ public:
     // the bit-band aliases and the registers of device blocks that are
     // clocked. False for an address nothing answers (and for stores to flash
     // or ROM); the core never sees a fault from it.
-    bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size);
-    bool debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size);
+    // What a device block reports about such an access (an offset it does
+    // not serve) is the accessor's, not the firmware's: `by` names who made
+    // it ("debugger"); empty for an access made for the firmware (a
+    // semihosting call's).
+    bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t size, std::string_view by = "debugger");
+    bool debug_write(std::uint32_t address, const std::uint8_t* in, std::size_t size, std::string_view by = "debugger");
     // Programs flash as a flash loader would (false outside flash).
     bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
     // The device blocks, for a debugger's memory map.
@@ -158,7 +170,7 @@ public:
 
 private:
     Block* find_block(std::uint32_t address);
-    bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write);
+    bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write, std::string_view by);
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();
     void map_block(Block& b);

@@ -1,5 +1,7 @@
 #include "core/scs.hpp"
 
+#include "core/coresight_id.hpp"
+
 #include "platform.hpp"
 
 namespace board {
@@ -31,7 +33,10 @@ constexpr Register kRegisters[] = {
     {0xF34, "FPCCR"},
     {0xF38, "FPCAR"},
     {0xF3C, "FPDSCR"},
+    {CoreSightId::kFirst, "SCS_ID", Access::ReadOnly, 12},
 };
+
+constexpr CoreSightId kId = core_component_id(0x0C, 0x0B);
 }  // namespace
 
 Scs::Scs(BuildContext& context, const BlockEntry& /*entry*/) : Scs(context.clock()) {}
@@ -59,6 +64,17 @@ void Scs::visit_state(StateVisitor& v) {
     v("fpccr", fpccr_);
     v("fpcar", fpcar_);
     v("fpdscr", fpdscr_);
+    if (v.loading()) sync_sets();
+}
+
+void Scs::sync_sets() {
+    lines_.reset();
+    allowed_.reset();
+    for (unsigned e = 1; e < exc::kFirstDevice; ++e) allowed_[e] = true;
+    for (unsigned n = 0; n < kDeviceIrqs; ++n) {
+        lines_[exc::kFirstDevice + n] = level_[n];
+        allowed_[exc::kFirstDevice + n] = enabled_[n];
+    }
 }
 
 void Scs::reset() {
@@ -74,6 +90,7 @@ void Scs::reset() {
     fpccr_ = 0xC0000000;
     fpcar_ = fpdscr_ = 0;
     pending_any_ = false;
+    sync_sets();
 }
 
 bool Scs::is_pending(unsigned e) const {
@@ -86,11 +103,7 @@ bool Scs::is_pending(unsigned e) const {
 }
 
 void Scs::update_pending_any() {
-    bool any = false;
-    for (unsigned e = 1; e < exc::kFirstDevice && !any; ++e) any = pending_[e];
-    for (unsigned n = 0; n < kDeviceIrqs && !any; ++n) {
-        any = enabled_[n] && is_pending(exc::kFirstDevice + n);
-    }
+    const bool any = takeable().any();
     pending_any_ = any;
     if (any) device_clock().attend_now();  // the core looks at its next block boundary
 }
@@ -111,11 +124,10 @@ int Scs::group_priority(unsigned e) const {
 
 int Scs::execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const {
     int prio = kThreadPriority;
-    for (unsigned e = 1; e < kExceptions; ++e) {
-        if (active_[e]) {
-            const int p = group_priority(e);
-            if (p < prio) prio = p;
-        }
+    for (std::size_t e = active_._Find_first(); e < kExceptions; e = active_._Find_next(e)) {
+        if (e == 0) continue;
+        const int p = group_priority(static_cast<unsigned>(e));
+        if (p < prio) prio = p;
     }
     if (basepri != 0 && static_cast<int>(basepri & kPriorityBits) < prio) prio = static_cast<int>(basepri & kPriorityBits);
     if (primask && prio > 0) prio = 0;
@@ -127,13 +139,13 @@ std::optional<unsigned> Scs::exception_to_take(int execution_priority) const {
     if (!pending_any_) return std::nullopt;
     std::optional<unsigned> best;
     int best_prio = execution_priority;
-    for (unsigned e = 1; e < kExceptions; ++e) {
-        if (!is_pending(e)) continue;
-        if (e >= exc::kFirstDevice && !enabled_[e - exc::kFirstDevice]) continue;
-        const int p = group_priority(e);
+    const auto candidates = takeable();
+    for (std::size_t e = candidates._Find_first(); e < kExceptions; e = candidates._Find_next(e)) {
+        if (e == 0) continue;
+        const int p = group_priority(static_cast<unsigned>(e));
         if (p < best_prio) {
             best_prio = p;
-            best = e;
+            best = static_cast<unsigned>(e);
         }
     }
     return best;
@@ -165,6 +177,7 @@ void Scs::set_irq_level(unsigned n, bool high) {
     if (n >= kDeviceIrqs || level_[n] == high) return;
     const bool was = is_pending(exc::kFirstDevice + n);
     level_[n] = high;
+    lines_[exc::kFirstDevice + n] = high;
     update_pending_any();
     if (pend_listener_ && !was && is_pending(exc::kFirstDevice + n)) pend_listener_(exc::kFirstDevice + n);
 }
@@ -179,6 +192,7 @@ bool Scs::fault_enabled(unsigned e) const {
 }
 
 std::uint32_t Scs::peek_reg(std::uint32_t off) const {
+    if (CoreSightId::holds(off)) return kId.read(off);
     if (off >= 0x100 && off < 0x120) {  // ISER
         std::uint32_t v = 0;
         const unsigned first = (off - 0x100) * 8;
@@ -264,9 +278,15 @@ void Scs::write_reg(std::uint32_t off, std::uint32_t v, std::uint32_t /*lanes*/)
         }
     };
     if (off >= 0x100 && off < 0x120) {
-        for_bits(0x100, [&](unsigned n) { enabled_[n] = true; });
+        for_bits(0x100, [&](unsigned n) {
+            enabled_[n] = true;
+            allowed_[exc::kFirstDevice + n] = true;
+        });
     } else if (off >= 0x180 && off < 0x1A0) {
-        for_bits(0x180, [&](unsigned n) { enabled_[n] = false; });
+        for_bits(0x180, [&](unsigned n) {
+            enabled_[n] = false;
+            allowed_[exc::kFirstDevice + n] = false;
+        });
     } else if (off >= 0x200 && off < 0x220) {
         for_bits(0x200, [&](unsigned n) { pending_[exc::kFirstDevice + n] = true; });
     } else if (off >= 0x280 && off < 0x2A0) {

@@ -36,6 +36,7 @@ inline constexpr unsigned kFirstDevice = 16;
 
 // Fault status bits of CFSR and HFSR.
 namespace fault {
+inline constexpr std::uint32_t kIaccViol = 1u << 0;
 inline constexpr std::uint32_t kIbusErr = 1u << 8;
 inline constexpr std::uint32_t kPreciseErr = 1u << 9;
 inline constexpr std::uint32_t kImpreciseErr = 1u << 10;
@@ -126,6 +127,10 @@ public:
 private:
     void update_pending_any();
     [[nodiscard]] bool is_pending(unsigned exception) const;
+    // The exceptions that are pending and enabled, as a set by exception number.
+    [[nodiscard]] std::bitset<kExceptions> takeable() const { return (pending_ | (lines_ & ~active_)) & allowed_; }
+    // Rebuilds lines_ and allowed_ from level_ and enabled_.
+    void sync_sets();
 
     std::bitset<kExceptions> pending_;  // software/edge pending bits
     std::bitset<kExceptions> active_;
@@ -134,6 +139,10 @@ private:
     std::array<std::uint8_t, kDeviceIrqs> irq_priority_{};
     std::array<std::uint8_t, 12> shpr_{};  // priorities of exceptions 4..15
     bool pending_any_ = false;
+    // By exception number: the device lines that are high, and the
+    // exceptions that can be taken when pending (the system ones, and the
+    // enabled device interrupts).
+    std::bitset<kExceptions> lines_, allowed_;
     std::uint32_t vtor_ = 0, prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
     std::uint32_t fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;

@@ -416,11 +416,15 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
             in = decode32(hw, hw2);
             if (decode_check(hw, hw2, true, check)) info.checks |= check.kind;
             info.ends_wfi = hw == 0xF3AF && hw2 == 0x8003;
+            // MSR to a special register: 11110 0 1110 0 R Rn, 10 0 0 mask 0000 SYSm.
+            if ((hw & 0xFFE0) == 0xF380 && (hw2 & 0xD000) == 0x8000) info.masks = true;
             i += 4;
         } else {
             in = decode16(hw);
             if (decode_check(hw, 0, false, check)) info.checks |= check.kind;
             info.ends_wfi = hw == 0xBF30;
+            // CPSIE/CPSID: 1011 0110 011 im 0 0 I F.
+            if ((hw & 0xFFE8) == 0xB660) info.masks = true;
             if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
             i += 2;
         }

@@ -184,6 +184,14 @@ public:
     // frame at the UART's settings when its frame starts.
     void receive_line(std::uint8_t byte);
     [[nodiscard]] std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
+    // True while the receiver takes bytes off its line (UART and receiver
+    // enabled, the RX pin routed to it).
+    [[nodiscard]] bool receiving() const { return (ctl_ & kCtlUarten) && (ctl_ & kCtlRxe) && rx_routed(); }
+    // Bytes the receive FIFO has room for, counting those already on the line.
+    [[nodiscard]] std::size_t rx_room() const {
+        const std::size_t used = rx_fifo_.size() + rx_line_.size();
+        return used >= capacity() ? 0 : capacity() - used;
+    }
     [[nodiscard]] std::uint64_t received_bytes() const { return received_; }
     [[nodiscard]] std::uint64_t rx_dropped_bytes() const { return rx_dropped_; }
     [[nodiscard]] std::uint64_t overruns() const { return overruns_; }

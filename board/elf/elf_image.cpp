@@ -98,6 +98,19 @@ ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> reg
         img.segments_.push_back(std::move(seg));
     }
     if (!at_zero) throw ElfError(path + ": no loadable segment at address 0 (no vector table)");
+    // The sections are only a description: an image without them, or with
+    // damaged ones, still runs.
+    std::size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf.get(), &shstrndx) == 0) {
+        for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+            GElf_Shdr sh{};
+            if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_size == 0) continue;
+            if (sh.sh_addr > 0xFFFFFFFFu || sh.sh_size > 0x100000000u - sh.sh_addr) continue;
+            const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+            img.sections_.push_back({name != nullptr ? name : "", static_cast<std::uint32_t>(sh.sh_addr),
+                                     static_cast<std::uint32_t>(sh.sh_size)});
+        }
+    }
     return img;
 }
 

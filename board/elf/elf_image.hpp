@@ -20,6 +20,14 @@ struct Segment {
     std::vector<std::uint8_t> bytes;
 };
 
+// A section that occupies memory when the image runs (code, data, statics,
+// a reserved stack), as its section header gives it.
+struct AllocSection {
+    std::string name;
+    std::uint32_t address;
+    std::uint32_t size;
+};
+
 // A memory region that segments may be loaded into.
 struct LoadRegion {
     std::uint32_t base;
@@ -40,10 +48,13 @@ public:
 
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
     [[nodiscard]] const std::string& path() const { return path_; }
+    // Empty for an image without section headers.
+    [[nodiscard]] const std::vector<AllocSection>& sections() const { return sections_; }
 
 private:
     std::string path_;
     std::vector<Segment> segments_;
+    std::vector<AllocSection> sections_;
 };
 
 }  // namespace board

@@ -53,4 +53,15 @@ void load_image(const ElfImage& image, MemoryMap& memory) {
     check_vector_table(image.path(), memory);
 }
 
+std::uint32_t stack_floor(const ElfImage& image, std::uint32_t initial_sp) {
+    std::uint32_t floor = map::kSramBase;
+    if (!MemoryMap::is_sram(map::kSramBase, initial_sp - std::uint64_t{map::kSramBase})) return floor;
+    for (const AllocSection& s : image.sections()) {
+        if (!MemoryMap::is_sram(s.address, s.size) || s.name.find("stack") != std::string::npos) continue;
+        const std::uint32_t end = s.address + s.size;
+        if (end <= initial_sp && end > floor) floor = end;
+    }
+    return floor;
+}
+
 }  // namespace board

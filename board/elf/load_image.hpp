@@ -22,4 +22,10 @@ ElfImage read_image(const std::string& path);
 // Throws ElfError with one line naming the image.
 void load_image(const ElfImage& image, MemoryMap& memory);
 
+// The lowest address the stack that starts at `initial_sp` may reach before it
+// runs into the image's statics: the end of the highest section in SRAM
+// below the initial stack pointer (a section reserved for the stack, one
+// whose name says "stack", is the stack's own), else the bottom of SRAM.
+[[nodiscard]] std::uint32_t stack_floor(const ElfImage& image, std::uint32_t initial_sp);
+
 }  // namespace board

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dwt.hpp"
 #include "core/fault_status.hpp"
+#include "core/fpb.hpp"
 
 namespace board::gdb {
 namespace {
@@ -50,6 +52,21 @@ constexpr const char* kHelp =
     "monitor snapshot  keep the board's state now (a snapshot by hand)\n"
     "monitor history   the snapshots kept, automatic and by hand\n"
     "monitor restore N back to snapshot N\n";
+
+// The DWT comparators a watch of [address, address + length) takes: each
+// matches an aligned power-of-two range of up to 2^kMaxMask bytes.
+unsigned comparators_for(std::uint32_t address, std::uint32_t length) {
+    unsigned n = 0;
+    std::uint64_t a = address;
+    const std::uint64_t end = std::uint64_t{address} + length;
+    while (a < end) {
+        unsigned k = 0;
+        while (k < Dwt::kMaxMask && a % (std::uint64_t{1} << (k + 1)) == 0 && a + (std::uint64_t{1} << (k + 1)) <= end) ++k;
+        a += std::uint64_t{1} << k;
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -108,6 +125,19 @@ void BoardTarget::flash_done() { b().cpu().code_changed(); }
 
 bool BoardTarget::insert_point(Point type, std::uint32_t address, std::uint32_t length) {
     Cpu& cpu = b().cpu();
+    if (limits_ && type == Point::Hardware) {
+        // The FPB's instruction comparators match code below 0x20000000.
+        if (address >= 0x20000000u) return false;
+        unsigned used = 0;
+        for (const auto& [a, t] : breaks_) used += t == Point::Hardware && a != (address & ~1u) ? 1u : 0u;
+        if (used >= Fpb::kCodeComparators) return false;
+    }
+    if (limits_ && type != Point::Software && type != Point::Hardware && length != 0 &&
+        !watches_.contains({address, length, type})) {
+        unsigned used = 0;
+        for (const auto& [key, unused] : watches_) used += comparators_for(key.address, key.length);
+        if (used + comparators_for(address, length) > Dwt::kComparators) return false;
+    }
     if (type == Point::Software || type == Point::Hardware) {
         breaks_[address & ~1u] = type;
         cpu.insert_breakpoint(address);
@@ -173,10 +203,16 @@ Stop BoardTarget::translate(const StopInfo& stop) {
         }
         break;
     }
-    case StopReason::Lockup:
+    case StopReason::Lockup: {
+        // The fault that led to it names the signal; a lockup with no fault
+        // status of its own is an abort, never a trap to step on from.
         locked_ = true;
-        s.signal = fault_signal(b().scs().cfsr());
+        std::uint32_t cfsr = b().scs().cfsr();
+        if (const auto& rec = b().cpu().fault_record()) cfsr |= rec->cfsr;
+        s.signal = fault_signal(cfsr);
+        if (s.signal == kSigTrap) s.signal = kSigAbrt;
         break;
+    }
     case StopReason::Exit:
         s.kind = Stop::Exited;
         s.exit_status = stop.exit_status;

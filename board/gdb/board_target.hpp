@@ -34,6 +34,12 @@ public:
     [[nodiscard]] std::string memory_map_xml() override;
     [[nodiscard]] Stop last_stop() override { return last_; }
 
+    // With limits (the default) the debugger gets no more hardware
+    // breakpoints than the FPB has instruction comparators (6, in the code
+    // region below 0x20000000) and no more watchpoints than the DWT has
+    // comparators (4, each an aligned power-of-two range of up to 32 KB; a
+    // watch takes as many as cover it), as on the chip; without, any number.
+    void set_comparator_limits(bool on) { limits_ = on; }
     // Debugger attached or not: faults halt the core only while one is.
     void attach(bool on);
     // The stop a run or step of the core ended with, for gdb; also kept for '?'.
@@ -55,7 +61,7 @@ private:
     std::function<Board&()> board_;
     std::function<void()> reset_;
     Stop last_{};
-    bool locked_ = false, attached_ = false;
+    bool locked_ = false, attached_ = false, limits_ = true;
     std::map<std::uint32_t, Point> breaks_;
     struct WatchKey {
         std::uint32_t address, length;

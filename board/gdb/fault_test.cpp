@@ -105,7 +105,8 @@ TEST_P(Faults, AreReportedWithoutADebuggerAndHaltTheCoreWithOne) {
     EXPECT_NE(r.err.find(f.at("text").get<std::string>()), std::string::npos) << f.dump(1);
 
     // With a debugger: halted where it faulted, told why. Resumed, the bus
-    // fault is taken (its handler spins) and the run goes on to its end.
+    // fault is taken (its handler spins) and the run goes on to its end,
+    // which is a fault's, as without the debugger: status 5 and its line.
     const bool resume = std::string(c.name) == "bus";
     Sim sim(dir, {"--seconds", "0.5"}, elf);
     const std::string out =
@@ -116,9 +117,13 @@ TEST_P(Faults, AreReportedWithoutADebuggerAndHaltTheCoreWithOne) {
         EXPECT_TRUE(has(out, std::string("CFSR +0x[0-9A-F]{8} +.*") + c.cfsr_bit)) << out;
     }
     if (resume) {
-        EXPECT_TRUE(has(out, "exited normally")) << out;
+        EXPECT_TRUE(has(out, "exited with code 05")) << out;
+        EXPECT_EQ(sim.wait(20), 5) << sim.err();
+        const std::string plain_line = r.err.substr(r.err.rfind("norvale-sim: firmware fault: "));
+        EXPECT_TRUE(sim.err().ends_with(plain_line)) << sim.err() << "\nwithout a debugger:\n" << r.err;
+    } else {
+        EXPECT_EQ(sim.wait(20), 0) << sim.err();
     }
-    EXPECT_EQ(sim.wait(20), 0) << sim.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Faults, ::testing::ValuesIn(kFaults),

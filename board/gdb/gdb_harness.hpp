@@ -30,12 +30,14 @@ inline std::string image(const char* name) { return std::string(TEST_IMAGES) + "
 // A child process with its standard output and error in files.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) : err_(err) {
+    Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+            const std::string& in = "/dev/null")
+        : err_(err) {
         pid_ = ::fork();
         if (pid_ == 0) {
             std::FILE* o = std::freopen(out.c_str(), "w", stdout);
             std::FILE* e = std::freopen(err.c_str(), "w", stderr);
-            std::FILE* i = std::freopen("/dev/null", "r", stdin);
+            std::FILE* i = std::freopen(in.c_str(), "r", stdin);
             if (o == nullptr || e == nullptr || i == nullptr) ::_exit(127);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -97,12 +99,12 @@ private:
 class Sim {
 public:
     Sim(const TempDir& dir, std::vector<std::string> args, const std::string& elf = NORVALE_ELF,
-        const std::string& tag = "sim")
+        const std::string& tag = "sim", const std::string& in = "/dev/null")
         : out_(dir.file(tag + ".out")) {
         std::vector<std::string> argv = {NORVALE_SIM, "--gdb", "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(elf);
-        process_ = std::make_unique<Process>(argv, out_, dir.file(tag + ".err"));
+        process_ = std::make_unique<Process>(argv, out_, dir.file(tag + ".err"), in);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         static const std::regex line("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
         while (std::chrono::steady_clock::now() < until && process_->running()) {
@@ -121,7 +123,12 @@ public:
     int wait(double seconds = 30) { return process_->wait(seconds); }
     [[nodiscard]] bool running() { return process_->running(); }
     [[nodiscard]] std::string out() const { return read_file(out_); }
-    [[nodiscard]] std::string err() const { return process_->err(); }
+    // Standard error without the end line every run closes with (as run_sim gives it).
+    [[nodiscard]] std::string err() const {
+        std::string e = process_->err();
+        (void)systest::take_end_line(e);
+        return e;
+    }
 
 private:
     std::string out_, port_;
@@ -239,7 +246,10 @@ inline std::string debugged_run_against_plain(const TempDir& dir, const std::vec
         for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
         if (j.contains("console")) j["console"].erase("target");  // the file names differ
         // The busy share counts the turns fast-forward skipped, and stops change where it skips.
-        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
+        if (j.contains("interrupts")) {
+            j["interrupts"].erase("cpu_busy_per_second");
+            j["interrupts"].erase("cpu_busy_share");
+        }
         return j;
     };
     EXPECT_EQ(comparable(nlohmann::json::parse(read_file(dir.file("plain.json")))).dump(1),

@@ -28,9 +28,11 @@ Stop BoardTarget::reverse_step() {
     history_.settle(board);
     const std::uint64_t now = History::position(board);
     Stop st;
-    if (now == 0) return st;
+    Stop begin;
+    begin.why = Stop::HistoryBegin;
+    if (now == 0) return begin;
     const History::Entry* e = history_.last_at_or_before(now - 1);
-    if (e == nullptr) return st;  // before the oldest snapshot: stay
+    if (e == nullptr) return begin;  // at the oldest snapshot: no history before it
     // Halted at a fault, the core stands before the faulting instruction,
     // which is charged with the rest of its block: one back is the
     // instruction before it, where the step onto the fault began.
@@ -106,8 +108,9 @@ Stop BoardTarget::reverse_continue() {
             return last->second;
         }
     }
-    // No hit since the oldest snapshot: back at it.
+    // No hit since the oldest snapshot: back at it, the start of history.
     Stop st;
+    st.why = Stop::HistoryBegin;
     if (!entries.empty() && entries.front().position < now) {
         history_.restore(board, entries.front());
     }

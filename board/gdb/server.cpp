@@ -92,13 +92,12 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// The same slices as a run without a debugger.
-constexpr Picos kSlice = kPicosPerSecond / 50;
-
 class Server {
 public:
     Server(const ServeOptions& options, BoardHost& host)
-        : options_(options), host_(host), target_([&host]() -> Board& { return host.board(); }, [&host] { host.reset_board(); }) {}
+        : options_(options), host_(host), target_([&host]() -> Board& { return host.board(); }, [&host] { host.reset_board(); }) {
+        target_.set_comparator_limits(options.comparator_limits);
+    }
 
     void listen();
     StopInfo run();
@@ -129,8 +128,7 @@ private:
     std::string last_sent_;
     bool running_ = false;
     std::optional<StopInfo> end_;
-    std::chrono::steady_clock::time_point pace_wall_;
-    Picos pace_virtual_ = 0;
+    std::optional<StopInfo> lockup_;  // the lockup the core is held in
 };
 
 void Server::listen() {
@@ -227,8 +225,8 @@ void Server::drop_client(const char* why) {
 
 void Server::finish(const StopInfo& s) {
     if (client_ && session_) {
-        Stop st = target_.translate(s);
-        if (st.kind != Stop::Exited) st = Stop{Stop::Exited};
+        Stop st{Stop::Exited};
+        st.exit_status = host_.exit_status(s);
         send_packet(session_->stop_reply(st));
         client_.reset();
         session_.reset();
@@ -244,10 +242,13 @@ void Server::halt_with(const Stop& st) {
 
 void Server::after_stop(const StopInfo& s) {
     const bool attached = static_cast<bool>(client_);
-    switch (s.reason) {
-    case StopReason::EndOfTime:
-        if (board().clock().now() >= options_.end) finish(s);
+    if (s.reason == StopReason::Lockup) lockup_ = s;
+    if (host_.over()) {
+        finish(s);
         return;
+    }
+    switch (s.reason) {
+    case StopReason::EndOfTime: return;
     case StopReason::Interrupted:
     case StopReason::Exit: finish(s); return;
     default: break;
@@ -260,7 +261,6 @@ void Server::after_stop(const StopInfo& s) {
     const Stop st = target_.translate(s);
     if (s.reason == StopReason::Lockup || s.reason == StopReason::RomTrap) say(s.message);
     if (client_ && session_) send_packet(session_->stop_reply(st));
-    if (board().clock().now() >= options_.end) finish(StopInfo{StopReason::EndOfTime, "", board().cpu().pc()});
 }
 
 void Server::resume(const Action& a) {
@@ -282,8 +282,7 @@ void Server::resume(const Action& a) {
         }
     }
     running_ = true;
-    pace_wall_ = std::chrono::steady_clock::now();
-    pace_virtual_ = board().clock().now();
+    host_.resumed();
 }
 
 void Server::step(const Action& a) {
@@ -326,10 +325,16 @@ void Server::on_packet(const std::string& payload) {
         break;
     case Action::Detach:
         send_packet(a.reply);
-        say("debugger " + client_name_ + " detached; the run goes on");
         client_.reset();
         session_.reset();
         target_.attach(false);
+        if (target_.locked()) {
+            // Nothing more can run: the run ends as a lockup does.
+            say("debugger " + client_name_ + " detached from a locked-up core; the run ends");
+            finish(lockup_ ? *lockup_ : StopInfo{StopReason::Lockup, "lockup", board().cpu().pc()});
+            break;
+        }
+        say("debugger " + client_name_ + " detached; the run goes on");
         if (!running_) resume(Action{Action::Continue, {}, std::nullopt});
         break;
     case Action::Kill:
@@ -386,15 +391,8 @@ void Server::poll_once(int timeout_ms) {
 }
 
 void Server::run_slice() {
-    Board& b = board();
-    const Picos target = std::min(options_.end, b.clock().now() + kSlice);
-    if (client_) target_.history().tick(b);
-    const StopInfo s = b.run_until(target);
-    host_.after_slice();
-    after_stop(s);
-    if (running_ && options_.realtime) {
-        std::this_thread::sleep_until(pace_wall_ + std::chrono::nanoseconds((b.clock().now() - pace_virtual_) / 1000));
-    }
+    if (client_) target_.history().tick(board());
+    after_stop(host_.run_slice());
 }
 
 StopInfo Server::run() {

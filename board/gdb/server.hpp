@@ -20,21 +20,31 @@ struct Address {
 // "[HOST:]PORT", HOST a name, an IPv4 address or a bracketed IPv6 address.
 [[nodiscard]] std::optional<Address> parse_address(std::string_view text);
 
-// What the server runs.
+// What the server runs: the run's own slices (input, --at, --stall,
+// expectations, outputs flushed), so that a debugged run is the plain run.
 class BoardHost {
 public:
     virtual ~BoardHost() = default;
     virtual Board& board() = 0;
-    // Replaces the board by one as at power-up, with the flash as it is now.
+    // A reset of the microcontroller as at power-up, with the flash as it is
+    // now; the run and its outputs go on.
     virtual void reset_board() = 0;
-    // After each slice of running: console and traces flushed.
-    virtual void after_slice() = 0;
+    // One slice of the run.
+    virtual StopInfo run_slice() = 0;
+    // The run has reached its end (its time, a stall, the expectations
+    // decided, the console's reader gone, a signal).
+    [[nodiscard]] virtual bool over() = 0;
+    // The status the run ends with after this stop (told to the debugger).
+    [[nodiscard]] virtual int exit_status(const StopInfo& stop) = 0;
+    // The core resumes after a halt.
+    virtual void resumed() {}
 };
 
 struct ServeOptions {
     Address address;
-    Picos end = kNever;
-    bool realtime = false;
+    // Hardware breakpoints and watchpoints limited to the core's comparators
+    // (see BoardTarget::set_comparator_limits).
+    bool comparator_limits = true;
 };
 
 class ServerError : public std::runtime_error {
@@ -43,9 +53,11 @@ public:
 };
 
 // Listens (throws ServerError if it cannot), prints the address to connect
-// to on stderr, and runs the board for debuggers until the run ends: its time
-// is up, the debugger kills it, the firmware exits, or a signal stops it.
-// Without a debugger attached (after a detach) faults end the run as usual.
+// to on stderr, and runs the board for debuggers until the run ends: the
+// host says it is over, the debugger kills it, the firmware exits, or a
+// signal stops it. Without a debugger attached (after a detach) faults end
+// the run as usual; a detach from a locked-up core ends it as a lockup.
+// Returns the stop the run ended with.
 StopInfo serve(const ServeOptions& options, BoardHost& host);
 
 }  // namespace board::gdb

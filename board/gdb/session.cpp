@@ -74,6 +74,7 @@ std::string Session::stop_reply(const Stop& stop) const {
     std::string r = buf;
     switch (stop.why) {
     case Stop::None: break;
+    case Stop::HistoryBegin: r += "replaylog:begin;"; break;
     case Stop::SoftwareBreak:
         if (swbreak_) r += "swbreak:;";
         break;

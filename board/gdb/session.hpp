@@ -27,10 +27,12 @@ struct Stop {
     enum Kind { Signal, Exited } kind = Signal;
     int signal = 5;  // SIGTRAP
     int exit_status = 0;
-    enum Why { None, SoftwareBreak, HardwareBreak, Watch, ReadWatch, AccessWatch } why = None;
+    // HistoryBegin: going back reached the start of the recorded history
+    // (gdb's no-history stop).
+    enum Why { None, SoftwareBreak, HardwareBreak, Watch, ReadWatch, AccessWatch, HistoryBegin } why = None;
     std::uint32_t data_address = 0;
 };
-inline constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+inline constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
 
 class Target {
 public:

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,14 +36,31 @@ std::string read_available(int fd) {
 }
 
 // Where a terminal's cursor is after the bytes so far: inside an escape
-// sequence or not, at the start of a line or not.
+// sequence or not, at the start of a line or not, its row (0 at the row the
+// output began on, which is the top row when the screen was cleared first, as
+// the cursor home takes it) and the lowest row any text went to. `rows` is
+// the terminal's height: a newline on its last row scrolls the screen.
 class CursorState {
 public:
+    void set_rows(int rows) { rows_ = rows; }
     void put(std::uint8_t byte) {
         switch (state_) {
-            case State::Escape: state_ = byte == '[' ? State::Csi : State::Text; return;
+            case State::Escape:
+                if (byte == '[') {
+                    state_ = State::Csi;
+                    params_.clear();
+                    return;
+                }
+                state_ = State::Text;
+                if (byte == 'c') row_ = 0;  // full reset: the screen is cleared
+                return;
             case State::Csi:
-                if ((byte >= 0x40 && byte <= 0x7E) || byte == 0x18 || byte == 0x1A) state_ = State::Text;
+                if ((byte >= 0x40 && byte <= 0x7E) || byte == 0x18 || byte == 0x1A) {
+                    state_ = State::Text;
+                    if (byte >= 0x40) csi(static_cast<char>(byte));
+                } else if (params_.size() < 32) {
+                    params_ += static_cast<char>(byte);
+                }
                 return;
             case State::Text: break;
         }
@@ -51,21 +69,56 @@ public:
             line_start_ = false;
             return;
         }
+        if (byte == '\n') {
+            row_ = rows_ > 0 ? std::min(row_ + 1, rows_ - 1) : row_ + 1;
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            lowest_text_row_ = std::max(lowest_text_row_, row_);
+        }
         line_start_ = byte == '\n';
     }
-    // What moves the cursor to the start of the line below: CAN ends an
-    // unfinished escape sequence first.
+    [[nodiscard]] bool in_sequence() const { return state_ != State::Text; }
+    [[nodiscard]] int row() const { return row_; }
+    [[nodiscard]] int lowest_text_row() const { return lowest_text_row_; }
+    // What moves the cursor to the start of the line below everything the
+    // output painted: CAN ends an unfinished escape sequence first.
     [[nodiscard]] std::string finish() const {
         std::string s;
         if (state_ != State::Text) s += '\x18';
-        if (!line_start_) s += "\r\n";
+        const int below = std::max(lowest_text_row_ + 1, line_start_ ? row_ : row_ + 1);
+        if (below > row_) s += "\r" + std::string(static_cast<std::size_t>(below - row_), '\n');
         return s;
     }
 
 private:
+    // The first number of a control sequence's parameters (`fallback` when none).
+    [[nodiscard]] int first_param(int fallback) const {
+        int n = 0;
+        bool any = false;
+        for (const char c : params_) {
+            if (c < '0' || c > '9') break;
+            n = std::min(n * 10 + (c - '0'), 10000);
+            any = true;
+        }
+        return any && n > 0 ? n : fallback;
+    }
+    void csi(char final) {
+        switch (final) {
+            case 'H':
+            case 'f': row_ = first_param(1) - 1; break;
+            case 'A':
+            case 'F': row_ = std::max(0, row_ - first_param(1)); break;
+            case 'B':
+            case 'E': row_ += first_param(1); break;
+            default: return;
+        }
+        if (rows_ > 0) row_ = std::min(row_, rows_ - 1);
+    }
+
     enum class State { Text, Escape, Csi };
     State state_ = State::Text;
     bool line_start_ = true;
+    std::string params_;
+    int row_ = 0, lowest_text_row_ = -1, rows_ = 0;
 };
 
 // Standard output or a file: every byte is written, a slow reader waited for.
@@ -73,7 +126,9 @@ class FdConsole : public Console {
 public:
     FdConsole(int fd, bool owned, std::string where, std::string label)
         : fd_(fd), owned_(owned), terminal_(!owned && ::isatty(fd) == 1), where_(std::move(where)),
-          label_(std::move(label)) {}
+          label_(std::move(label)) {
+        update_rows();
+    }
     ~FdConsole() override {
         FdConsole::close();
         if (restore_tty_) ::tcsetattr(input_fd_, TCSANOW, &saved_tty_);
@@ -109,6 +164,7 @@ public:
         if (buf_.size() >= 4096) flush();
     }
     void flush() override {
+        update_rows();
         if (fd_ < 0 || closed_ || !error_.empty()) {
             dropped_ += buf_.size();
             buf_.clear();
@@ -143,8 +199,18 @@ public:
     [[nodiscard]] const std::string& error() const override { return error_; }
     [[nodiscard]] std::uint64_t dropped_bytes() const override { return dropped_; }
     [[nodiscard]] bool closed() const override { return closed_; }
+    [[nodiscard]] std::optional<TerminalCursor> terminal_cursor() const override {
+        if (!terminal_ || fd_ < 0) return std::nullopt;
+        return TerminalCursor{cursor_.in_sequence(), cursor_.row(), cursor_.lowest_text_row()};
+    }
 
 private:
+    // The terminal's height, for the rows its output scrolls at (it may change).
+    void update_rows() {
+        winsize ws{};
+        if (terminal_ && ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) cursor_.set_rows(ws.ws_row);
+    }
+
     int fd_;
     bool owned_;
     bool terminal_;

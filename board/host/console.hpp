@@ -7,11 +7,12 @@
 // later gets the bytes from then on, and what a slow reader cannot take is
 // dropped; the run never waits. When standard output is a terminal, the end
 // of the run (or Ctrl-C) leaves its cursor at the start of the line below
-// the last one the firmware wrote.
+// the lowest one the firmware wrote (a repainted top line included).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,15 @@ namespace board {
 class ConsoleError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Where the console's terminal cursor is, as its bytes so far put it: in the
+// middle of an escape sequence or not, its row and the lowest row text went
+// to (rows from 0, the row the console began on).
+struct TerminalCursor {
+    bool in_sequence = false;
+    int row = 0;
+    int lowest_text_row = -1;
 };
 
 class Console {
@@ -49,6 +59,9 @@ public:
     // terminal that standard input is (put in raw mode while the console is
     // open). Empty for a file console or a standard input that is no terminal.
     [[nodiscard]] virtual std::string read_input() { return {}; }
+    // The cursor of the terminal the console is shown on; none when the
+    // console is no terminal (a file, a pipe, a pty).
+    [[nodiscard]] virtual std::optional<TerminalCursor> terminal_cursor() const { return std::nullopt; }
 
     // "stdio", "pty" or "file:PATH"; throws ConsoleError.
     static std::unique_ptr<Console> open(const std::string& target);

@@ -5,6 +5,7 @@
 #include "board.hpp"
 #include "core/hex.hpp"
 #include "elf/symbolizer.hpp"
+#include "elf/unwind.hpp"
 
 namespace board {
 namespace {
@@ -64,6 +65,39 @@ std::optional<FaultReport> fault_report(Board& board, const StopInfo& end, const
     if (locked) r.status = FaultStatus::of(board.scs());
     r.pc_at = symbols.locate(r.pc);
     r.lr_at = symbols.locate(r.lr);
+
+    // The registers of the faulting code: those the entry stacked, the
+    // others as the entry found them, and the stack above the frame.
+    Unwinder::Registers regs;
+    if (record) {
+        static constexpr unsigned kStackedRegs[] = {0, 1, 2, 3, 12, 14, 15};
+        for (unsigned i = 0; i < 7; ++i) regs.r[kStackedRegs[i]] = record->stacked[i];
+        for (unsigned i = 0; i < 8; ++i) regs.r[4 + i] = record->callee[i];
+        const std::uint32_t size = (record->exc_return & 0x10u) != 0 ? 0x20 : 0x68;
+        regs.r[13] = record->frame + size + ((record->stacked[7] & (1u << 9)) != 0 ? 4u : 0u);
+    } else {
+        for (unsigned i = 0; i < 15; ++i) regs.r[i] = cpu.reg(UC_ARM_REG_R0 + static_cast<int>(i));
+        regs.r[13] = cpu.reg(UC_ARM_REG_SP);
+        regs.r[14] = cpu.reg(UC_ARM_REG_LR);
+        regs.r[15] = end.pc;
+    }
+    regs.known.fill(true);
+    const Unwinder unwinder(board.image().path());
+    MemoryMap& memory = board.memory();
+    const auto frames = unwinder.unwind(regs, [&memory](std::uint32_t a, std::uint32_t& w) {
+        return MemoryMap::is_sram(a, 4) && memory.peek(a, &w, 4);
+    });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        FaultReport::Frame frame{f.pc, symbols.locate(f.pc), f.interrupted};
+        // A caller's pc is a return address: its line is the call's.
+        if (i > 0 && !f.interrupted && f.pc > 0) {
+            const auto call = symbols.locate(f.pc - 1);
+            frame.at.file = call.file;
+            frame.at.line = call.line;
+        }
+        r.backtrace.push_back(std::move(frame));
+    }
     return r;
 }
 
@@ -84,12 +118,23 @@ std::string FaultReport::text() const {
     }
     s += "\n  pc " + hex32(pc) + " " + where(pc_at) + "\n";
     s += "  lr " + hex32(lr) + " " + where(lr_at) + "\n";
+    if (!backtrace.empty()) s += "  backtrace:\n";
+    for (std::size_t i = 0; i < backtrace.size(); ++i) {
+        if (backtrace[i].interrupted) s += "    <exception frame>\n";
+        s += "    #" + std::to_string(i) + " " + hex32(backtrace[i].pc) + " " + where(backtrace[i].at) + "\n";
+    }
     return s;
 }
 
 nlohmann::json FaultReport::json() const {
     nlohmann::json regs = nlohmann::json::object();
     for (std::size_t i = 0; i < 8; ++i) regs[kStackedNames[i]] = hex32(stacked[i]);
+    nlohmann::json trace = nlohmann::json::array();
+    for (const auto& f : backtrace) {
+        nlohmann::json frame = place(f.pc, f.at);
+        frame["exception_frame"] = f.interrupted;
+        trace.push_back(std::move(frame));
+    }
     return {
         {"exception", exception},
         {"cause", cause},
@@ -105,6 +150,7 @@ nlohmann::json FaultReport::json() const {
         {stacked_valid ? "stacked" : "registers", regs},
         {"pc", place(pc, pc_at)},
         {"lr", place(lr, lr_at)},
+        {"backtrace", trace},
         {"text", text()},
     };
 }

@@ -1,14 +1,16 @@
 // The report of a firmware fault or a lockup for a run without a debugger:
 // the fault and its cause, CFSR, HFSR, MMFAR and BFAR with each set bit
-// named, the registers the core stacked, and where pc and lr were (function
-// and offset, file and line), as text for stderr and as fields for the
-// summary.
+// named, the registers the core stacked, where pc and lr were (function
+// and offset, file and line), and the whole call stack unwound from the
+// image's call frame information through exception frames (elf/unwind.hpp),
+// as text for stderr and as fields for the summary.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,14 @@ struct FaultReport {
     std::array<std::uint32_t, 8> stacked{};  // r0, r1, r2, r3, r12, lr, pc, xpsr
     std::uint32_t pc = 0, lr = 0;
     Symbolizer::Location pc_at, lr_at;
+    // The call stack, innermost first: the faulting code, its callers, and
+    // below an exception frame the code the exception interrupted.
+    struct Frame {
+        std::uint32_t pc = 0;
+        Symbolizer::Location at;
+        bool interrupted = false;  // an exception interrupted this frame
+    };
+    std::vector<Frame> backtrace;
 
     [[nodiscard]] std::string text() const;
     [[nodiscard]] nlohmann::json json() const;

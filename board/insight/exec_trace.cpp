@@ -40,7 +40,7 @@ private:
 
 ExecTrace::ExecTrace(Cpu& cpu, FunctionMap& functions, std::vector<const Symbolizer*> lines, const std::string& path,
                      Picos from, Picos to, std::size_t last)
-    : cpu_(cpu), functions_(functions), lines_(std::move(lines)), dis_(std::make_unique<Disassembler>()), from_(from),
+    : cpu_(&cpu), functions_(functions), lines_(std::move(lines)), dis_(std::make_unique<Disassembler>()), from_(from),
       to_(to), ring_size_(last) {
     if (!path.empty()) {
         file_ = std::make_unique<OutputFile>(path, "execution trace");
@@ -60,7 +60,7 @@ const ExecTrace::Insn& ExecTrace::insn(std::uint32_t address, std::uint32_t size
     std::uint8_t code[4] = {};
     const std::uint32_t n = size <= 4 ? size : 4;
     Insn in;
-    if (uc_mem_read(cpu_.engine(), address, code, n) == UC_ERR_OK) {
+    if (uc_mem_read(cpu_->engine(), address, code, n) == UC_ERR_OK) {
         char buf[16];
         const auto hw0 = static_cast<unsigned>(code[0] | code[1] << 8);
         if (n == 4) {
@@ -91,7 +91,7 @@ void ExecTrace::fill_to(std::uint32_t address) {
     // the engine does not report them: they are the gap up to the next one.
     while (next_ < address && next_ < block_end_) {
         std::uint8_t hw[2] = {};
-        if (uc_mem_read(cpu_.engine(), next_, hw, 2) != UC_ERR_OK) break;
+        if (uc_mem_read(cpu_->engine(), next_, hw, 2) != UC_ERR_OK) break;
         const std::uint32_t size = is_wide(static_cast<std::uint16_t>(hw[0] | hw[1] << 8)) ? 4 : 2;
         record(next_, size, true);
     }
@@ -102,8 +102,8 @@ void ExecTrace::block(std::uint32_t address, std::uint32_t size) {
     block_started_ = false;
     next_ = address;
     block_end_ = address + size;
-    block_cycles_ = cpu_.clock().cycles();
-    block_time_ = cpu_.clock().now();
+    block_cycles_ = cpu_->clock().cycles();
+    block_time_ = cpu_->clock().now();
     offset_ = 0;
 }
 
@@ -117,7 +117,7 @@ void ExecTrace::record(std::uint32_t address, std::uint32_t size, bool condition
     next_ = address + size;
     const Insn& in = insn(address, size);
     const Record r{address, size, condition_failed, block_cycles_ + offset_,
-                   block_time_ + cpu_.clock().cycles_to_ps(offset_)};
+                   block_time_ + cpu_->clock().cycles_to_ps(offset_)};
     offset_ += in.cost;
     if (file_ && r.time >= from_ && r.time < to_) {
         file_->write(line(r));
@@ -144,16 +144,16 @@ std::string ExecTrace::line(const Record& r) const {
 }
 
 void ExecTrace::skipped(std::uint64_t cycles, const char* why) {
-    const Picos now = cpu_.clock().now();
-    if (file_ && now >= from_ && now - cpu_.clock().cycles_to_ps(cycles) < to_) {
+    const Picos now = cpu_->clock().now();
+    if (file_ && now >= from_ && now - cpu_->clock().cycles_to_ps(cycles) < to_) {
         file_->write("# " + format_time(now) + "\t" + std::to_string(cycles) + " cycles " + why + "\n");
     }
-    block_cycles_ = cpu_.clock().cycles();
+    block_cycles_ = cpu_->clock().cycles();
     block_time_ = now;
 }
 
 void ExecTrace::note(const std::string& what) {
-    const Picos now = cpu_.clock().now();
+    const Picos now = cpu_->clock().now();
     if (file_ && now >= from_ && now < to_) file_->write("# " + format_time(now) + "\t" + what + "\n");
 }
 

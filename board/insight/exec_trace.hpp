@@ -37,6 +37,8 @@ public:
     // The block in flight did not run to its end (an exception was taken in it).
     void interrupted() { block_end_ = next_; }
     void note(const std::string& what);
+    // The board's core was rebuilt (a reset): the trace goes on with it.
+    void core_replaced(Cpu& cpu) { cpu_ = &cpu; }
     void finish();
     void print_last(std::FILE* out, const std::string& why) const;
 
@@ -62,7 +64,7 @@ private:
     void fill_to(std::uint32_t address);
     std::string line(const Record& r) const;
 
-    Cpu& cpu_;
+    Cpu* cpu_;  // the board's core; a reset gives the board a new one
     FunctionMap& functions_;
     std::vector<const Symbolizer*> lines_;
     std::unique_ptr<Disassembler> dis_;

@@ -40,7 +40,7 @@ Insight::Insight(Board& board, InsightOptions options)
                                              options_.trace_exec, options_.trace_from, options_.trace_to,
                                              options_.trace_last);
     }
-    board_.cpu().set_observer(this, trace_ != nullptr);
+    board_.set_core_observer(this, trace_ != nullptr);
     board_.set_observer_state([this](StateVisitor& v) { visit_state(v); });
 }
 
@@ -48,14 +48,29 @@ void Insight::visit_state(StateVisitor& v) {
     // What it knows of the block that ran last.
     v("awaiting_handler", awaiting_handler_);
     v("prev_ends_in_call", prev_.ends_in_call);
+    if (!every_block() && !v.loading()) prev_.masks = board_.cpu().observer_masks_due();
     v("prev_masks", prev_.masks);
     v("prev_last", prev_.last);
     v("prev_end", prev_end_);
     visit_optional_part(v, "interrupt_timing", timing_ != nullptr, [this](StateVisitor& inner) { timing_->visit_state(inner); });
+    if (v.loading() && !every_block() && (awaiting_handler_ || prev_.masks)) board_.cpu().attend_observer(prev_.masks);
+}
+
+void Insight::core_reset() {
+    const Clock& clock = board_.clock();
+    if (profile_) profile_->core_reset(clock.cycles());
+    if (timing_) timing_->core_reset(clock.now());
+    if (trace_) {
+        trace_->core_replaced(board_.cpu());
+        trace_->note("reset");
+    }
+    prev_ = BlockFacts{};
+    prev_end_ = 0;
+    awaiting_handler_ = false;
 }
 
 Insight::~Insight() {
-    board_.cpu().set_observer(nullptr);
+    board_.set_core_observer(nullptr);
     board_.set_observer_state({});
     if (timing_) board_.scs().set_pend_listener({});
 }
@@ -76,20 +91,28 @@ const BlockFacts& Insight::facts(std::uint32_t address, std::uint32_t size) {
     return facts_.emplace(key, f).first->second;
 }
 
+void Insight::timing_at_boundary(bool masks) {
+    const Clock& clock = board_.clock();
+    if (awaiting_handler_) {
+        awaiting_handler_ = false;
+        timing_->first_instruction(clock.now(), clock.cycles(), clock.cycle_ps());
+    }
+    if (masks) {
+        Cpu& cpu = board_.cpu();
+        const bool masked = (cpu.reg(UC_ARM_REG_PRIMASK) & 1u) != 0 || (cpu.reg(UC_ARM_REG_FAULTMASK) & 1u) != 0 ||
+                            (cpu.reg(UC_ARM_REG_BASEPRI) & 0xFFu) != 0;
+        timing_->mask(masked, clock.now());
+    }
+}
+
+void Insight::attended(bool masks) {
+    if (timing_) timing_at_boundary(masks);
+    prev_.masks = false;
+}
+
 void Insight::block(std::uint32_t address, std::uint32_t size) {
     const Clock& clock = board_.clock();
-    if (timing_) {
-        if (awaiting_handler_) {
-            awaiting_handler_ = false;
-            timing_->first_instruction(clock.now(), clock.cycles(), clock.cycle_ps());
-        }
-        if (prev_.masks) {
-            Cpu& cpu = board_.cpu();
-            const bool masked = (cpu.reg(UC_ARM_REG_PRIMASK) & 1u) != 0 || (cpu.reg(UC_ARM_REG_FAULTMASK) & 1u) != 0 ||
-                                (cpu.reg(UC_ARM_REG_BASEPRI) & 0xFFu) != 0;
-            timing_->mask(masked, clock.now());
-        }
-    }
+    if (timing_) timing_at_boundary(prev_.masks);
     if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_);
     if (trace_) trace_->block(address, size);
     prev_ = facts(address, size);
@@ -127,6 +150,7 @@ void Insight::exception_entry(unsigned number, std::uint32_t) {
     if (timing_) {
         timing_->entry(number, clock.now());
         awaiting_handler_ = true;
+        if (!every_block()) board_.cpu().attend_observer(false);
     }
     if (trace_) {
         trace_->interrupted();

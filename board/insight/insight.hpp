@@ -41,6 +41,9 @@ public:
     Insight& operator=(const Insight&) = delete;
     ~Insight() override;
 
+    // The board's core was reset (Board::reset()): what was under way in it
+    // (calls, exceptions) ends there.
+    void core_reset();
     // Charges the last cycles and writes the trace out (call once the run is over).
     void finish();
     [[nodiscard]] const Profile* profile() const { return profile_.get(); }
@@ -67,9 +70,13 @@ public:
     void exception_entry(unsigned number, std::uint32_t return_address) override;
     void exception_return(unsigned number) override;
     void instruction(std::uint32_t address, std::uint32_t size) override;
+    // The interrupt timing alone is taken from the core's events.
+    [[nodiscard]] bool every_block() const override { return profile_ != nullptr || trace_ != nullptr; }
+    void attended(bool masks) override;
 
 private:
     const BlockFacts& facts(std::uint32_t address, std::uint32_t size);
+    void timing_at_boundary(bool masks);
     void skipped(std::uint64_t cycles, const char* why);
 
     Board& board_;

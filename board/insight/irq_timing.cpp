@@ -59,14 +59,30 @@ void IrqTiming::mask(bool masked, Picos when) {
 }
 
 void IrqTiming::skipped(Picos from, Picos to) {
+    if (from < to) skipped_total_ += to - from;
     while (from < to) {
-        const auto s = static_cast<std::size_t>(from / kPicosPerSecond);
+        const std::uint64_t s = from / kPicosPerSecond;
         const Picos second_end = (static_cast<Picos>(s) + 1) * kPicosPerSecond;
         const Picos upto = std::min(to, second_end);
-        if (skipped_.size() <= s) skipped_.resize(s + 1);
-        skipped_[s] += upto - from;
+        if (s >= skipped_from_ + kKeptSeconds) {
+            // Keep the most recent seconds only (the whole run's total is kept apart).
+            const std::uint64_t first = s + 1 - kKeptSeconds;
+            const std::uint64_t drop = std::min<std::uint64_t>(first - skipped_from_, skipped_.size());
+            skipped_.erase(skipped_.begin(), skipped_.begin() + static_cast<std::ptrdiff_t>(drop));
+            skipped_from_ = first;
+        }
+        if (s >= skipped_from_) {
+            const auto i = static_cast<std::size_t>(s - skipped_from_);
+            if (skipped_.size() <= i) skipped_.resize(i + 1);
+            skipped_[i] += upto - from;
+        }
         from = upto;
     }
+}
+
+double IrqTiming::busy_share() const {
+    if (end_ == 0) return 0.0;
+    return 1.0 - static_cast<double>(std::min(skipped_total_, end_)) / static_cast<double>(end_);
 }
 
 void IrqTiming::finish(Picos end) {
@@ -120,10 +136,16 @@ void IrqTiming::visit_state(StateVisitor& v) {
     v("masked_total", masked_total_);
     v("masked_spans", masked_spans_);
     v("skipped", skipped_);
+    v("skipped_from", skipped_from_);
+    v("skipped_total", skipped_total_);
     v("end", end_);
     if (v.loading()) {
         by_number_ = {by.begin(), by.end()};
         pending_since_ = {pending.begin(), pending.end()};
+        if (skipped_.size() > kKeptSeconds) {
+            skipped_.clear();
+            v.reject();
+        }
         if (awaiting_first_ < -1 || awaiting_first_ >= static_cast<int>(active_.size())) {
             awaiting_first_ = -1;
             v.reject();
@@ -131,13 +153,20 @@ void IrqTiming::visit_state(StateVisitor& v) {
     }
 }
 
+std::uint64_t IrqTiming::busy_from() const {
+    // The kept window: the most recent seconds up to the end.
+    const std::uint64_t last = end_ == 0 ? 0 : (end_ - 1) / kPicosPerSecond;
+    return last >= skipped_from_ + kKeptSeconds ? last + 1 - kKeptSeconds : skipped_from_;
+}
+
 std::vector<double> IrqTiming::busy_per_second() const {
     std::vector<double> out;
-    for (Picos s = 0; s * kPicosPerSecond < end_; ++s) {
+    for (Picos s = busy_from(); s * kPicosPerSecond < end_; ++s) {
         const Picos len = std::min(end_, (s + 1) * kPicosPerSecond) - s * kPicosPerSecond;
         // A run ends a block or so past its time: no share for that sliver.
         if (s > 0 && len < kPicosPerSecond / 1000) break;
-        const Picos idle = s < skipped_.size() ? skipped_[static_cast<std::size_t>(s)] : 0;
+        const std::uint64_t i = s - skipped_from_;
+        const Picos idle = i < skipped_.size() ? skipped_[static_cast<std::size_t>(i)] : 0;
         out.push_back(len ? 1.0 - static_cast<double>(std::min(idle, len)) / static_cast<double>(len) : 0.0);
     }
     return out;
@@ -174,7 +203,23 @@ nlohmann::json IrqTiming::to_json() const {
     return {{"by_number", by},
             {"masked_seconds", static_cast<double>(masked_total_) / static_cast<double>(kPicosPerSecond)},
             {"masked_spans", masked_spans_},
-            {"cpu_busy_per_second", busy}};
+            {"cpu_busy_per_second", busy},
+            {"cpu_busy_per_second_from", busy_from()},
+            {"cpu_busy_share", busy_share()}};
+}
+
+}  // namespace board::insight
+
+namespace board::insight {
+
+void IrqTiming::core_reset(Picos when) {
+    if (masked_) {
+        masked_total_ += when - masked_from_;
+        masked_ = false;
+    }
+    active_.clear();
+    pending_since_.clear();
+    awaiting_first_ = -1;
 }
 
 }  // namespace board::insight

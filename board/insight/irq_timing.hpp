@@ -49,12 +49,20 @@ public:
     // Fast-forward skipped the span [from, to).
     void skipped(Picos from, Picos to);
     void finish(Picos end);
+    // The core was reset: no exception is active or pending any more.
+    void core_reset(Picos when);
 
     [[nodiscard]] const std::map<unsigned, ExceptionTiming>& by_number() const { return by_number_; }
     [[nodiscard]] Picos masked_time() const { return masked_total_; }
     [[nodiscard]] std::uint64_t masked_spans() const { return masked_spans_; }
-    // Busy share of each virtual second (the last one as far as the run went).
+    // Busy share of each kept virtual second (the last one as far as the
+    // run went): the most recent kKeptSeconds, from busy_from().
     [[nodiscard]] std::vector<double> busy_per_second() const;
+    [[nodiscard]] std::uint64_t busy_from() const;
+    // Busy share of the whole run.
+    [[nodiscard]] double busy_share() const;
+    // As many seconds as the run summary keeps of its per-second counts.
+    static constexpr std::size_t kKeptSeconds = 3600;
     [[nodiscard]] nlohmann::json to_json() const;
     // Everything counted so far, and what is under way (for a saved state).
     void visit_state(StateVisitor& v);
@@ -74,7 +82,9 @@ private:
     bool masked_ = false;
     Picos masked_from_ = 0, masked_total_ = 0;
     std::uint64_t masked_spans_ = 0;
-    std::vector<Picos> skipped_;  // per virtual second
+    std::vector<Picos> skipped_;  // per virtual second, from skipped_from_
+    std::uint64_t skipped_from_ = 0;
+    Picos skipped_total_ = 0;     // the whole run's
     Picos end_ = 0;
 };
 

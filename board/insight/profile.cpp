@@ -195,6 +195,14 @@ void Profile::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
 
 void Profile::settle(std::uint64_t now) { charge_to(charge_node(), now); }
 
+void Profile::core_reset(std::uint64_t now) {
+    if (started_) settle(now);
+    stack_.clear();
+    return_charge_ = -1;
+    started_ = false;
+    fresh_ = true;
+}
+
 std::string Profile::label(const Node& n) const {
     std::string s = functions_.at(n.function).name;
     if (n.exception != 0) s += " [exception " + std::to_string(n.exception) + "]";

@@ -48,6 +48,9 @@ public:
     void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles);
     // Charges everything up to `now` (at the end of a run).
     void settle(std::uint64_t now);
+    // The core was reset at cycle `now`: what ran is charged, the call stack
+    // starts afresh with the next block.
+    void core_reset(std::uint64_t now);
 
     [[nodiscard]] std::uint64_t total() const { return total_; }
     // One line per call path: "main;UARTprintf;UARTCharPut 123456", sorted.

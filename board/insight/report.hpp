@@ -56,10 +56,42 @@ public:
     [[nodiscard]] const std::vector<double>& transactions() const { return transactions_; }
     [[nodiscard]] const std::vector<Mark>& bus_faults() const { return bus_faults_; }
 
+    // Exceptions over the whole run, counted in slices of virtual time that
+    // double in width whenever there are too many (the memory stays small
+    // however long the run): a page draws one mark per pixel column from them.
+    struct ExceptionSlice {
+        std::uint64_t count = 0, faults = 0;
+        unsigned first_number = 0;
+        std::string first_fault;  // the first fault's text in the slice
+    };
+    [[nodiscard]] const std::vector<ExceptionSlice>& exception_slices() const { return slices_; }
+    [[nodiscard]] double slice_seconds() const { return slice_s_; }
+    [[nodiscard]] std::uint64_t exceptions_seen() const { return exceptions_seen_; }
+    // The console screen at chosen times (0.5 s, 1 s, 2 s, 4 s, ... and the
+    // last line at the end): the time and the lines shown.
+    struct Screen {
+        double t;
+        std::vector<std::string> lines;
+    };
+    [[nodiscard]] const std::vector<Screen>& screens() const { return screens_; }
+    [[nodiscard]] std::vector<std::string> screen_now() const;
+
 private:
     void line_done();
+    void on_exception(double t, unsigned number, const std::string& cause);
+    void screen_byte(std::uint8_t byte, double t);
 
     Board& board_;
+    std::vector<ExceptionSlice> slices_;
+    double slice_s_ = 1e-3;
+    std::uint64_t exceptions_seen_ = 0;
+    std::vector<Screen> screens_;
+    double next_screen_ = 0.5;
+    // A small terminal: rows of text, the cursor, escape sequences skipped.
+    std::vector<std::string> rows_;
+    std::size_t row_ = 0, col_ = 0;
+    std::string esc_;
+    bool in_esc_ = false;
     std::string line_;
     bool in_line_ = false;
     std::vector<Printed> printed_;

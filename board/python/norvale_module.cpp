@@ -9,9 +9,8 @@
 // Running releases the GIL. The board's errors are Python exceptions with
 // its messages.
 //
-// The run is driven here by a small session of its own around the Board
-// (BoardSession below); it is what a run session of the board's host code
-// replaces once one exists, with the same Python surface.
+// The run is the host's run session (the command line's and the debug
+// server's too), driven in steps by BoardSession below.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "host/run_session.hpp"
 #include "host/screen_lines.hpp"
 #include "insight/coverage.hpp"
 #include "insight/insight.hpp"
@@ -76,11 +76,15 @@ struct Options {
     std::string vcd, trace_bus, trace_led, report;
 };
 
-// One run of the image, driven in steps.
+// One run of the image, driven in steps: the host's run session (the board,
+// its outputs, its recorders and coverage for the whole run, resets
+// included) with what the Python side keeps of the console and its host
+// actions at virtual times.
 class BoardSession {
 public:
-    explicit BoardSession(const Options& o) : o_(o) {
-        board::BoardOptions bo;
+    explicit BoardSession(const Options& o) {
+        board::RunOptions ro;
+        board::BoardOptions& bo = ro.board;
         bo.image = o.image;
         bo.fast_forward = o.fast_forward;
         bo.stop_on_fault = o.stop_on_fault;
@@ -89,56 +93,53 @@ public:
         bo.vcd = o.vcd;
         bo.trace_bus = o.trace_bus;
         bo.trace_led = o.trace_led;
-        scenario_hash_ = board::fnv1a64(std::string_view("default"));
+        ro.scenario_hash = board::fnv1a64(std::string_view("default"));
         try {
             if (o.scenario_file) {
                 bo.scenario = board::Scenario::load(*o.scenario_file);
                 const auto bytes = board::read_state_file(*o.scenario_file);
-                scenario_hash_ = board::fnv1a64(std::span<const std::uint8_t>(bytes), board::fnv1a64("scenario:"));
+                ro.scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(bytes), board::fnv1a64("scenario:"));
             } else if (o.scenario_json) {
                 bo.scenario = board::Scenario::parse(*o.scenario_json, "scenario");
-                scenario_hash_ = board::fnv1a64(std::string_view(*o.scenario_json), board::fnv1a64("scenario:"));
+                ro.scenario_hash = board::fnv1a64(std::string_view(*o.scenario_json), board::fnv1a64("scenario:"));
             } else if (o.sample) {
                 const auto raw = board::Scenario::parse_sample_bytes(*o.sample);
                 bo.scenario = board::Scenario::from_sample_bytes(raw);
-                scenario_hash_ = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
+                ro.scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(raw.data(), raw.size()), board::fnv1a64("sample:"));
             }
         } catch (const board::ScenarioError& e) {
             raise(Kind::Scenario, e.what());
         } catch (const board::StateError& e) {
             raise(Kind::Scenario, e.what());
         }
-        scenario_ = bo.scenario;
-        bo_ = bo;
-        build();
-        if (o.coverage) coverage_ = std::make_unique<board::insight::Coverage>(*b_, board::rom_elf_bytes());
+        ro.scenario_hash = bo.scenario.with_recordings(ro.scenario_hash);
+        ro.console.clear();  // the console is the listener's (below)
+        ro.piped_input = false;
+        ro.report = o.report;
+        ro.count_coverage = o.coverage;  // read by coverage(), written by write_coverage()
+        ro.reports = o.quiet ? nullptr : stderr;
+        try {
+            s_ = std::make_unique<board::RunSession>(std::move(ro));
+        } catch (const board::SessionError& e) {
+            raise(kind_of(e.status()), e.what());
+        }
+        s_->set_console_listener([this](std::uint8_t byte, Picos when) { on_byte(byte, when); });
         wall_start_ = std::chrono::steady_clock::now();
     }
 
-    // A power-on reset: the board built anew from the image (the run's time,
-    // console and coverage go on; traces and the report page start afresh).
+    // A power-on reset of the microcontroller: the image starts again; the
+    // run's time, console, traces, report and coverage go on.
     void reset() {
         check_open();
-        offset_ = now();
-        recorder_.reset();
-        insight_.reset();
-        auto old = std::move(b_);
-        try {
-            build();
-        } catch (...) {
-            b_ = std::move(old);
-            throw;
-        }
-        if (coverage_) coverage_->move_to(*b_);
+        s_->reset();
         fault_.reset();
     }
 
-    board::Board& board() { return *b_; }
-    // The run's virtual time (the board's own starts again at a reset).
-    Picos now() const { return offset_ + b_->clock().now(); }
+    board::Board& board() { return s_->board(); }
+    const board::Board& board() const { return s_->board(); }
+    Picos now() const { return s_->board().clock().now(); }
     const std::string& console() const { return console_; }
     const std::vector<std::pair<std::string, Picos>>& lines() const { return lines_; }
-    const board::StopInfo& last_stop() const { return stop_; }
 
     // Runs to virtual time `t`, or until `done` says so (checked at each
     // console byte and line); true when done.
@@ -151,26 +152,25 @@ public:
         } clear{*this};
         met_ = false;
         if (done_ && done_()) return true;
-        while (now() < t) {
+        while (now() < t && !s_->over()) {
             Picos target = t;
             if (!actions_.empty()) target = std::min(target, actions_.begin()->first);
-            // Slices on a grid of virtual time: outputs flushed as the run goes.
-            target = std::min(target, (now() / kSlice + 1) * kSlice);
-            stop_ = b_->run_until(target - offset_);
+            try {
+                stop_ = s_->run_until(target);
+            } catch (const board::SessionError& e) {
+                raise(kind_of(e.status()), e.what());
+            }
             apply_due();
             if (stop_.reason == board::StopReason::Fault || stop_.reason == board::StopReason::Lockup ||
                 stop_.reason == board::StopReason::RomTrap || stop_.reason == board::StopReason::ResetRequest) {
-                b_->drain_console(board::kPicosPerSecond);
+                board().drain_console(board::kPicosPerSecond);
                 fault_ = stop_.message;
-                flush();
                 return false;
             }
-            flush();
             if (met_) {
                 met_ = false;
                 return true;
             }
-            if (stop_.reason == board::StopReason::Exit) return false;
             if (stop_.reason != board::StopReason::EndOfTime && stop_.reason != board::StopReason::Interrupted) return false;
         }
         return false;
@@ -182,6 +182,8 @@ public:
         actions_.emplace(std::max(when, now()), std::move(action));
         if (actions_.begin()->first <= now()) apply_due();
     }
+    // Bytes for the console UART, taken as its receiver has room.
+    void input(std::string_view bytes) { s_->input(bytes); }
 
     void check_open() const {
         if (closed_) raise(Kind::Error, "the board is closed");
@@ -189,12 +191,12 @@ public:
 
     std::vector<std::uint8_t> save() {
         check_open();
-        return board::save_state(*b_, scenario_hash_);
+        return board::save_state(board(), s_->options().scenario_hash);
     }
     void load(std::span<const std::uint8_t> bytes) {
         check_open();
         try {
-            board::load_state(*b_, bytes, scenario_hash_);
+            board::load_state(board(), bytes, s_->options().scenario_hash);
         } catch (const board::StateError& e) {
             raise(Kind::State, e.what());
         }
@@ -202,55 +204,48 @@ public:
     }
 
     nlohmann::json summary() const {
+        if (summary_) return *summary_;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-        nlohmann::json j = b_->summary(wall, stop_);
-        if (insight_) insight_->add_to_summary(j);
+        nlohmann::json j = board().summary(wall, stop_);
+        if (auto* in = s_->insight()) in->add_to_summary(j);
         return j;
     }
 
-    board::insight::Coverage* coverage() { return coverage_.get(); }
+    board::insight::Coverage* coverage() { return s_->coverage(); }
 
     // Every output written and closed (the report page, the traces).
     void close() {
         if (closed_) return;
         closed_ = true;
+        board::RunOutcome out;
         try {
-            b_->close_traces();
-            if (insight_) insight_->finish();
-            if (recorder_) board::insight::write_report(o_.report, *b_, scenario_, *recorder_, *insight_, summary());
-        } catch (const board::OutputError& e) {
-            raise(Kind::Output, e.what());
+            out = s_->finish();
+        } catch (const board::SessionError& e) {
+            raise(kind_of(e.status()), e.what());
         }
+        if ((out.exit_status == board::kRunOutput || out.exit_status == board::kRunBadState) && !out.message.empty()) {
+            raise(kind_of(out.exit_status), out.message);
+        }
+        if (!out.summary.is_null()) summary_ = std::move(out.summary);
     }
 
 private:
-    static constexpr Picos kSlice = board::kPicosPerSecond / 50;
-
-    void build() {
-        try {
-            b_ = std::make_unique<board::Board>(bo_);
-        } catch (const board::ElfError& e) {
-            raise(Kind::Image, e.what());
-        } catch (const board::OutputError& e) {
-            raise(Kind::Output, e.what());
+    static Kind kind_of(int status) {
+        switch (status) {
+        case board::kRunBadImage: return Kind::Image;
+        case board::kRunBadScenario: return Kind::Scenario;
+        case board::kRunOutput: return Kind::Output;
+        case board::kRunBadState: return Kind::State;
+        default: return Kind::Error;
         }
-        if (!o_.report.empty()) {
-            board::insight::InsightOptions io;
-            io.profile = io.timing = true;
-            insight_ = std::make_unique<board::insight::Insight>(*b_, io);
-            recorder_ = std::make_unique<board::insight::ReportRecorder>(*b_);
-        }
-        b_->set_console_sink([this](std::uint8_t byte) { on_byte(byte); });
     }
 
-    void on_byte(std::uint8_t byte) {
-        const Picos t = now();
+    void on_byte(std::uint8_t byte, Picos t) {
         console_.push_back(static_cast<char>(byte));
-        if (recorder_) recorder_->console_byte(byte);
         screen_.put(byte, t);
         if (done_ && !met_ && done_()) {
             met_ = true;
-            b_->request_stop();
+            board().request_stop();
         }
     }
     void apply_due() {
@@ -260,30 +255,15 @@ private:
             f();
         }
     }
-    void flush() {
-        try {
-            b_->flush_traces();
-        } catch (const board::OutputError& e) {
-            raise(Kind::Output, e.what());
-        }
-    }
 
-    Options o_;
-    board::BoardOptions bo_;
-    Picos offset_ = 0;
-    board::Scenario scenario_;
-    std::uint64_t scenario_hash_ = 0;
-    std::unique_ptr<board::Board> b_;
-    std::unique_ptr<board::insight::Coverage> coverage_;
-    std::unique_ptr<board::insight::Insight> insight_;
-    std::unique_ptr<board::insight::ReportRecorder> recorder_;
+    std::unique_ptr<board::RunSession> s_;
     std::string console_;
     std::vector<std::pair<std::string, Picos>> lines_;
     board::ScreenLines screen_{[this](std::string_view text, Picos when) {
         lines_.emplace_back(std::string(text), when);
         if (done_ && !met_ && done_()) {
             met_ = true;
-            b_->request_stop();
+            board().request_stop();
         }
     }};
     std::function<bool()> done_;
@@ -291,6 +271,7 @@ private:
     std::multimap<Picos, std::function<void()>> actions_;
     board::StopInfo stop_{};
     std::optional<std::string> fault_;
+    std::optional<nlohmann::json> summary_;  // the run's own, once it is finished
     std::chrono::steady_clock::time_point wall_start_;
 };
 
@@ -429,7 +410,7 @@ public:
             }
             throw py::value_error("type: only the console UART (0) takes text from the host");
         }
-        s_->board().console_input(text);
+        s_->input(text);
     }
 
     void press(const std::string& button, const py::object& at, const py::object& for_) {

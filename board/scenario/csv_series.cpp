@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "scenario/scenario.hpp"
+#include "snapshot/hash.hpp"
 
 namespace board {
 namespace {
@@ -83,6 +84,7 @@ bool CsvSeries::read_line() {
         }
         ++line_;
         bytes_read_ += line_text_.size() + 1;
+        if (hashing_) content_hash_ = fnv1a64(in_.eof() ? "" : "\n", fnv1a64(line_text_, content_hash_));
         if (!line_text_.empty() && line_text_.back() == '\r') line_text_.pop_back();
         const auto first = line_text_.find_first_not_of(" \t");
         if (first == std::string::npos || line_text_[first] == '#') continue;
@@ -229,6 +231,8 @@ void CsvSeries::check_all() {
     in_ = std::ifstream(source_.path, std::ios::binary);
     if (!in_) fail("", "cannot open the CSV file");
     line_ = bytes_read_ = rows_ = 0;
+    content_hash_ = fnv1a64("csv:");
+    hashing_ = true;
     read_header();
     Row row, previous;
     while (next(row)) {
@@ -236,6 +240,7 @@ void CsvSeries::check_all() {
         previous = row;
         ++rows_;
     }
+    hashing_ = false;
     if (rows_ == 0) fail("", "no rows of values after the header");
 }
 

@@ -55,6 +55,10 @@ public:
 
     [[nodiscard]] const Source& source() const { return source_; }
     [[nodiscard]] std::uint64_t rows() const { return rows_; }
+    // The fingerprint of the file's contents as checked when it was opened
+    // (every line, its line end included): a saved state records it, so that
+    // a state is not continued from another recording or a changed file.
+    [[nodiscard]] std::uint64_t content_hash() const { return content_hash_; }
     // How far into the file the reading has come, in bytes.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
@@ -82,6 +86,8 @@ private:
     Source source_;
     std::ifstream in_;
     std::uint64_t line_ = 0, rows_ = 0, bytes_read_ = 0;
+    std::uint64_t content_hash_ = 0;
+    bool hashing_ = false;  // while the file is checked
     std::size_t time_index_ = 0, value_index_ = 0, columns_ = 0;
     double time_scale_ = 1.0;  // to seconds, when the cells are bare numbers
     bool cell_units_ = false;  // the cells carry their own units

@@ -1,6 +1,8 @@
 #include "scenario/scenario.hpp"
+#include "scenario/nearest_name.hpp"
 
 #include "platform.hpp"
+#include "snapshot/hash.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -193,7 +195,9 @@ public:
     void check_keys(const json& obj, const std::string& field, std::initializer_list<std::string_view> allowed) const {
         for (const auto& item : obj.items()) {
             if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
-                fail(join(field, printable_key(item.key())), "unknown key");
+                const std::string near = nearest_name(item.key(), allowed);
+                fail(join(field, printable_key(item.key())),
+                     near.empty() ? "unknown key" : "unknown key; did you mean \"" + near + "\"?");
             }
         }
     }
@@ -729,6 +733,15 @@ Scenario Scenario::parse(std::string_view text, std::string_view origin) {
     Builder builder(parser, streamed);
     json::sax_parse(text.begin(), text.end(), &builder);
     return parser.scenario(builder.root, streamed);
+}
+
+std::uint64_t Scenario::with_recordings(std::uint64_t h) const {
+    for (const Signal* sig : {&altitude, &temperature}) {
+        if (sig->kind != Signal::Kind::Csv || !sig->csv) continue;
+        const std::uint64_t c = sig->csv->content_hash();
+        h = fnv1a64(std::span(reinterpret_cast<const std::uint8_t*>(&c), sizeof c), fnv1a64(sig == &altitude ? "altitude:" : "temperature:", h));
+    }
+    return h;
 }
 
 Scenario Scenario::from_sample_csv(const std::string& path) {

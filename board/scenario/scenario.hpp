@@ -98,6 +98,11 @@ struct Scenario {
     };
     std::vector<ButtonPress> buttons;
 
+    // `h` (the fingerprint of the scenario as given) with the contents of
+    // every CSV recording its signals read folded in; `h` itself when it
+    // reads none. A saved state is checked against it.
+    [[nodiscard]] std::uint64_t with_recordings(std::uint64_t h) const;
+
     // Reads a scenario file; throws ScenarioError.
     static Scenario load(const std::string& path);
     // Parses scenario text; `origin` names it in error messages.

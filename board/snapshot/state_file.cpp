@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -79,7 +80,9 @@ void load_state(Board& board, std::span<const std::uint8_t> file, std::uint64_t 
         throw StateError("the state was saved with another image (image hash " + hex64(h.image_hash) + ", this one " +
                          hex64(board.image_hash()) + ")");
     if (h.scenario_hash != scenario_hash)
-        throw StateError("the state was saved with another scenario (give the same --scenario or --sample)");
+        throw StateError(
+            "the state was saved with another scenario or recording (give the same --scenario, --sample or "
+            "--sample-csv, its CSV files unchanged)");
     const std::vector<std::uint8_t> payload(h.payload.begin(), h.payload.end());
     // Contents that do not fit leave the board as it was.
     StateSaver before;
@@ -100,9 +103,18 @@ void load_state(Board& board, std::span<const std::uint8_t> file, std::uint64_t 
 }
 
 std::vector<std::uint8_t> read_state_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw StateError("state: \"" + path + "\" is a directory, not a state file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw StateError("state: cannot open \"" + path + "\": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The stream buffer throws for a read the system refuses (a
+        // directory, a device that cannot be read).
+        throw StateError("state: cannot read \"" + path + "\"");
+    }
     if (in.bad()) throw StateError("state: cannot read \"" + path + "\"");
     return bytes;
 }

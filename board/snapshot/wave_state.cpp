@@ -16,7 +16,7 @@ void VcdWriter::visit_state(StateVisitor& v, Picos now) {
     std::vector<std::pair<Picos, Change>> later;
     if (!v.loading()) {
         for (std::size_t i = 0; i < wires_.size(); ++i) levels[i] = wires_[i].level;
-        for (const auto& [when, c] : pending_) {
+        for (const auto& [when, c] : sorted_pending()) {
             if (when < cut) {
                 levels[static_cast<std::size_t>(c.wire)] = c.level;
             } else {
@@ -38,9 +38,7 @@ void VcdWriter::visit_state(StateVisitor& v, Picos now) {
     }
     if (v.loading() && n == wires_.size() && !header_written_) {
         for (std::size_t i = 0; i < wires_.size(); ++i) wires_[i].level = levels[i] != 0;
-        pending_.clear();
-        for (const auto& [when, c] : later)
-            if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size()) pending_.emplace(when, c);
+        restore_pending(later);
         from_ns_ = std::max(from_ns_, from_ns);
         // Levels before the window are already applied: nothing to catch up.
     }

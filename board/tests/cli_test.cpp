@@ -9,7 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 namespace systest {
@@ -466,7 +471,10 @@ nlohmann::json virtual_summary(const std::string& path, bool drop_fast_forward =
         j.erase("fast_forward_share");
         j.at("final").erase("polling");  // known from the loops fast-forward saw
         // The busy share counts the polling turns that fast-forward skipped as idle.
-        if (j.contains("interrupts")) j["interrupts"].erase("cpu_busy_per_second");
+        if (j.contains("interrupts")) {
+            j["interrupts"].erase("cpu_busy_per_second");
+            j["interrupts"].erase("cpu_busy_share");
+        }
     }
     return j;
 }
@@ -528,24 +536,70 @@ TEST(Cli, FastForwardChangesNothingObservable) {
     EXPECT_EQ(summary[0], summary[1]);
 }
 
-TEST(Cli, EverySignalThatEndsARunWritesTheSummary) {
+TEST(Cli, EverySignalThatEndsARunWritesTheSummaryAndFailsTheRun) {
     // Ctrl-C, a kill, a closed terminal: the run ends as interrupted, with
-    // exit status 0 and the summary written for the time that ran.
+    // the summary written for the time that ran, and fails as Unix tools
+    // do (128 + the signal), or as unmet expectations (9) when it had any: a
+    // CI job killed by its timeout never counts as passed.
     TempDir dir;
-    for (const char* sig : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(sig);
-        const std::string summary = dir.file(std::string("sum-") + sig);
-        const std::string cmd = std::string("timeout --preserve-status -s ") + sig + " 1 " + quote(NORVALE_SIM) +
+    struct Case {
+        const char* name;
+        int number;
+        bool expecting;
+    };
+    for (const Case c : {Case{"INT", SIGINT, false}, Case{"TERM", SIGTERM, false}, Case{"HUP", SIGHUP, false},
+                         Case{"TERM", SIGTERM, true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.expecting ? " with an expectation" : ""));
+        const std::string summary = dir.file(std::string("sum-") + c.name);
+        const std::string cmd = std::string("timeout --preserve-status -s ") + c.name + " 1 " + quote(NORVALE_SIM) +
                                 " --serial file:" + quote(dir.file("console")) + " --summary " + quote(summary) + " " +
-                                quote(kImage) + " </dev/null >/dev/null 2>" + quote(dir.file("err"));
+                                (c.expecting ? "--expect-text 'never printed' " : "") + quote(kImage) +
+                                " </dev/null >/dev/null 2>" + quote(dir.file("err"));
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.file("err"));
+        EXPECT_EQ(WEXITSTATUS(status), c.expecting ? 9 : 128 + c.number) << read_file(dir.file("err"));
+        const std::string err = read_file(dir.file("err"));
+        if (!c.expecting) {
+            EXPECT_NE(err.find(std::string("interrupted by SIG") + c.name + " at "), std::string::npos) << err;
+        }
         const auto j = nlohmann::json::parse(read_file(summary), nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << "the summary is complete JSON";
         EXPECT_EQ(j.value("end", ""), "interrupted");
+        EXPECT_EQ(j.value("signal", ""), std::string("SIG") + c.name);
         EXPECT_GT(j.value("virtual_seconds", 0.0), 0.1);
     }
+}
+
+TEST(Cli, ASignalAtStartStillWritesEveryOutput) {
+    // The signal is there before the program has done anything (held
+    // pending by the mask it starts with, which it lifts once its handlers
+    // are in): the run ends at once, with every output written.
+    TempDir dir;
+    const std::string summary = dir.file("sum"), bus = dir.file("bus");
+    std::vector<std::string> args = {NORVALE_SIM, "--summary", summary, "--trace-bus", bus,
+                                     "--serial", "file:" + dir.file("console"), kImage};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, NORVALE_SIM, nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    const auto j = nlohmann::json::parse(read_file(summary), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "the summary is complete JSON";
+    EXPECT_EQ(j.value("end", ""), "interrupted");
+    EXPECT_TRUE(std::filesystem::exists(bus));
 }
 
 // A VCD as (time in ns, wire id, level) in file order; the $dumpvars levels

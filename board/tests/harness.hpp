@@ -240,8 +240,20 @@ inline std::string quote(std::string_view arg) {
 struct SimResult {
     int exit_code = -1;
     std::string out;  // standard output: the console with --serial stdio
-    std::string err;  // standard error
+    std::string err;  // standard error, without the end line
+    std::string end;  // the end line every run closes with (empty with --quiet or before a run)
 };
+
+// The end line a run closes standard error with, taken out of `err`.
+inline std::string take_end_line(std::string& err) {
+    static const std::string kEnd = "norvale-sim: end: ";
+    const std::size_t from = err.size() >= 2 ? err.rfind('\n', err.size() - 2) : std::string::npos;
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    if (err.compare(start, kEnd.size(), kEnd) != 0 || err.empty() || err.back() != '\n') return {};
+    std::string line = err.substr(start, err.size() - start - 1);
+    err.erase(start);
+    return line;
+}
 
 // Runs norvale-sim with these arguments; standard output and error go to
 // files in `dir`.
@@ -255,6 +267,7 @@ inline SimResult run_sim(const std::vector<std::string>& args, const TempDir& di
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out);
     r.err = read_file(err);
+    r.end = take_end_line(r.err);
     return r;
 }
 

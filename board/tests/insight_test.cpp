@@ -222,6 +222,75 @@ TEST(Profile, CallsOfEveryKindGiveTheirExactTree) {
     EXPECT_EQ(t->by_number().at(11).latency_cycles.max, board::cpu_detail::kEntryCycles);
 }
 
+// The interrupt timing alone is taken from the core's events (no observer
+// in every block); it is the same, to the picosecond, as the timing taken
+// alongside the profile, which sees every block: latencies, handler times,
+// masked spans and the busy share.
+TEST(InterruptTiming, FromEventsAloneTheSameAsFromEveryBlock) {
+    struct Case {
+        const char* what;
+        std::string image;
+        Picos length;
+    };
+    const std::vector<Case> cases = {
+        {"calls and masks", std::string(TEST_IMAGES) + "/calls.elf", seconds(0.01)},
+        {"the measurement program", "", seconds(1.5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto timing = [&](bool with_profile) {
+            auto opt = options();
+            if (!c.image.empty()) opt.image = c.image;
+            opt.stop_on_fault = false;
+            board::Board b(opt);
+            InsightOptions io;
+            io.profile = with_profile;
+            io.timing = true;
+            Insight insight(b, io);
+            EXPECT_EQ(insight.every_block(), with_profile);
+            b.run_until(c.length);
+            insight.finish();
+            return std::pair{insight.timing()->to_json(), b.clock().cycles()};
+        };
+        const auto [alone, alone_cycles] = timing(false);
+        const auto [with, with_cycles] = timing(true);
+        EXPECT_EQ(alone_cycles, with_cycles);
+        EXPECT_EQ(alone.dump(1), with.dump(1));
+        EXPECT_FALSE(alone.at("by_number").empty());
+    }
+}
+
+// The busy share is kept for the same window of recent seconds as the
+// summary's per-second counts, with the whole run's share apart, so that a
+// long run's summary does not grow with its length.
+TEST(InterruptTiming, BusyShareHeldToTheKeptWindow) {
+    board::insight::IrqTiming t;
+    const std::uint64_t kept = board::insight::IrqTiming::kKeptSeconds;
+    const std::uint64_t length = kept + 500;
+    // A quarter of every second skipped, half of the last kept one.
+    for (std::uint64_t s = 0; s < length; ++s) {
+        const Picos start = s * board::kPicosPerSecond;
+        t.skipped(start, start + board::kPicosPerSecond / (s + 1 == length ? 2 : 4));
+    }
+    t.finish(length * board::kPicosPerSecond);
+    const auto busy = t.busy_per_second();
+    ASSERT_EQ(busy.size(), kept);
+    EXPECT_EQ(t.busy_from(), length - kept);
+    EXPECT_DOUBLE_EQ(busy.front(), 0.75);
+    EXPECT_DOUBLE_EQ(busy.back(), 0.5);
+    EXPECT_NEAR(t.busy_share(), 0.75 - 0.25 / static_cast<double>(length), 1e-12);
+    const auto j = t.to_json();
+    EXPECT_EQ(j.at("cpu_busy_per_second").size(), kept);
+    EXPECT_EQ(j.at("cpu_busy_per_second_from"), length - kept);
+    // A span across seconds, some of them before the window, counts whole.
+    board::insight::IrqTiming across;
+    across.skipped(0, (kept + 10) * board::kPicosPerSecond);
+    across.finish((kept + 10) * board::kPicosPerSecond);
+    EXPECT_DOUBLE_EQ(across.busy_share(), 0.0);
+    for (double b : across.busy_per_second()) EXPECT_DOUBLE_EQ(b, 0.0);
+    EXPECT_EQ(across.busy_per_second().size(), kept);
+}
+
 // The timer tick waits at most for the block in flight to end, then the
 // architecture's 12 cycles of stacking, which the model charges as such.
 TEST(InterruptTiming, TimerTickLatencyIsTheStackingPlusABlockAtMost) {

@@ -154,6 +154,42 @@ TEST(OtherFirmware, UnhandledRegistersReportedOnStderrByNameAndTime) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// A debugger reading or writing offsets a block does not serve (gdb's
+// "x/4x 0xe000e000") is told so with who made the access; the firmware's
+// figures (the summary's violations, each model's log) hold only the
+// firmware's own. An access the host makes for the firmware (a semihosting
+// call's) is the firmware's.
+TEST(OtherFirmware, ADebuggersAccessToAnUnhandledOffsetIsNotTheFirmwares) {
+    board::BoardOptions opt = options();
+    opt.report_stderr = true;
+    board::Board b(opt);
+    ASSERT_EQ(b.run_until(seconds(0.01)).reason, board::StopReason::EndOfTime);
+    testing::internal::CaptureStderr();
+    std::array<std::uint8_t, 16> bytes{};
+    ASSERT_TRUE(b.memory().debug_read(0xE000E000, bytes.data(), bytes.size()));
+    const std::uint8_t word[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(b.memory().debug_write(0x4000C100, word, 4));  // uart0, past its registers
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" scs: load from unknown offset 0x000 (reads 0), by the debugger (not the firmware)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" uart0: store of 0x04030201 to unknown offset 0x100 (ignored), by the debugger (not the firmware)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(b.scs().violations().empty()) << b.scs().violations().front();
+    EXPECT_TRUE(b.uart0().violations().empty()) << b.uart0().violations().front();
+    EXPECT_GE(b.scs().log().others(), 1u);
+    const auto quiet_end = b.run_until(seconds(0.02));
+    EXPECT_TRUE(b.summary(0.0, quiet_end).at("violations").empty()) << b.summary(0.0, quiet_end).at("violations").dump();
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(b.memory().debug_read(0xE000E000, bytes.data(), 4, {}));
+    const std::string firmware_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(firmware_err.find("debugger"), std::string::npos) << firmware_err;
+    ASSERT_EQ(b.scs().violations().size(), 1u);
+    EXPECT_NE(b.scs().violations().front().find("load from unknown offset 0x000"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace systest
 
@@ -205,7 +241,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
         }
     }
     ::close(tty);
-    ::kill(pid, SIGINT);  // an interrupted run ends normally
+    ::kill(pid, SIGINT);  // an interrupted run ends as Unix tools do: 128 + the signal
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(err_pipe[0]);
@@ -214,7 +250,7 @@ TEST(OtherFirmware, TypedThroughThePtyReachesTheUart) {
     const auto echo = got.find("hi\r");
     ASSERT_NE(echo, std::string::npos) << got;
     EXPECT_TRUE(echo == 0 || got.substr(0, echo) == "echo>\r\n") << got;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
 }
 
 }  // namespace
@@ -245,6 +281,27 @@ TEST(OtherFirmware, EveryInstanceAnswersAtItsBaseOnceClocked) {
     EXPECT_EQ(b.i2c(3).tpr(), 0x23u);
     EXPECT_EQ(b.gpio('E').config().dir, 0x14u);
     for (const auto& d : b.devices()) EXPECT_TRUE(d->violations().empty()) << d->name() << ": " << d->violations().front();
+}
+
+// The usual layout: statics at the bottom of SRAM, the stack from its top.
+// The low-water mark is where the stack reached, not the statics the
+// firmware wrote far below it; and the statics are not painted over.
+TEST(OtherFirmware, StackLowWaterMarkAboveTheStatics) {
+    board::BoardOptions opt;
+    opt.image = std::string(TEST_IMAGES) + "/instances.elf";
+    board::Board b(opt);
+    ASSERT_EQ(b.initial_sp(), 0x20008000u);
+    std::uint32_t seen0 = 1;
+    ASSERT_TRUE(b.memory().peek(symbol(b, "seen"), &seen0, 4));
+    EXPECT_EQ(seen0, 0u) << "statics are not painted";
+    const auto end = b.run_until(seconds(0.001));
+    ASSERT_EQ(end.reason, board::StopReason::EndOfTime);
+    const std::uint32_t low = b.cpu().stack_low_water();
+    EXPECT_GT(low, symbol(b, "done") + 4);
+    EXPECT_LE(low, 0x20008000u);
+    EXPECT_LT(0x20008000u - low, 128u) << "the reset routine uses a few words of stack";
+    const auto summary = b.summary(0.0, end);
+    EXPECT_EQ(summary["stack_bytes_used"].get<std::uint32_t>(), 0x20008000u - low) << summary.dump();
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(Report, OpensInABrowserWithEveryChart) {
     ASSERT_NE(status, std::string::npos);
     EXPECT_EQ(attribute(dom, dom.rfind('<', status), "data-state"), "ok") << dom.substr(status, 200);
 
-    for (const char* id : {"altitude", "temperature", "timeline", "passes", "busy"}) {
+    for (const char* id : {"altitude", "temperature", "difference", "timeline", "passes", "busy", "banner", "console"}) {
         EXPECT_NE(dom.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
     }
     for (const char* label : {"virtual time (s)", "altitude (m)", "temperature (\u00b0C)", "passes", "busy (%)",
@@ -110,7 +110,7 @@ TEST(Report, OpensInABrowserWithEveryChart) {
     const auto bars = dom.find("class=\"bars\" data-points=");
     ASSERT_NE(bars, std::string::npos);
     EXPECT_EQ(attribute(dom, bars - 1, "data-points"), "2");
-    EXPECT_NE(dom.find("<td>37</td>"), std::string::npos);  // the tick in the interrupt table
+    EXPECT_NE(dom.find(">Timer1IntHandler (37)</td>"), std::string::npos);  // the tick in the interrupt table, by its handler
     EXPECT_NE(dom.find(">UARTCharPut<"), std::string::npos);
 
     // The time axis zooms: every time chart shows 0.2 s to 0.4 s, with its ticks.
@@ -138,6 +138,74 @@ TEST(Report, OpensInABrowserWithEveryChart) {
     EXPECT_GT(std::filesystem::file_size(shot), 20000u);  // a page with charts, not a blank one
     std::error_code ec;
     std::filesystem::copy_file(shot, std::string(TEST_IMAGES) + "/../report-screenshot.png", std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+// What the page says of runs that are not a plain success, and of runs with
+// more than a screen shows: a hung firmware is headed as hung (with where the
+// core was), a fault reading does not squash its axis (it is marked at the
+// edge and counted), the CPU's busy share gets an axis that fits it, the
+// exceptions are named by their handlers and a lane thinned to the screen
+// says so with the whole count; the summary comes as grouped tables and the
+// console as the screen's text.
+TEST(Report, SaysHowTheRunEndedAndWhatItLeavesOut) {
+    TempDir dir;
+    auto report = [&](std::vector<std::string> args, const std::string& name) {
+        args.insert(args.end(), {"--report", dir.file(name), "--quiet"});
+        const auto r = run_sim(args, dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(dir.file(name));
+    };
+    auto busy_axis_top = [](const std::string& html) {
+        const auto chart = html.find("id=\"busy\"");
+        const auto end = html.find("</svg>", chart);
+        double top = 0;
+        for (auto at = html.find("class=\"tick y\"", chart); at < end; at = html.find("class=\"tick y\"", at + 1))
+            top = std::max(top, std::stod(html.substr(html.find('>', at) + 1)));
+        return top;
+    };
+
+    // SDA sticks low at 2 s: the firmware waits for its transfer for good.
+    const std::string hung = report({"--seconds", "5", "--scenario", std::string(SCENARIO_DIR) + "/faults.json", NORVALE_ELF}, "hung.html");
+    const auto banner = hung.find("id=\"banner\"");
+    ASSERT_NE(banner, std::string::npos);
+    const std::string banner_text = hung.substr(banner, hung.find("</div>", banner) - banner);
+    EXPECT_NE(banner_text.find("Hung: no measurement pass in the last 3 s"), std::string::npos) << banner_text;
+    EXPECT_NE(banner_text.find("polling I2C1 MCS BUSY"), std::string::npos) << banner_text;
+    EXPECT_EQ(hung.find("ended by end of time"), std::string::npos);
+    EXPECT_GT(busy_axis_top(hung), 0.0);
+    EXPECT_LE(busy_axis_top(hung), 10.0) << "a busy share of a few percent on an axis that fits it";
+    // Grouped summary tables, no flat key dump; the console's screen as text.
+    EXPECT_NE(hung.find("<table class=\"summary\" data-group=\"bus\">"), std::string::npos);
+    EXPECT_NE(hung.find(">Timer1IntHandler (37)</td>"), std::string::npos);
+    EXPECT_EQ(hung.find("per_second["), std::string::npos);
+    EXPECT_EQ(hung.find("bus.transactions"), std::string::npos);
+    EXPECT_NE(hung.find("<pre class=\"screen\">0;0 value=187500 2500000"), std::string::npos);
+
+    // One fault reading of 255.9 degC among readings near 20.
+    write_file(dir.file("spike.json"),
+               R"({"temperature": {"type": "table", "points": [[0, 20], [0.5, 21], [0.6, 255.9], [0.65, 21], [1.2, 22]]}})");
+    const std::string spike = report({"--seconds", "1.2", "--scenario", dir.file("spike.json"), NORVALE_ELF}, "spike.html");
+    const auto temp = spike.find("id=\"temperature\"");
+    ASSERT_NE(temp, std::string::npos);
+    EXPECT_LT(std::stod(attribute(spike, temp, "data-yhi")), 40.0) << "the axis holds the readings near 20";
+    const auto caption = spike.find("<figcaption", temp);
+    ASSERT_NE(caption, std::string::npos);
+    EXPECT_LT(caption, spike.find("<figure>", temp + 1));
+    EXPECT_NE(spike.substr(caption, 200).find("beyond the axis (255.875 to 255.875)"), std::string::npos) << spike.substr(caption, 200);
+    EXPECT_NE(spike.find("class=\"outliers\"", temp), std::string::npos);
+    EXPECT_NE(spike.find("id=\"difference\""), std::string::npos);
+
+    // Three thousand exceptions in a fifth of a second: a mark per pixel
+    // column, the whole count given.
+    const std::string storm = report({"--seconds", "0.2", "--on-fault", "continue", std::string(TEST_IMAGES) + "/svc_storm.elf"}, "storm.html");
+    const auto lane = storm.find("data-name=\"exceptions\"");
+    ASSERT_NE(lane, std::string::npos);
+    EXPECT_EQ(attribute(storm, lane, "data-items"), "3000");
+    const auto note = storm.find("class=\"note omitted\"");
+    ASSERT_NE(note, std::string::npos);
+    const std::string note_text = storm.substr(note, storm.find("</p>", note) - note);
+    EXPECT_NE(note_text.find("3000 exceptions in all (svc_handler (11) 3000)"), std::string::npos) << note_text;
+    EXPECT_NE(note_text.find("one per pixel column"), std::string::npos) << note_text;
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST(SerialConsole, ClosedStandardOutputEndsTheRunCleanly) {
     // Without a time limit the run would go on for ever.
     EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
     EXPECT_EQ(got.substr(0, kMarkers.size()), kMarkers);
-    EXPECT_TRUE(read_file(dir.file("err")).empty()) << read_file(dir.file("err"));
+    std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(take_end_line(err).rfind("norvale-sim: end: console closed at ", 0), 0u) << read_file(dir.file("err"));
+    EXPECT_TRUE(err.empty()) << err;
     const auto s = summary(dir);
     EXPECT_EQ(s.at("end"), "console closed");
     EXPECT_TRUE(s.at("console").at("reader_closed").get<bool>());
@@ -154,7 +156,7 @@ TEST(SerialConsole, TerminalIsLeftBelowTheRepaintedLine) {
             ::kill(sim.pid(), SIGINT);
         }
         read_for(master, std::chrono::milliseconds(3000), screen);
-        EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
+        EXPECT_EQ(sim.wait(), interrupt ? 128 + SIGINT : 0) << read_file(dir.file("err"));
         ::close(master);
         // The terminal's line discipline turns each "\n" into "\r\n".
         ASSERT_GT(screen.size(), 40u);
@@ -250,7 +252,7 @@ TEST(SerialConsole, PicocomTypesToTheFirmwareAndShowsItsEcho) {
     }
     ::close(screen[0]);
     ::kill(sim.pid(), SIGINT);
-    EXPECT_EQ(sim.wait(), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(sim.wait(), 128 + SIGINT) << read_file(dir.file("err"));
 
     EXPECT_NE(shown.find(line), std::string::npos) << shown << "\n" << read_file(picocom_err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(picocom_err);

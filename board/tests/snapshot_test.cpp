@@ -82,7 +82,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         return f;
     };
     auto other_version = good;
-    other_version[8] = 2;
+    other_version[8] = static_cast<std::uint8_t>(board::kStateVersion + 1);
     board::Board echo([] {
         auto o = options();
         o.image = std::string(TEST_IMAGES) + "/echo.elf";
@@ -98,6 +98,8 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         std::uint64_t scenario;
         const char* says;
     };
+    const std::string other_version_message = "state format version " + std::to_string(board::kStateVersion + 1) +
+                                              ", this board reads version " + std::to_string(board::kStateVersion);
     std::vector<Bad> bad = {
         {"empty", {}, kScenarioHash, "not a state file"},
         {"not a state", std::vector<std::uint8_t>(100, 'x'), kScenarioHash, "not a state file"},
@@ -115,7 +117,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         {"altered payload middle", flip(good.size() / 2), kScenarioHash, "checksum"},
         {"altered payload end", flip(good.size() - 9), kScenarioHash, "checksum"},
         {"altered checksum", flip(good.size() - 1), kScenarioHash, "checksum"},
-        {"version 2", with_checksum(other_version), kScenarioHash, "state format version 2, this board reads version 1"},
+        {"another version", with_checksum(other_version), kScenarioHash, other_version_message.c_str()},
         {"another image", foreign, kScenarioHash, "another image"},
         {"another scenario", good, kScenarioHash + 1, "another scenario"},
     };
@@ -214,6 +216,82 @@ TEST(State, ContinuedRunWritesWhatTheUninterruptedOneWrote) {
     const auto other = run_sim({NORVALE_ELF, "--seconds", "2", "--load-state", state, "--quiet"}, dir);
     EXPECT_EQ(other.exit_code, 12);
     EXPECT_NE(other.err.find("another scenario"), std::string::npos) << other.err;
+}
+
+// A state saved from a recording (--sample-csv, or a scenario whose signal
+// names a CSV file) holds what the recording said: it goes on only with the
+// same recording, unchanged.
+TEST(State, SavedFromARecordingLoadsOnlyWithThatRecording) {
+    TempDir dir;
+    const std::string bench = dir.file("bench.csv"), other = dir.file("other.csv"), state = dir.file("s.state");
+    const std::string rows = "time,altitude,temperature\n0,100,20\n0.5,-50.5,31.25\n";
+    write_file(bench, rows);
+    write_file(other, "time,altitude,temperature\n0,100,20\n0.5,-50.5,31.5\n");
+    write_file(dir.file("scenario.json"),
+               R"({"altitude": {"type": "csv", "file": "bench.csv", "time": "time", "column": "altitude"}})");
+    const std::vector<std::string> csv_run = {"--sample-csv", bench};
+    const std::vector<std::string> scenario_run = {"--scenario", dir.file("scenario.json")};
+    auto sim = [&](std::vector<std::string> inputs, const std::vector<std::string>& more) {
+        inputs.insert(inputs.begin(), NORVALE_ELF);
+        for (const char* x : {"--seconds", "0.4", "--quiet"}) inputs.emplace_back(x);
+        inputs.insert(inputs.end(), more.begin(), more.end());
+        return run_sim(inputs, dir);
+    };
+    for (const auto& given : {csv_run, scenario_run}) {
+        SCOPED_TRACE(given.front());
+        write_file(bench, rows);
+        const auto saved = sim(given, {"--save-state", state, "--at", "0.2"});
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        const auto same = sim(given, {"--load-state", state});
+        EXPECT_EQ(same.exit_code, 0) << same.err;
+
+        struct Refused {
+            const char* what;
+            std::vector<std::string> inputs;
+        };
+        const Refused refused[] = {
+            {"no scenario", {}},
+            {"another recording", {"--sample-csv", other}},
+        };
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.what);
+            const auto out = sim(r.inputs, {"--load-state", state});
+            EXPECT_EQ(out.exit_code, 12);
+            EXPECT_NE(out.err.find("another scenario or recording"), std::string::npos) << out.err;
+            EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+        }
+        // The same file, one value changed since the save.
+        write_file(bench, "time,altitude,temperature\n0,100,20\n0.5,-50.5,31.0\n");
+        const auto changed = sim(given, {"--load-state", state});
+        EXPECT_EQ(changed.exit_code, 12) << changed.err;
+        EXPECT_NE(changed.err.find("CSV files unchanged"), std::string::npos) << changed.err;
+    }
+}
+
+// Whatever --load-state names, a state it cannot use ends the run with exit
+// status 12 and one line naming the file.
+TEST(State, LoadStateThatIsNoStateFileExitsTwelve) {
+    TempDir dir;
+    write_file(dir.file("empty.state"), "");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a directory", dir.path().string(), "is a directory"},
+        {"a missing file", dir.file("missing.state"), "cannot open"},
+        {"an empty file", dir.file("empty.state"), "not a state file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_sim({NORVALE_ELF, "--seconds", "0.1", "--load-state", c.path, "--quiet"}, dir);
+        EXPECT_EQ(r.exit_code, 12) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

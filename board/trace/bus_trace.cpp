@@ -1,15 +1,65 @@
 #include "trace/bus_trace.hpp"
 
-#include <cstdio>
 
 namespace board {
 
 namespace {
 
-std::string hex(std::uint8_t b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(b));
-    return buf;
+void append_hex(std::string& out, std::uint8_t b) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const char text[4] = {'0', 'x', kDigits[b >> 4], kDigits[b & 0xF]};
+    out.append(text, sizeof text);
+}
+
+// As format_time(): seconds, a point and nine digits of nanoseconds.
+void append_time(std::string& out, Picos t) {
+    const Picos ns = t / 1000;
+    std::uint64_t whole = ns / 1'000'000'000ULL, frac = ns % 1'000'000'000ULL;
+    char buf[32];
+    char* p = buf + sizeof buf;
+    for (int i = 0; i < 9; ++i) {
+        *--p = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+void append_event(std::string& line, const BusEvent& ev) {
+    append_time(line, ev.when);
+    line += ' ';
+    switch (ev.kind) {
+        case BusEvent::Start: line += "START"; break;
+        case BusEvent::RepeatedStart: line += "RESTART"; break;
+        case BusEvent::Address:
+            line += "ADDR ";
+            append_hex(line, ev.address7());
+            line += ev.read ? " R " : " W ";
+            line += ev.ack ? "ACK" : "NACK";
+            line += " (";
+            append_hex(line, ev.byte);
+            line += ')';
+            break;
+        case BusEvent::Data:
+            line += "DATA ";
+            append_hex(line, ev.byte);
+            line += ev.ack ? " ACK" : " NACK";
+            break;
+        case BusEvent::Stop: line += "STOP"; break;
+        case BusEvent::ArbitrationLost:
+            line += "ARBITRATION LOST ";
+            append_hex(line, ev.byte);
+            break;
+        case BusEvent::SdaStuck: line += "SDA STUCK LOW"; break;
+    }
+    if (ev.stretch != 0) {
+        line += " STRETCH ";
+        append_time(line, ev.stretch);
+    }
 }
 
 }  // namespace
@@ -33,23 +83,16 @@ void BusTrace::detach() {
 }
 
 void BusTrace::flush() { out_.flush(); }
+
+void BusTrace::mark_reset(Picos when) {
+    out_.write(format_time(when));
+    out_.write(" RESET\n");
+}
 void BusTrace::close() { out_.close(); }
 
 std::string BusTrace::format(const BusEvent& ev) {
-    std::string line = format_time(ev.when) + " ";
-    switch (ev.kind) {
-        case BusEvent::Start: line += "START"; break;
-        case BusEvent::RepeatedStart: line += "RESTART"; break;
-        case BusEvent::Address:
-            line += "ADDR " + hex(ev.address7()) + (ev.read ? " R " : " W ") + (ev.ack ? "ACK" : "NACK") + " (" +
-                    hex(ev.byte) + ")";
-            break;
-        case BusEvent::Data: line += "DATA " + hex(ev.byte) + (ev.ack ? " ACK" : " NACK"); break;
-        case BusEvent::Stop: line += "STOP"; break;
-        case BusEvent::ArbitrationLost: line += "ARBITRATION LOST " + hex(ev.byte); break;
-        case BusEvent::SdaStuck: line += "SDA STUCK LOW"; break;
-    }
-    if (ev.stretch != 0) line += " STRETCH " + format_time(ev.stretch);
+    std::string line;
+    append_event(line, ev);
     return line;
 }
 
@@ -57,8 +100,10 @@ void BusTrace::on_event(const BusEvent& ev) {
     // Called from inside the board's run loop: a write failure is kept
     // (good()) and reported by the next flush().
     if (gate_.shut()) return;
-    out_.write(format(ev));
-    out_.put('\n');
+    line_.clear();
+    append_event(line_, ev);
+    line_ += '\n';
+    out_.write(line_);
 }
 
 }  // namespace board

@@ -13,6 +13,9 @@
 //   ARBITRATION LOST 0xC0          the controller lost the bus while sending
 //                                  this byte
 //   SDA STUCK LOW                  SDA held low for good from this time
+//   RESET                          the microcontroller was reset (a debugger's
+//                                  reset): the controller's part of the bus
+//                                  starts afresh from here
 // An address or data byte during which a device held SCL low ends with
 // " STRETCH <seconds>", e.g. "DATA 0x26 ACK STRETCH 0.000050000".
 //
@@ -57,6 +60,9 @@ public:
     // Lines are not written while the gate is shut.
     void set_gate(ReplayGate gate) { gate_ = gate; }
 
+    // A "<time> RESET" line: the microcontroller was reset at `when`.
+    void mark_reset(Picos when);
+
     // The line for one event, without the line end.
     [[nodiscard]] static std::string format(const BusEvent& ev);
 
@@ -67,6 +73,7 @@ private:
     I2cBus* bus_ = nullptr;  // not owned
     I2cBus::ListenerId listener_ = 0;
     ReplayGate gate_;
+    std::string line_;  // the event being written, its storage kept
 };
 
 }  // namespace board

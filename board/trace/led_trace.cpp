@@ -24,6 +24,12 @@ void LedTrace::record(bool level, Picos when, std::string_view colour) {
     out_.write("\n");
 }
 
+void LedTrace::mark_reset(Picos when) {
+    out_.write("# ");
+    out_.write(format_time(when));
+    out_.write(" reset\n");
+}
+
 void LedTrace::flush() { out_.flush(); }
 void LedTrace::close() { out_.close(); }
 

@@ -1,7 +1,8 @@
 // Log of the board's LED level changes: a first line "# time_s level", then
 // one line "<seconds, nine decimals> <0|1>" per change of the status LED and
 // "<seconds> <0|1> <colour>" per change of another LED. A record that repeats
-// an LED's last level is dropped.
+// an LED's last level is dropped. A reset of the microcontroller is a line
+// "# <seconds> reset".
 #pragma once
 
 #include <map>
@@ -27,6 +28,8 @@ public:
     // Another LED than the status LED: its lines carry the colour as a
     // third column ("<seconds> <0|1> <colour>").
     void record(bool level, Picos when, std::string_view colour);
+    // The microcontroller was reset at `when`.
+    void mark_reset(Picos when);
     void flush();
     void close();
 

@@ -66,7 +66,36 @@ void VcdWriter::change(int wire, bool level, Picos when) {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
-    pending_.emplace(when, Change{wire, level});
+    pending_.push_back(Pending{when, seq_++, Change{wire, level}});
+}
+
+std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
+    std::vector<Pending> all = pending_;
+    std::sort(all.begin(), all.end(),
+              [](const Pending& a, const Pending& b) { return a.when < b.when || (a.when == b.when && a.seq < b.seq); });
+    std::vector<std::pair<Picos, Change>> out;
+    out.reserve(all.size());
+    for (const Pending& p : all) out.emplace_back(p.when, p.change);
+    return out;
+}
+
+void VcdWriter::restore_pending(const std::vector<std::pair<Picos, Change>>& changes) {
+    pending_.clear();
+    for (const auto& [when, c] : changes) {
+        if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size()) pending_.push_back(Pending{when, seq_++, c});
+    }
+}
+
+void VcdWriter::write_time(std::uint64_t ns) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    *--p = '\n';
+    do {
+        *--p = static_cast<char>('0' + ns % 10);
+        ns /= 10;
+    } while (ns != 0);
+    *--p = '#';
+    text_.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
 void VcdWriter::write_header() {
@@ -128,25 +157,61 @@ void VcdWriter::set_window(Picos from, Picos until) {
     until_ns_ = until == kNever ? ~std::uint64_t{0} : until / 1000;
 }
 
+void VcdWriter::comment(Picos when, std::string_view text) {
+    flush_until(when);
+    const std::uint64_t ns = when / 1000;
+    if (!dumped_ || ns > until_ns_) return;
+    if (ns != last_ns_) {
+        out_.put('#');
+        out_.write(std::to_string(ns));
+        out_.put('\n');
+        last_ns_ = ns;
+    }
+    out_.write("$comment ");
+    out_.write(text);
+    out_.write(" $end\n");
+}
+
 void VcdWriter::flush_until(Picos t) {
     if (!header_written_) write_header();
-    const auto end = t == kNever ? pending_.end() : pending_.upper_bound(t);
-    std::vector<Change> group;  // final level per wire within one nanosecond, first-seen order
-    auto it = pending_.begin();
-    while (it != end) {
-        const std::uint64_t ns = it->first / 1000;
-        group.clear();
-        for (; it != end && it->first / 1000 == ns; ++it) {
-            const Change& c = it->second;
-            auto g = std::find_if(group.begin(), group.end(), [&](const Change& x) { return x.wire == c.wire; });
-            if (g == group.end())
-                group.push_back(c);
-            else
-                g->level = c.level;
+    // The changes due, in time order, then report order.
+    batch_.clear();
+    if (t == kNever) {
+        batch_.swap(pending_);
+    } else {
+        std::size_t kept = 0;
+        for (const Pending& p : pending_) {
+            if (p.when <= t) {
+                batch_.push_back(p);
+            } else {
+                pending_[kept++] = p;
+            }
         }
+        pending_.resize(kept);
+    }
+    const auto before = [](const Pending& a, const Pending& b) {
+        return a.when < b.when || (a.when == b.when && a.seq < b.seq);
+    };
+    if (!std::is_sorted(batch_.begin(), batch_.end(), before)) std::sort(batch_.begin(), batch_.end(), before);
+    if (slot_.size() != wires_.size()) slot_.assign(wires_.size(), -1);
+    std::size_t i = 0;
+    while (i < batch_.size()) {
+        const std::uint64_t ns = batch_[i].when / 1000;
+        group_.clear();
+        for (; i < batch_.size() && batch_[i].when / 1000 == ns; ++i) {
+            const Change& c = batch_[i].change;
+            std::int32_t& slot = slot_[static_cast<std::size_t>(c.wire)];
+            if (slot < 0) {
+                slot = static_cast<std::int32_t>(group_.size());
+                group_.push_back(c);
+            } else {
+                group_[static_cast<std::size_t>(slot)].level = c.level;
+            }
+        }
+        for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
         if (ns > until_ns_) continue;  // after the window: left out
         if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
-        for (const Change& c : group) {
+        for (const Change& c : group_) {
             Wire& w = wires_[static_cast<std::size_t>(c.wire)];
             if (w.level == c.level) continue;
             if (!dumped_) {  // before the window: only the level is kept
@@ -154,18 +219,18 @@ void VcdWriter::flush_until(Picos t) {
                 continue;
             }
             if (ns != last_ns_) {
-                out_.put('#');
-                out_.write(std::to_string(ns));
-                out_.put('\n');
+                write_time(ns);
                 last_ns_ = ns;
             }
-            out_.put(c.level ? '1' : '0');
-            out_.write(w.id);
-            out_.put('\n');
+            text_.push_back(c.level ? '1' : '0');
+            text_.append(w.id);
+            text_.push_back('\n');
             w.level = c.level;
         }
     }
-    pending_.erase(pending_.begin(), end);
+    batch_.clear();
+    out_.write(text_);
+    text_.clear();
     if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +55,9 @@ public:
     // every time in the file). Throws std::logic_error once the header has
     // been written, std::invalid_argument if until < from.
     void set_window(Picos from, Picos until);
+    // A "$comment TEXT $end" at time `when` (the changes up to it written
+    // first); nothing outside the window.
+    void comment(Picos when, std::string_view text);
     // Writes everything and closes the file; throws OutputError.
     void close();
 
@@ -81,13 +83,29 @@ private:
         int wire;
         bool level;
     };
+    // A reported change not yet written: `seq` is its report order.
+    struct Pending {
+        Picos when;
+        std::uint64_t seq;
+        Change change;
+    };
     void write_header();
     void write_dump(std::uint64_t ns);
+    void write_time(std::uint64_t ns);
+    // The buffered changes in time order, then report order.
+    [[nodiscard]] std::vector<std::pair<Picos, Change>> sorted_pending() const;
+    void restore_pending(const std::vector<std::pair<Picos, Change>>& changes);
 
     OutputFile out_;
     ReplayGate gate_;
     std::vector<Wire> wires_;
-    std::multimap<Picos, Change> pending_;  // equal keys keep insertion order
+    // Changes as reported (nearly always in time order already), and the
+    // ones being written; both keep their storage from flush to flush.
+    std::vector<Pending> pending_, batch_;
+    std::uint64_t seq_ = 0;
+    std::vector<Change> group_;      // one nanosecond's final levels, first-seen order
+    std::vector<std::int32_t> slot_;  // per wire: its index in group_, or -1
+    std::string text_;                // the changes of one flush, as text
     bool header_written_ = false;
     Picos flushed_until_ = 0;  // every change at or before this time is written
     bool flushed_any_ = false;

@@ -1,6 +1,7 @@
 @ Usage faults the core must raise, one per case: the word at 0x20001000
-@ selects it; bit 8 set enables the usage fault (SHCSR.USGFAULTENA), so that
-@ without it the fault escalates to hard fault.
+@ selects it; bit 8 set enables the usage and memory-management faults
+@ (SHCSR.USGFAULTENA, MEMFAULTENA), so that without it the fault escalates to
+@ hard fault.
 @   1 udf                          2 bx to an even address
 @   3 call through a null pointer  4 sdiv by 0, CCR.DIV_0_TRP set
 @   5 sdiv by 0, trap clear        6 udiv by 0, trap set
@@ -12,6 +13,9 @@
 @  17 strex to an unaligned address
 @  18 32-bit udf                  19 unaligned ldr.w, trap set
 @  20 an unaligned ldr skipped by its IT condition, trap set
+@  21 a call into the peripheral region where a block answers (execute never)
+@  22 a call into the peripheral region where nothing answers
+@  23 a call into the system region (execute never)
 @ The handlers (usage fault and hard fault) record, and then spin:
 @   0x20001004 CFSR, 0x20001008 the stacked PC, 0x2000100C the exception
 @   number, 0x20001010 HFSR, 0x20001014 the stacked LR, 0x2000101C the
@@ -19,7 +23,7 @@
 @   fault (then it reaches `done`). The words at 0x20000800 and 0x20000804
 @   are the data the unaligned accesses touch.
     .include "vectors.inc"
-    vector_table stack=0x20000400, hardfault=fault_handler, usagefault=fault_handler
+    vector_table stack=0x20000400, hardfault=fault_handler, memmanage=fault_handler, usagefault=fault_handler
 
     .thumb_func
 reset:
@@ -27,9 +31,9 @@ reset:
     ldr r5, [r4]
     tst r5, #0x100
     beq 1f
-    ldr r0, =0xE000ED24     @ SHCSR.USGFAULTENA
+    ldr r0, =0xE000ED24     @ SHCSR.USGFAULTENA, MEMFAULTENA
     ldr r1, [r0]
-    orr r1, r1, #0x40000
+    orr r1, r1, #0x50000
     str r1, [r0]
 1:  and r5, r5, #0xFF
     ldr r0, =0xE000ED14     @ CCR
@@ -62,6 +66,7 @@ reset:
 table:
     .word done, c_udf, c_bx_even, c_null_call, c_sdiv, c_sdiv, c_udiv, c_ldr, c_ldr, c_ldrh
     .word c_str, c_strh, c_ldrd, c_strd, c_ldm, c_stm, c_ldrex, c_strex, c_udf_w, c_ldr_w, c_it_skip
+    .word c_xn_block, c_xn_hole, c_xn_system
 
     .thumb_func
 c_udf:
@@ -180,6 +185,23 @@ c_it_skip:
     cmp r0, r0
     it ne
     ldrne r0, [r6]
+    b done
+
+    .thumb_func
+c_xn_block:
+    ldr r1, =0x40000001
+    b call_xn
+    .thumb_func
+c_xn_hole:
+    ldr r1, =0x40004001
+    b call_xn
+    .thumb_func
+c_xn_system:
+    ldr r1, =0xE0000001
+call_xn:
+    .global at_xn_call
+at_xn_call:
+    blx r1
     b done
 
     .thumb_func

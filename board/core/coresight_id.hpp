@@ -1,0 +1,29 @@
+// The identification registers at the top of every debug component's 4 KB
+// block (0xFD0-0xFFC): peripheral ID 4-7 and 0-3, component ID 0-3, one
+// byte each in the low bits of a word.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace board {
+
+struct CoreSightId {
+    std::array<std::uint8_t, 8> pid;  // PID4..PID7, PID0..PID3 as they lie in memory
+    std::array<std::uint8_t, 4> cid;
+
+    static constexpr std::uint32_t kFirst = 0xFD0, kLast = 0xFFC;
+    [[nodiscard]] static constexpr bool holds(std::uint32_t offset) { return offset >= kFirst && offset <= kLast; }
+    [[nodiscard]] constexpr std::uint32_t read(std::uint32_t offset) const {
+        const std::uint32_t i = (offset - kFirst) / 4;
+        return i < 8 ? pid[i] : cid[i - 8];
+    }
+};
+
+// A component of class 0xE (a debug component of the core), with its part
+// number and JEP106 designer (ARM).
+constexpr CoreSightId core_component_id(std::uint8_t part, std::uint8_t pid2) {
+    return {{0x04, 0, 0, 0, part, 0xB0, pid2, 0}, {0x0D, 0xE0, 0x05, 0xB1}};
+}
+
+}  // namespace board
