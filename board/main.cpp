@@ -159,6 +159,8 @@ int run(int argc, char** argv) {
     ro.summary = summary_file;
     ro.profile = profile_file;
     ro.report = report_file;
+    ro.coverage = o.coverage_file;
+    ro.junit = o.junit_file;
     ro.trace_exec = trace_exec;
     if (o.trace_range) std::tie(ro.trace_from, ro.trace_to) = *o.trace_range;
     ro.trace_last = trace_last;

@@ -302,7 +302,7 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
     }
     if (config_.fast_forward) {
         if (bi.countdown_reg >= 0) {
-            skip_countdown(bi);
+            skip_countdown(address, bi);
         } else if (bi.idle_loop && address == prev_block_) {
             skip_iterations(clock_.cycles_to_ps(bi.cycles + bi.taken_penalty), bi.cycles + bi.taken_penalty,
                             bi.instructions);
@@ -366,6 +366,7 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     }
     store_epoch_ += bi.has_store ? 1u : 0u;
     ++blocks_run_;
+    if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
     stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;

@@ -93,6 +93,23 @@ public:
     virtual void attended(bool /*masks*/) {}
 };
 
+// Counts the blocks that run, for coverage: told of each block once it is
+// certain to run, of turns fast-forward skipped and of exception entries,
+// without making the core stop at every block as an observer does.
+class BlockCounter {
+public:
+    virtual ~BlockCounter() = default;
+    // The block at `address` runs now (the clock reads its first cycle).
+    virtual void ran(std::uint32_t address, std::uint32_t size) = 0;
+    // Fast-forward skipped `turns` repeats of the turn that ended at cycle
+    // `turn_end`, each `turn_cycles` long.
+    virtual void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles, std::uint64_t turn_end) = 0;
+    // Fast-forward skipped `turns` runs of the block at `address`.
+    virtual void skipped_block(std::uint32_t address, std::uint32_t size, std::uint64_t turns) = 0;
+    // Exception `number` is entered; it returns to `return_address`.
+    virtual void exception_entry(unsigned number, std::uint32_t return_address) = 0;
+};
+
 struct CpuConfig {
     bool fast_forward = true;
     bool stop_on_fault = true;
@@ -161,6 +178,7 @@ public:
     // Sets (or clears, with null) the observer; `per_instruction` also
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
+    void set_block_counter(BlockCounter* counter) { counter_ = counter; }
     [[nodiscard]] Clock& clock() const { return clock_; }
     // Asks for an observer's attended() at the next block boundary; `masks`
     // as if a block that may change the interrupt mask had just run.
@@ -309,7 +327,7 @@ private:
     enum class Skip { None, Skipped };
     // See fast_forward.cpp.
     Skip poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
-    void skip_countdown(const BlockInfo& bi);
+    void skip_countdown(std::uint32_t address, const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
     // Skips whole turns of a loop (see fast_forward.cpp); `last_cycles` is
@@ -426,6 +444,7 @@ private:
     std::function<std::string(std::uint32_t)> symbolize_;
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
+    BlockCounter* counter_ = nullptr;
     bool observe_blocks_ = false;  // the observer wants every block
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;

@@ -167,6 +167,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
     // where the core would have run it. True when the core stopped short of
     // what bounded the skip (one turn or less before it).
     if (turn_cycles == 0) return false;
+    const std::uint64_t turn_end = clock_.cycles();
     const Picos period = clock_.cycles_to_ps(turn_cycles);
     const Picos last_start = clock_.cycles_to_ps(turn_cycles - std::min(turn_cycles, last_cycles));
     for (;;) {
@@ -181,6 +182,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
         instructions_ += k * turn_insns;
         ff_skipped_ += k * period;
         if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
+        if (counter_ != nullptr) counter_->skipped_turns(k, turn_cycles, turn_end);
         if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
             return clock_.now() < bound;
@@ -214,13 +216,15 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     // now + k·P, the first of those boundaries at or after `next`: the
     // event is taken at the boundary where it would have been.
     const std::uint64_t k = (next - now - 1) / period_ps + 1;
+    const std::uint64_t turn_end = clock_.cycles();
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
     if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
+    if (counter_ != nullptr) counter_->skipped_turns(k, period_cycles, turn_end);
 }
 
-void Cpu::skip_countdown(const BlockInfo& bi) {
+void Cpu::skip_countdown(std::uint32_t address, const BlockInfo& bi) {
     // "subs rN, #1; bne <self>" entered with rN = n runs n turns of three
     // cycles (the last one two): skip whole turns up to the next event (the
     // boundary after them the first at or after it), but never the last.
@@ -244,6 +248,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     instructions_ += k * bi.instructions;
     ff_skipped_ += k * turn;
     if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
+    if (counter_ != nullptr) counter_->skipped_block(address, bi.size, k);
 }
 
 }  // namespace board

@@ -27,6 +27,7 @@ struct Options {
     Picos vcd_from = 0, vcd_until = kNever;
     bool vcd_window = false;
     std::string summary_file, profile_file, trace_exec, report_file, console_log_file;
+    std::string coverage_file, junit_file;
     std::optional<std::pair<Picos, Picos>> trace_range;
     std::size_t trace_last = 0;
     bool no_fast_forward = false, realtime = false, quiet = false, semihosting = false;
