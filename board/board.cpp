@@ -296,7 +296,7 @@ void Board::print_unshown_reports() {
     echoed_.clear();
 }
 
-StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
+StopInfo Board::run_until(Picos t, Picos skip_end) { return cpu_->run_until(t, skip_end); }
 
 void Board::drain_console(Picos limit) {
     const Picos until = clock_.now() + limit;

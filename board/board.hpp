@@ -98,7 +98,8 @@ public:
     // The core's observer, kept across resets.
     void set_core_observer(CpuObserver* observer, bool per_instruction = false);
 
-    StopInfo run_until(Picos t);
+    // See Cpu::run_until.
+    StopInfo run_until(Picos t, Picos skip_end = 0);
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.

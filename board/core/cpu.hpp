@@ -109,8 +109,12 @@ public:
 
     // Core reset: SP and PC from the vector table at address 0.
     void reset();
-    // Runs until virtual time `end` or until something stops the run.
-    StopInfo run_until(Picos end);
+    // Runs until virtual time `end` or until something stops the run. A
+    // fast-forward skip may go on past `end` up to `skip_end` (when later)
+    // and stop at the boundary it arrives at: the caller does nothing at
+    // `end` that the run could see, so the skip is the one a run not
+    // stopped there makes, and the run goes on the same wherever it stops.
+    StopInfo run_until(Picos end, Picos skip_end = 0);
     // Asynchronous stop request (safe from a signal handler).
     void request_stop() {
         stop_requested_.store(true, std::memory_order_relaxed);
@@ -346,6 +350,7 @@ private:
 
     std::uint32_t pc_ = 0;
     Picos end_ = 0;
+    Picos skip_end_ = 0;  // how far a skip may go (at least end_)
     std::atomic<bool> stop_requested_{false};
     HookEvent hook_event_ = HookEvent::None;
     std::uint32_t hook_address_ = 0;

@@ -243,13 +243,8 @@ inline std::string debugged_run_against_plain(const TempDir& dir, const std::vec
         EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
     }
     auto comparable = [](nlohmann::json j) {
-        for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+        for (const char* k : {"wall_seconds", "speed", "final"}) j.erase(k);
         if (j.contains("console")) j["console"].erase("target");  // the file names differ
-        // The busy share counts the turns fast-forward skipped, and stops change where it skips.
-        if (j.contains("interrupts")) {
-            j["interrupts"].erase("cpu_busy_per_second");
-            j["interrupts"].erase("cpu_busy_share");
-        }
         return j;
     };
     EXPECT_EQ(comparable(nlohmann::json::parse(read_file(dir.file("plain.json")))).dump(1),
