@@ -202,6 +202,7 @@ void Board::reset() {
     const bool debugger = cpu_->debugger_attached();
     const bool stop = cpu_->stop_pending();
     const std::vector<std::uint8_t> flash(memory_->flash().begin(), memory_->flash().end());
+    typed<Dwt>("dwt").detach_core();
     cpu_.reset();
     build_core();
     load_image(image_, *memory_);  // what the image puts in SRAM, as at power-up
@@ -210,6 +211,7 @@ void Board::reset() {
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    typed<Dwt>("dwt").attach_core(*cpu_);
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
     cpu_->set_debugger_attached(debugger);
     if (core_observer_ != nullptr) cpu_->set_observer(core_observer_, observe_instructions_);

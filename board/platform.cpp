@@ -13,6 +13,7 @@
 #include "core/rom_table.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
+#include "devices/pwm.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/systick.hpp"
 #include "devices/timer.hpp"
@@ -41,7 +42,8 @@ constexpr std::array<PinRef, 2> pins(char p0, unsigned n0, char p1, unsigned n1,
 }
 
 // Gate classes: their RCGC/PR/PP register offsets.
-constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20;
+constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20, kWideTimerGate = 0x5C, kPwmGate = 0x40;
+constexpr ModelInfo kWideTimer{&GpTimer::make_wide, &GpTimer::wide_register_table};
 
 constexpr BlockEntry kBlocks[] = {
     // name       base        size  gate                    irq  inst pins                          model
@@ -77,6 +79,14 @@ constexpr BlockEntry kBlocks[] = {
     {"timer3",   0x40033000, k4K, Gate{kTimerGate, 3},     35,  3, kNoPins,                      model<GpTimer>()},
     {"timer4",   0x40034000, k4K, Gate{kTimerGate, 4},     70,  4, kNoPins,                      model<GpTimer>()},
     {"timer5",   0x40035000, k4K, Gate{kTimerGate, 5},     92,  5, kNoPins,                      model<GpTimer>()},
+    {"wtimer0",  0x40036000, k4K, Gate{kWideTimerGate, 0}, 94,  0, kNoPins,                      kWideTimer},
+    {"wtimer1",  0x40037000, k4K, Gate{kWideTimerGate, 1}, 96,  1, kNoPins,                      kWideTimer},
+    {"wtimer2",  0x4004C000, k4K, Gate{kWideTimerGate, 2}, 98,  2, kNoPins,                      kWideTimer},
+    {"wtimer3",  0x4004D000, k4K, Gate{kWideTimerGate, 3}, 100, 3, kNoPins,                      kWideTimer},
+    {"wtimer4",  0x4004E000, k4K, Gate{kWideTimerGate, 4}, 102, 4, kNoPins,                      kWideTimer},
+    {"wtimer5",  0x4004F000, k4K, Gate{kWideTimerGate, 5}, 104, 5, kNoPins,                      kWideTimer},
+    {"pwm0",     0x40028000, k4K, Gate{kPwmGate, 0},       10,  0, kNoPins,                      model<PwmModule>()},
+    {"pwm1",     0x40029000, k4K, Gate{kPwmGate, 1},      134,  1, kNoPins,                      model<PwmModule>()},
 };
 
 constexpr BoardWiring kWiring{

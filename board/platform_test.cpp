@@ -42,14 +42,16 @@ TEST(Platform, GatesFollowTheClassAndInstance) {
         if (!b.gate) continue;
         SCOPED_TRACE(std::string(b.name));
         const std::string_view n = b.name;
-        const std::uint32_t cls = n.starts_with("gpio") ? 0x08 : n.starts_with("uart") ? 0x18 : n.starts_with("i2c") ? 0x20 : 0x04;
+        const std::uint32_t cls = n.starts_with("gpio") ? 0x08 : n.starts_with("uart") ? 0x18 : n.starts_with("i2c") ? 0x20
+                                 : n.starts_with("wtimer") ? 0x5C
+                                 : n.starts_with("pwm")    ? 0x40 : 0x04;
         EXPECT_EQ(b.gate->rcgc_offset, cls);
         EXPECT_EQ(b.gate->bit, b.instance);
     }
-    // Six ports, eight UARTs, four I2C controllers, six timers, sysctl, the
-    // SCS with SysTick and the debug control block inside it, and the
-    // core's ITM, DWT, FPB and ROM table.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 4u + 4u);
+    // Six ports, eight UARTs, four I2C controllers, six timers, six wide
+    // timers, two PWM modules, sysctl, the SCS with SysTick and the debug
+    // control block inside it, and the core's ITM, DWT, FPB and ROM table.
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 6u + 2u + 4u + 4u);
     EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
     EXPECT_EQ(platform_block_at(0xE000EDFC)->name, "dcb");
     EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");

@@ -86,8 +86,10 @@ for s in "${scenarios[@]}"; do
   done
   ./build/bench/board-exactness --same-summary "$work/$s.ff.json" "$work/$s.full.json" || bad+=(summary)
   for mode in ff full; do
-    if [ -s "$work/$s.$mode.err" ]; then
-      bad+=("stderr of the $mode run: $(head -c 300 "$work/$s.$mode.err")")
+    # The run's end line names its wall time; anything else on stderr is a report.
+    grep -v '^norvale-sim: end: ' "$work/$s.$mode.err" >"$work/$s.$mode.reports" || true
+    if [ -s "$work/$s.$mode.reports" ]; then
+      bad+=("stderr of the $mode run: $(head -c 300 "$work/$s.$mode.reports")")
     fi
   done
   lines=$(wc -l <"$work/$s.ff.bus")

@@ -57,6 +57,8 @@ public:
     void set_trace_enabled(bool on);
     // The core: its cycles (those of a block it is halted in counted) and the code it runs.
     void attach_core(const Cpu& cpu) { cpu_ = &cpu; }
+    // The core is being rebuilt (a reset): cycles come from the clock until it is attached again.
+    void detach_core() { cpu_ = nullptr; }
     [[nodiscard]] std::uint32_t cyccnt() const;
 
 private:

@@ -32,14 +32,20 @@ constexpr Register kRegisters[] = {
     {SysCtl::kPpBase + 0x08, "PPGPIO", RO, 1, M, kPorts.data()},
     {SysCtl::kPpBase + 0x18, "PPUART", RO, 1, M, kInstances.data()},
     {SysCtl::kPpBase + 0x20, "PPI2C", RO, 1, M, kInstances.data()},
+    {SysCtl::kPpBase + 0x5C, "PPWTIMER", RO, 1, M, kInstances.data()},
+    {SysCtl::kPpBase + 0x40, "PPPWM", RO, 1, M, kInstances.data()},
     {SysCtl::kRcgcBase + 0x04, "RCGCTIMER", RW, 1, M, kInstances.data()},
     {SysCtl::kRcgcBase + 0x08, "RCGCGPIO", RW, 1, M, kPorts.data()},
     {SysCtl::kRcgcBase + 0x18, "RCGCUART", RW, 1, M, kInstances.data()},
     {SysCtl::kRcgcBase + 0x20, "RCGCI2C", RW, 1, M, kInstances.data()},
+    {SysCtl::kRcgcBase + 0x5C, "RCGCWTIMER", RW, 1, M, kInstances.data()},
+    {SysCtl::kRcgcBase + 0x40, "RCGCPWM", RW, 1, M, kInstances.data()},
     {SysCtl::kPrBase + 0x04, "PRTIMER", RO, 1, M, kInstances.data()},
     {SysCtl::kPrBase + 0x08, "PRGPIO", RO, 1, M, kPorts.data()},
     {SysCtl::kPrBase + 0x18, "PRUART", RO, 1, M, kInstances.data()},
     {SysCtl::kPrBase + 0x20, "PRI2C", RO, 1, M, kInstances.data()},
+    {SysCtl::kPrBase + 0x5C, "PRWTIMER", RO, 1, M, kInstances.data()},
+    {SysCtl::kPrBase + 0x40, "PRPWM", RO, 1, M, kInstances.data()},
 };
 
 using RccMoscDis = Bit<0>;

@@ -114,6 +114,8 @@ public:
     // sources for the peripherals' clock inputs.
     [[nodiscard]] ClockSource& sysclk() { return sysclk_; }
     [[nodiscard]] ClockSource& piosc() { return piosc_; }
+    // RCC as stored (the PWM clock divider's fields).
+    [[nodiscard]] std::uint32_t rcc() const { return rcc_; }
 
     // Ready bit (PR register) of the gate; false for an unknown gate.
     [[nodiscard]] bool peripheral_ready(Gate gate) const override;
@@ -137,10 +139,10 @@ public:
 private:
     static constexpr std::uint32_t kIoscDis = 1u << 1;
 
-    // The four gated peripheral classes: timer, GPIO, UART, I2C.
-    static constexpr unsigned kClasses = 4;
+    // The gated peripheral classes: timer, GPIO, UART, I2C, wide timer, PWM.
+    static constexpr unsigned kClasses = 6;
     static constexpr unsigned kMaxInstances = 8;
-    static constexpr std::array<std::uint32_t, kClasses> kClassOffset{0x04, 0x08, 0x18, 0x20};
+    static constexpr std::array<std::uint32_t, kClasses> kClassOffset{0x04, 0x08, 0x18, 0x20, 0x5C, 0x40};
 
     // Clock settings in effect (RCC, with RCC2's fields when USERCC2 = 1).
     struct Settings {

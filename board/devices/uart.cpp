@@ -223,8 +223,7 @@ void Uart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case kCtl: {
         const std::uint32_t old = ctl_;
         ctl_ = value & 0xFFFFu;
-        if ((ctl_ & kCtlLbe) && !(old & kCtlLbe))
-            report("CTL.LBE (loopback) is not modelled; frames still go to the pin");
+        (void)old;
         try_start();
         break;
     }
@@ -305,7 +304,16 @@ void Uart::start_rx_frame() {
 void Uart::end_rx_frame() {
     const std::uint8_t byte = rx_line_.front();
     rx_line_.pop_front();
-    if ((ctl_ & kCtlUarten) && (ctl_ & kCtlRxe) && rx_routed()) {
+    if (ctl_ & kCtlLbe) {
+        ++rx_dropped_;  // the RX pin is cut off while in loopback
+    } else {
+        land_byte(byte, rx_routed());
+    }
+    start_rx_frame();
+}
+
+void Uart::land_byte(std::uint8_t byte, bool routed) {
+    if ((ctl_ & kCtlUarten) && (ctl_ & kCtlRxe) && routed) {
         if (rx_fifo_.size() >= capacity()) {
             ++overruns_;
             ris_ |= kIntOe;
@@ -322,7 +330,6 @@ void Uart::end_rx_frame() {
     } else {
         ++rx_dropped_;
     }
-    start_rx_frame();
 }
 
 void Uart::on_rx_timeout() {
@@ -366,7 +373,7 @@ void Uart::try_start() {
     const Picos start = clock_.now();
     const unsigned nbits = frame_bits();
 
-    if (wave_ != nullptr && routed()) {
+    if (wave_ != nullptr && routed() && !(ctl_ & kCtlLbe)) {
         const unsigned nd = data_bits();
         const std::uint32_t data = shifting_ & ((1u << nd) - 1u);
         unsigned k = 0;
@@ -387,7 +394,10 @@ void Uart::try_start() {
 
 void Uart::end_frame() {
     const auto byte = static_cast<std::uint8_t>(shifting_ & ((1u << data_bits()) - 1u));
-    if (routed()) {
+    if (ctl_ & kCtlLbe) {
+        // Loopback: the frame goes to this UART's own receive side, not the pin.
+        land_byte(byte, true);
+    } else if (routed()) {
         ++sent_;
         if (sink_) sink_(byte, clock_.now());
     } else {

@@ -28,7 +28,11 @@
 // while UARTEN = 1 (applied at the next frame); a divisor below 1 (nothing is
 // sent until a valid one is latched); a reserved CC value (system clock
 // used); the PIOSC source while the oscillator is disabled (sent anyway);
-// loopback (LBE) and break (BRK), which are not modelled.
+// break (BRK), which is not modelled.
+//
+// Loopback (CTL.LBE = 1): each frame sent lands in the UART's own receive
+// FIFO at its end (under the receive rules: UARTEN and RXE), instead of going
+// to the TX pin; bytes arriving on the RX pin meanwhile are dropped.
 //
 // Receive path: bytes arrive on the RX line (receive_line) one frame after
 // another at the configured settings, each landing at the end of its frame.
@@ -214,6 +218,8 @@ private:
     [[nodiscard]] std::size_t trigger(unsigned ifls_level) const;
     void start_rx_frame();
     void end_rx_frame();
+    // A received byte lands in the receive FIFO (if receiving, `routed`).
+    void land_byte(std::uint8_t byte, bool routed);
     void on_rx_timeout();
     void update_irq();
     void queue_byte(std::uint8_t byte);

@@ -549,3 +549,36 @@ TEST_F(UartRxTest, TransmitInterruptWhenTheFifoFallsToItsLevelOrTheLastBitLeaves
 
 }  // namespace
 }  // namespace board
+
+namespace board {
+namespace {
+
+// Loopback: what is sent lands in the UART's own receive FIFO at the end of
+// its frame and not on the pin; the RX pin is cut off meanwhile.
+TEST_F(UartRxTest, LoopbackReceivesWhatIsSent) {
+    std::string on_pin;
+    uart.set_byte_sink([&](std::uint8_t b, Picos) { on_pin.push_back(static_cast<char>(b)); });
+    setup(kLcrh8N1Fifo, kCtlOn | Uart::kCtlLbe);
+    const Picos t0 = clock.now();
+    uart.write(Uart::kDr, 'x', 4);
+    uart.write(Uart::kDr, 'y', 4);
+    send("z");  // from the pin: dropped
+    run_to(clock, t0 + kFrame115200 - 1);
+    EXPECT_EQ(uart.rx_fifo_level(), 0u);
+    run_to(clock, t0 + 2 * kFrame115200);
+    EXPECT_EQ(uart.rx_fifo_level(), 2u);
+    EXPECT_EQ(uart.read(Uart::kDr, 4), static_cast<std::uint32_t>('x'));
+    EXPECT_EQ(uart.read(Uart::kDr, 4), static_cast<std::uint32_t>('y'));
+    EXPECT_EQ(on_pin, "");
+    EXPECT_EQ(uart.rx_dropped_bytes(), 1u);
+    EXPECT_TRUE(uart.violations().empty());
+    // Loopback off: frames go to the pin again.
+    uart.write(Uart::kCtl, kCtlOn, 4);
+    uart.write(Uart::kDr, 'w', 4);
+    run_to(clock, clock.now() + kFrame115200);
+    EXPECT_EQ(on_pin, "w");
+    EXPECT_EQ(uart.rx_fifo_level(), 0u);
+}
+
+}  // namespace
+}  // namespace board

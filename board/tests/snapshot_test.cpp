@@ -283,7 +283,7 @@ TEST(State, LoadStateThatIsNoStateFileExitsTwelve) {
         const char* says;
     };
     const Case cases[] = {
-        {"a directory", dir.path().string(), "is a directory"},
+        {"a directory", dir.path().string(), "a directory"},
         {"a missing file", dir.file("missing.state"), "cannot open"},
         {"an empty file", dir.file("empty.state"), "not a state file"},
     };
