@@ -320,9 +320,9 @@ void Board::print_unshown_reports() {
     echoed_.clear();
 }
 
-StopInfo Board::run_until(Picos t) {
+StopInfo Board::run_until(Picos t, Picos skip_end) {
     for (;;) {
-        StopInfo stop = cpu_->run_until(t);
+        StopInfo stop = cpu_->run_until(t, skip_end);
         if (stop.reason != StopReason::ResetRequest || options_.stop_on_reset) {
             reset_cause_ = 0;
             return stop;

@@ -101,8 +101,9 @@ public:
 
     // Runs until `t` or a stop. A system reset (AIRCR.SYSRESETREQ, a
     // watchdog) reboots the chip and the run goes on, unless
-    // BoardOptions::stop_on_reset, which ends the run there.
-    StopInfo run_until(Picos t);
+    // BoardOptions::stop_on_reset, which ends the run there. A skip may go
+    // past `t` up to `skip_end` (see Cpu::run_until).
+    StopInfo run_until(Picos t, Picos skip_end = 0);
     // Reboots the chip as a system reset does: the core and every block as
     // at power-on, SRAM kept, `cause` added to the reset cause register; the
     // firmware starts again from its vector table.

@@ -448,8 +448,9 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     }
 }
 
-StopInfo Cpu::run_until(Picos end) {
+StopInfo Cpu::run_until(Picos end, Picos skip_end) {
     end_ = end;
+    skip_end_ = std::max(end, skip_end);
     if (caught_ && deliver_caught_fault() && stepping_) return step_done();
     for (;;) {
         if (stop_) {

@@ -128,8 +128,12 @@ public:
     void reset();
     // A system reset: as reset(), but SRAM is kept as it is (no stack paint).
     void reboot();
-    // Runs until virtual time `end` or until something stops the run.
-    StopInfo run_until(Picos end);
+    // Runs until virtual time `end` or until something stops the run. A
+    // fast-forward skip may go on past `end` up to `skip_end` (when later)
+    // and stop at the boundary it arrives at: the caller does nothing at
+    // `end` that the run could see, so the skip is the one a run not
+    // stopped there makes, and the run goes on the same wherever it stops.
+    StopInfo run_until(Picos end, Picos skip_end = 0);
     // Asynchronous stop request (safe from a signal handler).
     // Stops the run with a reset request (a watchdog's reset), as
     // AIRCR.SYSRESETREQ does; `why` is the stop's message.
@@ -370,6 +374,7 @@ private:
 
     std::uint32_t pc_ = 0;
     Picos end_ = 0;
+    Picos skip_end_ = 0;  // how far a skip may go (at least end_)
     std::atomic<bool> stop_requested_{false};
     HookEvent hook_event_ = HookEvent::None;
     std::uint32_t hook_address_ = 0;

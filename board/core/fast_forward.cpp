@@ -138,7 +138,7 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
         note_poll(address);
         ff_quiet_until_ = 0;
         if (short_of) {
-            ff_quiet_until_ = std::min(clock_.next_event(), end_);
+            ff_quiet_until_ = std::min(clock_.next_event(), skip_end_);
             if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
         }
         // The state now is the last check's: it measures the next turn.
@@ -173,7 +173,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
     for (;;) {
         const Picos now = clock_.now();
         const Picos event = clock_.next_event();
-        Picos bound = std::min(event, end_);
+        Picos bound = std::min(event, skip_end_);
         if (hold_until_ > now) bound = std::min(bound, hold_until_);
         if (bound == kNever) bound = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
         if (bound <= now + last_start) return bound > now;
@@ -183,7 +183,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
         ff_skipped_ += k * period;
         if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
         if (counter_ != nullptr) counter_->skipped_turns(k, turn_cycles, turn_end);
-        if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
+        if (bound != event || event >= skip_end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
             return clock_.now() < bound;
         }
@@ -207,7 +207,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
 
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {
     if (period_ps == 0) return;
-    Picos next = std::min(clock_.next_event(), end_);
+    Picos next = std::min(clock_.next_event(), skip_end_);
     if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
@@ -232,7 +232,7 @@ void Cpu::skip_countdown(std::uint32_t address, const BlockInfo& bi) {
     const std::uint32_t n = reg(r);
     if (n < 2) return;
     const Picos turn = clock_.cycles_to_ps(bi.cycles + bi.taken_penalty);
-    Picos next = std::min(clock_.next_event(), end_);
+    Picos next = std::min(clock_.next_event(), skip_end_);
     if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     std::uint64_t k = n - 1;

@@ -220,7 +220,11 @@ inline bool has(const std::string& text, const std::string& pattern) {
 // `commands` (which must end the run): console, bus trace, LED trace, VCD and
 // the summary come out the same, the summary but for what wall time and
 // fast-forward decide. Returns gdb's output for further checks.
-inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands) {
+// A run that went back re-runs stretches to an instruction, which cuts the
+// fast-forward skips there: its busy share and skipped share are left out
+// (went_back).
+inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands,
+                                              bool went_back = false) {
     auto outputs = [&](const std::string& tag) {
         return std::vector<std::string>{"--seconds", "0.7", "--scenario", SCENARIO_DIR "/ramp.json", "--serial",
                                         "file:" + dir.file(tag + ".console"), "--trace-bus", dir.file(tag + ".bus"),
@@ -242,13 +246,15 @@ inline std::string debugged_run_against_plain(const TempDir& dir, const std::vec
         EXPECT_FALSE(a.empty()) << f;
         EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
     }
-    auto comparable = [](nlohmann::json j) {
-        for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+    auto comparable = [went_back](nlohmann::json j) {
+        for (const char* k : {"wall_seconds", "speed", "final"}) j.erase(k);
         if (j.contains("console")) j["console"].erase("target");  // the file names differ
-        // The busy share counts the turns fast-forward skipped, and stops change where it skips.
-        if (j.contains("interrupts")) {
-            j["interrupts"].erase("cpu_busy_per_second");
-            j["interrupts"].erase("cpu_busy_share");
+        if (went_back) {
+            j.erase("fast_forward_share");
+            if (j.contains("interrupts")) {
+                j["interrupts"].erase("cpu_busy_per_second");
+                j["interrupts"].erase("cpu_busy_share");
+            }
         }
         return j;
     };

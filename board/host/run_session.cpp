@@ -278,8 +278,12 @@ StopInfo RunSession::slice(Picos until) {
     if (over_) return stop_;
     if (g_signal.load() != 0) b.request_stop();
     const Picos now = b.clock().now();
-    Picos target = std::min({options_.end, (now / kSlice + 1) * kSlice, until});
-    if (options_.stall != kNever) target = std::min(target, last_output_ + options_.stall);
+    // The slice grid and the save point are ends where nothing the run sees
+    // happens: fast-forward may skip across them, as it does in a run not
+    // stopped there (skip_end). Where input comes in, every end is the run's.
+    Picos skip_end = std::min(options_.end, until);
+    if (options_.stall != kNever) skip_end = std::min(skip_end, last_output_ + options_.stall);
+    Picos target = std::min(skip_end, (now / kSlice + 1) * kSlice);
     if (!state_saved_) target = std::min(target, options_.save_at);
     if (console_) {
         const std::string typed = console_->read_input();
@@ -288,7 +292,8 @@ StopInfo RunSession::slice(Picos until) {
     read_piped_input();
     if (const Picos again = feed_input(); again != kNever) target = std::min(target, now + again);
     if (target < now) target = now;
-    StopInfo stop = b.run_until(target);
+    if ((console_ && console_->takes_input()) || stdin_piped_ || !pending_input_.empty()) skip_end = target;
+    StopInfo stop = b.run_until(target, skip_end);
     if (!state_saved_ && b.clock().now() >= options_.save_at && stop.reason == StopReason::EndOfTime) save_now();
     stop_ = stop;
     if (console_) {
