@@ -88,6 +88,12 @@ Board::Board(BoardOptions options)
     sensor_bus_->set_record(options_.keep_history);
 
     build_core();
+    // A block held in reset by its software-reset bit.
+    sysctl_->set_block_reset([this](Gate g) {
+        const auto all = platform_blocks();
+        for (std::size_t i = 0; i < all.size() && i < devices_.size(); ++i)
+            if (all[i].gate && all[i].gate->rcgc_offset == g.rcgc_offset && all[i].gate->bit == g.bit) devices_[i]->reset();
+    });
     load_image(image_, *memory_);
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
     image_hash_ = fnv1a64(memory_->flash());
@@ -185,7 +191,23 @@ Board::Board(BoardOptions options)
 void Board::build_core() {
     memory_ = std::make_unique<MemoryMap>(clock_, *sysctl_);
     const auto blocks = platform_blocks();
-    for (std::size_t i = 0; i < blocks.size(); ++i) memory_->add_device(blocks[i].base, blocks[i].size, *devices_[i], blocks[i].gate);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const BlockEntry& e = blocks[i];
+        if (e.model.absent) {
+            std::string name;
+            for (char c : e.name)
+                if (c != '_') name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            memory_->add_absent(e.base, e.size, name);
+            continue;
+        }
+        if (e.ahb_base != 0 && e.gate) {
+            // Two apertures, GPIOHBCTL choosing the one that answers.
+            memory_->add_device(e.base, e.size, *devices_[i], Gate{e.gate->rcgc_offset, e.gate->bit, Gate::Apb});
+            memory_->add_device(e.ahb_base, e.size, *devices_[i], Gate{e.gate->rcgc_offset, e.gate->bit, Gate::Ahb});
+            continue;
+        }
+        memory_->add_device(e.base, e.size, *devices_[i], e.gate);
+    }
     memory_->enable_access_log(options_.record_io);
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
@@ -298,7 +320,35 @@ void Board::print_unshown_reports() {
     echoed_.clear();
 }
 
-StopInfo Board::run_until(Picos t) { return cpu_->run_until(t); }
+StopInfo Board::run_until(Picos t, Picos skip_end) {
+    for (;;) {
+        StopInfo stop = cpu_->run_until(t, skip_end);
+        if (stop.reason != StopReason::ResetRequest || options_.stop_on_reset) {
+            reset_cause_ = 0;
+            return stop;
+        }
+        system_reset(reset_cause_ != 0 ? reset_cause_ : SysCtl::kResetSw);
+        if (clock_.now() >= t) return StopInfo{StopReason::EndOfTime, "", cpu_->pc()};
+    }
+}
+
+void Board::request_system_reset(std::uint32_t cause, std::string why) {
+    reset_cause_ |= cause;
+    cpu_->request_reset(std::move(why));
+}
+
+void Board::system_reset(std::uint32_t cause) {
+    const std::uint32_t kept = sysctl_->reset_causes();
+    reset_cause_ = 0;
+    ++system_resets_;
+    for (auto& d : devices_) d->reset();
+    sysctl_->record_reset_cause(kept, cause);
+    // Each LED and its resistor hold the undriven pin low; the buttons keep
+    // what the scenario does to them.
+    for (const Led& led : board_wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
+    memory_->refresh_gates();
+    cpu_->reboot();
+}
 
 void Board::drain_console(Picos limit) {
     const Picos until = clock_.now() + limit;

@@ -49,6 +49,7 @@ struct BoardOptions {
     bool record_io = false;      // keep a log of every register access
     bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
+    bool stop_on_reset = false;  // end the run at a system reset instead of rebooting
 };
 
 // What the board counted in one virtual second. Console lines end at a
@@ -98,7 +99,17 @@ public:
     // The core's observer, kept across resets.
     void set_core_observer(CpuObserver* observer, bool per_instruction = false);
 
-    StopInfo run_until(Picos t);
+    // Runs until `t` or a stop. A system reset (AIRCR.SYSRESETREQ, a
+    // watchdog) reboots the chip and the run goes on, unless
+    // BoardOptions::stop_on_reset, which ends the run there. A skip may go
+    // past `t` up to `skip_end` (see Cpu::run_until).
+    StopInfo run_until(Picos t, Picos skip_end = 0);
+    // Reboots the chip as a system reset does: the core and every block as
+    // at power-on, SRAM kept, `cause` added to the reset cause register; the
+    // firmware starts again from its vector table.
+    void system_reset(std::uint32_t cause);
+    // System resets (the chip's own, by AIRCR or a watchdog) so far.
+    [[nodiscard]] std::uint64_t system_resets() const { return system_resets_; }
     StopInfo run_for(Picos d) { return run_until(clock_.now() + d); }
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
@@ -134,7 +145,8 @@ public:
     [[nodiscard]] MemoryMap& memory() { return *memory_; }
     [[nodiscard]] SysCtl& sysctl() override { return *sysctl_; }
     // Every model, by its platform name; throws std::out_of_range.
-    [[nodiscard]] Device& device(std::string_view name);
+    [[nodiscard]] Device& device(std::string_view name) override;
+    [[nodiscard]] const Scenario& scenario() override { return options_.scenario; }
     [[nodiscard]] const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
     [[nodiscard]] GpioPort& gpio(char port) override;
     [[nodiscard]] Uart& uart(unsigned n);
@@ -191,6 +203,8 @@ public:
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
+    [[nodiscard]] Device& block(std::string_view name) override { return device(name); }
+    void request_system_reset(std::uint32_t cause, std::string why) override;
     void build_core();
     SecondStats& second_at(Picos t);
     void on_console_byte(std::uint8_t byte, Picos when);
@@ -249,6 +263,8 @@ private:
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
     std::function<void(StateVisitor&)> observer_state_;
+    std::uint32_t reset_cause_ = 0;  // of the reset a block asked for, until the board reboots
+    std::uint64_t system_resets_ = 0;
     CpuObserver* core_observer_ = nullptr;
     bool observe_instructions_ = false;
     std::vector<Picos> resets_;

@@ -115,6 +115,7 @@ int run(int argc, char** argv) {
     opt.image = image;
     opt.fast_forward = !no_ff;
     opt.stop_on_fault = o.on_fault == "stop";
+    opt.stop_on_reset = o.stop_on_reset;
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;
@@ -162,6 +163,8 @@ int run(int argc, char** argv) {
     ro.summary = summary_file;
     ro.profile = profile_file;
     ro.report = report_file;
+    ro.coverage = o.coverage_file;
+    ro.junit = o.junit_file;
     ro.trace_exec = trace_exec;
     if (o.trace_range) std::tie(ro.trace_from, ro.trace_to) = *o.trace_range;
     ro.trace_last = trace_last;

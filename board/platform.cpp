@@ -6,6 +6,7 @@
 
 #include "core/memory.hpp"
 #include "core/scs.hpp"
+#include "devices/adc.hpp"
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
 #include "core/fpb.hpp"
@@ -14,10 +15,12 @@
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
 #include "devices/pwm.hpp"
+#include "devices/no_model.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/systick.hpp"
 #include "devices/timer.hpp"
 #include "devices/uart.hpp"
+#include "devices/watchdog.hpp"
 
 namespace board {
 
@@ -33,6 +36,8 @@ template <class Model>
 constexpr ModelInfo model() {
     return {&make<Model>, &Model::register_table};
 }
+// A block the part has that the board does not model (yet).
+constexpr ModelInfo kNoModel{&make<NoModel>, &NoModel::register_table, true};
 
 constexpr std::uint32_t k4K = 0x1000;
 constexpr std::optional<Gate> kNoGate = std::nullopt;
@@ -42,7 +47,10 @@ constexpr std::array<PinRef, 2> pins(char p0, unsigned n0, char p1, unsigned n1,
 }
 
 // Gate classes: their RCGC/PR/PP register offsets.
-constexpr std::uint32_t kTimerGate = 0x04, kGpioGate = 0x08, kUartGate = 0x18, kI2cGate = 0x20, kWideTimerGate = 0x5C, kPwmGate = 0x40;
+constexpr std::uint32_t kWdGate = 0x00, kTimerGate = 0x04, kGpioGate = 0x08, kDmaGate = 0x0C, kHibGate = 0x14,
+                        kUartGate = 0x18, kSsiGate = 0x1C, kI2cGate = 0x20, kUsbGate = 0x28, kCanGate = 0x34,
+                        kAdcGate = 0x38, kAcmpGate = 0x3C, kPwmGate = 0x40, kQeiGate = 0x44, kEepromGate = 0x58,
+                        kWideTimerGate = 0x5C;
 constexpr ModelInfo kWideTimer{&GpTimer::make_wide, &GpTimer::wide_register_table};
 
 constexpr BlockEntry kBlocks[] = {
@@ -55,12 +63,12 @@ constexpr BlockEntry kBlocks[] = {
     {"dwt",      0xE0001000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<Dwt>()},
     {"fpb",      0xE0002000, k4K, kNoGate,                 -1,  0, kNoPins,                      model<Fpb>()},
     {"rom_table", RomTable::kBase, k4K, kNoGate,           -1,  0, kNoPins,                      model<RomTable>()},
-    {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      model<GpioPort>()},
-    {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      model<GpioPort>()},
-    {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      model<GpioPort>()},
-    {"gpio_d",   0x40007000, k4K, Gate{kGpioGate, 3},       3,  3, kNoPins,                      model<GpioPort>()},
-    {"gpio_e",   0x40024000, k4K, Gate{kGpioGate, 4},       4,  4, kNoPins,                      model<GpioPort>()},
-    {"gpio_f",   0x40025000, k4K, Gate{kGpioGate, 5},      30,  5, kNoPins,                      model<GpioPort>()},
+    {"gpio_a",   0x40004000, k4K, Gate{kGpioGate, 0},       0,  0, kNoPins,                      model<GpioPort>(), 0x40058000},
+    {"gpio_b",   0x40005000, k4K, Gate{kGpioGate, 1},       1,  1, kNoPins,                      model<GpioPort>(), 0x40059000},
+    {"gpio_c",   0x40006000, k4K, Gate{kGpioGate, 2},       2,  2, kNoPins,                      model<GpioPort>(), 0x4005A000},
+    {"gpio_d",   0x40007000, k4K, Gate{kGpioGate, 3},       3,  3, kNoPins,                      model<GpioPort>(), 0x4005B000},
+    {"gpio_e",   0x40024000, k4K, Gate{kGpioGate, 4},       4,  4, kNoPins,                      model<GpioPort>(), 0x4005C000},
+    {"gpio_f",   0x40025000, k4K, Gate{kGpioGate, 5},      30,  5, kNoPins,                      model<GpioPort>(), 0x4005D000},
     {"uart0",    0x4000C000, k4K, Gate{kUartGate, 0},       5,  0, pins('A', 0, 'A', 1, 1),      model<Uart>()},
     {"uart1",    0x4000D000, k4K, Gate{kUartGate, 1},       6,  1, pins('B', 0, 'B', 1, 1),      model<Uart>()},
     {"uart2",    0x4000E000, k4K, Gate{kUartGate, 2},      33,  2, pins('D', 6, 'D', 7, 1),      model<Uart>()},
@@ -87,6 +95,27 @@ constexpr BlockEntry kBlocks[] = {
     {"wtimer5",  0x4004F000, k4K, Gate{kWideTimerGate, 5}, 104, 5, kNoPins,                      kWideTimer},
     {"pwm0",     0x40028000, k4K, Gate{kPwmGate, 0},       10,  0, kNoPins,                      model<PwmModule>()},
     {"pwm1",     0x40029000, k4K, Gate{kPwmGate, 1},      134,  1, kNoPins,                      model<PwmModule>()},
+    // The two watchdogs share one interrupt line, driven by wdt0's model.
+    {"wdt0",     0x40000000, k4K, Gate{kWdGate, 0},        18,  0, kNoPins,                      model<Watchdog>()},
+    {"wdt1",     0x40001000, k4K, Gate{kWdGate, 1},        -1,  1, kNoPins,                      model<Watchdog>()},
+    // Blocks of the part the board does not model.
+    {"ssi0",     0x40008000, k4K, Gate{kSsiGate, 0},        7,  0, kNoPins,                      kNoModel},
+    {"ssi1",     0x40009000, k4K, Gate{kSsiGate, 1},       34,  1, kNoPins,                      kNoModel},
+    {"ssi2",     0x4000A000, k4K, Gate{kSsiGate, 2},       57,  2, kNoPins,                      kNoModel},
+    {"ssi3",     0x4000B000, k4K, Gate{kSsiGate, 3},       58,  3, kNoPins,                      kNoModel},
+    {"qei0",     0x4002C000, k4K, Gate{kQeiGate, 0},       13,  0, kNoPins,                      kNoModel},
+    {"qei1",     0x4002D000, k4K, Gate{kQeiGate, 1},       38,  1, kNoPins,                      kNoModel},
+    // ADC n: sequencer k interrupts at irq + k.
+    {"adc0",     0x40038000, k4K, Gate{kAdcGate, 0},       14,  0, kNoPins,                      model<Adc>()},
+    {"adc1",     0x40039000, k4K, Gate{kAdcGate, 1},       48,  1, kNoPins,                      model<Adc>()},
+    {"acmp",     0x4003C000, k4K, Gate{kAcmpGate, 0},      25,  0, kNoPins,                      kNoModel},
+    {"can0",     0x40040000, k4K, Gate{kCanGate, 0},       39,  0, kNoPins,                      kNoModel},
+    {"can1",     0x40041000, k4K, Gate{kCanGate, 1},       40,  1, kNoPins,                      kNoModel},
+    {"usb0",     0x40050000, k4K, Gate{kUsbGate, 0},       44,  0, kNoPins,                      kNoModel},
+    {"eeprom",   0x400AF000, k4K, Gate{kEepromGate, 0},    -1,  0, kNoPins,                      kNoModel},
+    {"hib",      0x400FC000, k4K, Gate{kHibGate, 0},       43,  0, kNoPins,                      kNoModel},
+    {"flash_ctrl", 0x400FD000, k4K, kNoGate,               29,  0, kNoPins,                      kNoModel},
+    {"udma",     0x400FF000, k4K, Gate{kDmaGate, 0},       46,  0, kNoPins,                      kNoModel},
 };
 
 constexpr BoardWiring kWiring{
@@ -130,6 +159,33 @@ constexpr bool names_unique() {
             if (&a != &b && a.name == b.name) return false;
     return true;
 }
+// Every gate a block uses is one system control has (a known class, an
+// instance the part has), and every instance the part has is in the table.
+constexpr bool gates_known() {
+    for (const auto& b : kBlocks)
+        if (b.gate && !gate_known(*b.gate)) return false;
+    return true;
+}
+constexpr bool every_instance_listed() {
+    for (const GateClass& c : kGateClasses)
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (((c.present >> bit) & 1u) == 0) continue;
+            bool found = false;
+            for (const auto& b : kBlocks)
+                if (b.gate && b.gate->rcgc_offset == c.offset && b.gate->bit == bit) found = true;
+            if (!found) return false;
+        }
+    return true;
+}
+constexpr bool apertures_apart() {
+    for (const auto& a : kBlocks)
+        for (const auto& b : kBlocks)
+            if (a.ahb_base != 0 && a.ahb_base < b.base + b.size && b.base < a.ahb_base + a.size) return false;
+    return true;
+}
+static_assert(gates_known(), "a block of the platform uses a clock gate system control does not have");
+static_assert(every_instance_listed(), "an instance the part has is missing from the platform table");
+static_assert(apertures_apart(), "a high-performance aperture overlaps a block");
 static_assert(blocks_apart(), "two blocks of the platform overlap");
 static_assert(irqs_unique(), "two blocks of the platform share a device interrupt");
 static_assert(gates_unique(), "two blocks of the platform share a clock gate");
@@ -167,7 +223,7 @@ std::optional<RegisterRef> platform_register_at(std::uint32_t address) {
 std::vector<Gate> platform_gates() {
     std::vector<Gate> out;
     for (const auto& b : kBlocks)
-        if (b.gate) out.push_back(*b.gate);
+        if (b.gate && !b.model.absent) out.push_back(*b.gate);
     return out;
 }
 

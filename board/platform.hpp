@@ -30,6 +30,7 @@ class GpioPort;
 class I2cBus;
 class Scs;
 class SysCtl;
+struct Scenario;
 
 // A pin of a GPIO port and the PCTL function that gives it to a peripheral.
 struct PinRef {
@@ -54,6 +55,16 @@ public:
     virtual GpioPort& gpio(char port) = 0;
     // The I2C bus behind controller `instance` (created on first use).
     virtual I2cBus& i2c_bus(unsigned instance) = 0;
+    // A block built before the one being built, by its platform name;
+    // throws std::out_of_range.
+    virtual Device& block(std::string_view name) = 0;
+    // Asks for a system reset (a watchdog's): the core stops and the board
+    // reboots with `cause` added to the reset cause register.
+    virtual void request_system_reset(std::uint32_t cause, std::string why) = 0;
+    // A block built before the caller's, by its name; throws std::out_of_range.
+    virtual Device& device(std::string_view name) = 0;
+    // What the board's surroundings do over time (analog inputs, die temperature).
+    virtual const Scenario& scenario() = 0;
 };
 
 using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockEntry&);
@@ -62,6 +73,10 @@ using DeviceFactory = std::unique_ptr<Device> (*)(BuildContext&, const BlockEntr
 struct ModelInfo {
     DeviceFactory make;
     std::span<const Register> (*registers)();
+    // A block the part has and the board does not model: it never becomes
+    // ready behind its clock gate, and an access to it is a bus fault whose
+    // report names it.
+    bool absent = false;
 };
 
 struct BlockEntry {
@@ -73,6 +88,9 @@ struct BlockEntry {
     unsigned instance;         // UART n, I2C n, Timer n, port index
     std::array<PinRef, 2> pins;  // UART: RX, TX; I2C: SCL, SDA
     ModelInfo model;
+    // A second aperture of the same registers on the high-performance bus
+    // (GPIO ports, chosen by GPIOHBCTL), 0 if none.
+    std::uint32_t ahb_base = 0;
 };
 
 // Every block, in build order.
@@ -90,7 +108,7 @@ struct RegisterRef {
     const Register* reg;
 };
 [[nodiscard]] std::optional<RegisterRef> platform_register_at(std::uint32_t address);
-// The clock gates of every gated block (the microcontroller's PP bits).
+// The clock gates of every gated block the board models.
 [[nodiscard]] std::vector<Gate> platform_gates();
 
 // The evaluation board around the microcontroller.

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 namespace board {
 namespace {
@@ -22,7 +23,9 @@ TEST(Platform, DeviceInterruptsAndInstances) {
         {"uart7", 63, 0x40013000}, {"i2c0", 8, 0x40020000},   {"i2c1", 37, 0x40021000},
         {"i2c3", 69, 0x40023000},  {"timer0", 19, 0x40030000}, {"timer1", 21, 0x40031000},
         {"timer2", 23, 0x40032000}, {"timer3", 35, 0x40033000}, {"timer4", 70, 0x40034000},
-        {"timer5", 92, 0x40035000}, {"sysctl", -1, 0x400FE000},
+        {"timer5", 92, 0x40035000}, {"sysctl", -1, 0x400FE000}, {"wdt0", 18, 0x40000000},
+        {"usb0", 44, 0x40050000},  {"can1", 40, 0x40041000},  {"qei1", 38, 0x4002D000},
+        {"acmp", 25, 0x4003C000},  {"wtimer2", 98, 0x4004C000}, {"udma", 46, 0x400FF000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.block);
@@ -32,26 +35,42 @@ TEST(Platform, DeviceInterruptsAndInstances) {
         EXPECT_EQ(platform_block_at(c.base + 0x10), &b);
     }
     EXPECT_THROW((void)platform_block("uart8"), std::out_of_range);
-    EXPECT_EQ(platform_block_at(0x40000000), nullptr);
+    EXPECT_EQ(platform_block_at(0x40002000), nullptr);
+    // Blocks listed without a model: named, never ready.
+    for (const char* n : {"usb0", "can0", "can1", "qei0", "qei1", "acmp"}) EXPECT_TRUE(platform_block(n).model.absent) << n;
+    EXPECT_FALSE(platform_block("wdt1").model.absent);
+    // The ports' high-performance apertures.
+    EXPECT_EQ(platform_block("gpio_a").ahb_base, 0x40058000u);
+    EXPECT_EQ(platform_block("gpio_f").ahb_base, 0x4005D000u);
 }
 
 TEST(Platform, GatesFollowTheClassAndInstance) {
     std::set<std::string> names;
+    const std::pair<const char*, std::uint32_t> classes[] = {
+        {"gpio", 0x08}, {"uart", 0x18}, {"i2c", 0x20}, {"timer", 0x04}, {"wtimer", 0x5C}, {"wdt", 0x00},
+        {"ssi", 0x1C},  {"pwm", 0x40},  {"qei", 0x44}, {"adc", 0x38},   {"acmp", 0x3C},   {"can", 0x34},
+        {"usb", 0x28},  {"eeprom", 0x58}, {"hib", 0x14}, {"udma", 0x0C}};
     for (const BlockEntry& b : platform_blocks()) {
         names.insert(std::string(b.name));
         if (!b.gate) continue;
         SCOPED_TRACE(std::string(b.name));
         const std::string_view n = b.name;
-        const std::uint32_t cls = n.starts_with("gpio") ? 0x08 : n.starts_with("uart") ? 0x18 : n.starts_with("i2c") ? 0x20
-                                 : n.starts_with("wtimer") ? 0x5C
-                                 : n.starts_with("pwm")    ? 0x40 : 0x04;
+        std::uint32_t cls = 0xFFFF;
+        std::size_t longest = 0;
+        for (const auto& [prefix, off] : classes)
+            if (n.starts_with(prefix) && std::string_view(prefix).size() > longest) {
+                longest = std::string_view(prefix).size();
+                cls = off;
+            }
         EXPECT_EQ(b.gate->rcgc_offset, cls);
         EXPECT_EQ(b.gate->bit, b.instance);
     }
     // Six ports, eight UARTs, four I2C controllers, six timers, six wide
     // timers, two PWM modules, sysctl, the SCS with SysTick and the debug
-    // control block inside it, and the core's ITM, DWT, FPB and ROM table.
-    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 6u + 2u + 4u + 4u);
+    // control block inside it, the core's ITM, DWT, FPB and ROM table, two
+    // watchdogs; and the blocks without a model: 4 SSI, 2 QEI, 2 ADC, the
+    // comparators, 2 CAN, USB, EEPROM, hibernation, the flash controller, uDMA.
+    EXPECT_EQ(names.size(), 6u + 8u + 4u + 6u + 6u + 2u + 4u + 4u + 2u + 4u + 2u + 2u + 1u + 2u + 1u + 1u + 1u + 1u + 1u);
     EXPECT_EQ(platform_block_at(0xE000E018)->name, "systick");
     EXPECT_EQ(platform_block_at(0xE000EDFC)->name, "dcb");
     EXPECT_EQ(platform_block_at(0xE000E100)->name, "scs");

@@ -9,6 +9,7 @@ packages=(
   libdw-dev libcapstone-dev
   gdb-multiarch clang libclang-rt-14-dev chromium picocom sigrok-cli
   openocd dpkg-dev
+  lcov python3-dev pybind11-dev python3-pytest python3-pytest-xdist
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,13 @@ namespace board {
 using namespace cpu_detail;
 namespace {
 
+// " (no model of USB0 at 0x40050000)" for an address of a block the board
+// does not model, else nothing.
+std::string unmapped_note(const MemoryMap& mem, std::uint32_t address) {
+    const std::string d = mem.describe_unmapped(address);
+    return d.empty() ? std::string() : " (" + d + ")";
+}
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
@@ -59,6 +66,12 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
 
 Cpu::~Cpu() = default;
 
+void Cpu::request_reset(std::string why) {
+    if (!stop_) stop_ = StopInfo{StopReason::ResetRequest, std::move(why), pc_};
+    clock_.attend_now();
+    if (uc_) uc_emu_stop(uc_.get());
+}
+
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
@@ -94,26 +107,37 @@ std::uint32_t Cpu::reg(int r) const {
 
 void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_.get(), r, &v); }
 
-void Cpu::reset() {
+void Cpu::reset() { start(true); }
+void Cpu::reboot() { start(false); }
+
+void Cpu::start(bool paint) {
     std::uint32_t sp = 0, pc = 0;
     (void)mem_.peek(0, &sp, 4);
     (void)mem_.peek(4, &pc, 4);
-    set_reg(UC_ARM_REG_SP, sp);
+    // Thread mode on the main stack, every mask clear, the general registers
+    // 0 (as at power-on; a system reset comes here with the core anywhere).
     set_reg(UC_ARM_REG_XPSR, 0x01000000);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     pc_ = pc & ~1u;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     asleep_ = prev_wfi_ = false;
     prev_end_ = pc_;
-    stack_low_ = sp;
-    stack_top_ = sp;
+    if (paint) {
+        stack_low_ = sp;
+        stack_top_ = sp;
+    }
     // Paint the stack (from its floor up to the initial stack pointer, not the
     // statics below it) with a pattern, as a debugger does to find the
-    // stack's low-water mark later, without a hook on every store.
+    // stack's low-water mark later, without a hook on every store. A system
+    // reset keeps SRAM as it is.
     if (stack_floor_ < map::kSramBase || stack_floor_ > sp) stack_floor_ = map::kSramBase;
-    if (mem_.is_sram(map::kSramBase, sp - std::uint64_t{map::kSramBase}) && sp > stack_floor_) {
+    if (paint && mem_.is_sram(map::kSramBase, sp - std::uint64_t{map::kSramBase}) && sp > stack_floor_) {
         std::fill(mem_.sram().begin() + (stack_floor_ - map::kSramBase), mem_.sram().begin() + (sp - map::kSramBase),
                   kStackPaint);
     }
@@ -278,7 +302,7 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
     }
     if (config_.fast_forward) {
         if (bi.countdown_reg >= 0) {
-            skip_countdown(bi);
+            skip_countdown(address, bi);
         } else if (bi.idle_loop && address == prev_block_) {
             skip_iterations(clock_.cycles_to_ps(bi.cycles + bi.taken_penalty), bi.cycles + bi.taken_penalty,
                             bi.instructions);
@@ -342,6 +366,7 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     }
     store_epoch_ += bi.has_store ? 1u : 0u;
     ++blocks_run_;
+    if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
     stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;
@@ -423,8 +448,9 @@ void Cpu::on_interrupt(std::uint32_t intno) {
     }
 }
 
-StopInfo Cpu::run_until(Picos end) {
+StopInfo Cpu::run_until(Picos end, Picos skip_end) {
     end_ = end;
+    skip_end_ = std::max(end, skip_end);
     if (caught_ && deliver_caught_fault() && stepping_) return step_done();
     for (;;) {
         if (stop_) {
@@ -515,12 +541,14 @@ StopInfo Cpu::run_until(Picos end) {
                 raise_fault(exc::kMemManage, fault::kIaccViol, pc_,
                             "instruction fetch from " + hex(hook_address_) + " (execute-never region)");
             } else if (hook_fetch_) {
-                raise_fault(exc::kBusFault, fault::kIbusErr, pc_, "instruction fetch from " + hex(hook_address_));
+                raise_fault(exc::kBusFault, fault::kIbusErr, pc_,
+                            "instruction fetch from " + hex(hook_address_) + unmapped_note(mem_, hook_address_));
             } else {
                 scs_.set_bfar(hook_address_);
                 raise_fault(exc::kBusFault, fault::kPreciseErr | fault::kBfarValid, faulting_instruction(hook_address_),
                             std::string(hook_write_ ? "store to " : "load from ") + hex(hook_address_) +
-                                (hook_write_ && hook_address_ < map::kSramBase ? " (read-only memory)" : ""));
+                                (hook_write_ && hook_address_ < map::kSramBase ? " (read-only memory)" : "") +
+                                unmapped_note(mem_, hook_address_));
             }
             break;
         case HookEvent::LateFault: {

@@ -93,6 +93,23 @@ public:
     virtual void attended(bool /*masks*/) {}
 };
 
+// Counts the blocks that run, for coverage: told of each block once it is
+// certain to run, of turns fast-forward skipped and of exception entries,
+// without making the core stop at every block as an observer does.
+class BlockCounter {
+public:
+    virtual ~BlockCounter() = default;
+    // The block at `address` runs now (the clock reads its first cycle).
+    virtual void ran(std::uint32_t address, std::uint32_t size) = 0;
+    // Fast-forward skipped `turns` repeats of the turn that ended at cycle
+    // `turn_end`, each `turn_cycles` long.
+    virtual void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles, std::uint64_t turn_end) = 0;
+    // Fast-forward skipped `turns` runs of the block at `address`.
+    virtual void skipped_block(std::uint32_t address, std::uint32_t size, std::uint64_t turns) = 0;
+    // Exception `number` is entered; it returns to `return_address`.
+    virtual void exception_entry(unsigned number, std::uint32_t return_address) = 0;
+};
+
 struct CpuConfig {
     bool fast_forward = true;
     bool stop_on_fault = true;
@@ -109,9 +126,18 @@ public:
 
     // Core reset: SP and PC from the vector table at address 0.
     void reset();
-    // Runs until virtual time `end` or until something stops the run.
-    StopInfo run_until(Picos end);
+    // A system reset: as reset(), but SRAM is kept as it is (no stack paint).
+    void reboot();
+    // Runs until virtual time `end` or until something stops the run. A
+    // fast-forward skip may go on past `end` up to `skip_end` (when later)
+    // and stop at the boundary it arrives at: the caller does nothing at
+    // `end` that the run could see, so the skip is the one a run not
+    // stopped there makes, and the run goes on the same wherever it stops.
+    StopInfo run_until(Picos end, Picos skip_end = 0);
     // Asynchronous stop request (safe from a signal handler).
+    // Stops the run with a reset request (a watchdog's reset), as
+    // AIRCR.SYSRESETREQ does; `why` is the stop's message.
+    void request_reset(std::string why);
     void request_stop() {
         stop_requested_.store(true, std::memory_order_relaxed);
         clock_.attend_now();
@@ -156,6 +182,7 @@ public:
     // Sets (or clears, with null) the observer; `per_instruction` also
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
+    void set_block_counter(BlockCounter* counter) { counter_ = counter; }
     [[nodiscard]] Clock& clock() const { return clock_; }
     // Asks for an observer's attended() at the next block boundary; `masks`
     // as if a block that may change the interrupt mask had just run.
@@ -268,6 +295,7 @@ public:
     void on_check(std::uint32_t address);
 
 private:
+    void start(bool paint_stack);
     enum class HookEvent { None, Stop, ExceptionReturn, Svc, Undefined, Breakpoint, InvalidState, Unaligned, NoCp,
                            MemoryFault, LateFault, RomTrap, Trap, Unknown, DebugHalt };
     // The facts of the block at address (cached for flash and ROM).
@@ -303,7 +331,7 @@ private:
     enum class Skip { None, Skipped };
     // See fast_forward.cpp.
     Skip poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
-    void skip_countdown(const BlockInfo& bi);
+    void skip_countdown(std::uint32_t address, const BlockInfo& bi);
     std::uint32_t faulting_instruction(std::uint32_t fault_address);
     void skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns);
     // Skips whole turns of a loop (see fast_forward.cpp); `last_cycles` is
@@ -348,6 +376,7 @@ private:
 
     std::uint32_t pc_ = 0;
     Picos end_ = 0;
+    Picos skip_end_ = 0;  // how far a skip may go (at least end_)
     std::atomic<bool> stop_requested_{false};
     HookEvent hook_event_ = HookEvent::None;
     std::uint32_t hook_address_ = 0;
@@ -422,6 +451,7 @@ private:
     std::function<std::string(std::uint32_t)> symbolize_;
     std::vector<uc_hook> hooks_;
     CpuObserver* observer_ = nullptr;
+    BlockCounter* counter_ = nullptr;
     bool observe_blocks_ = false;  // the observer wants every block
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;

@@ -256,6 +256,8 @@ namespace board {
 struct Gate {
     std::uint32_t rcgc_offset;
     unsigned bit;
+    // For a block with two bus apertures (a GPIO port): which one this is.
+    enum Aperture : std::uint8_t { Any, Apb, Ahb } aperture = Any;
 };
 
 // Answers whether a gated peripheral's registers respond (ready bit set).

@@ -103,6 +103,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_entry(n, return_address);
+    if (counter_ != nullptr) counter_->exception_entry(n, return_address);
 
     const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
     const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;

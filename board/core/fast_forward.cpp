@@ -138,7 +138,7 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
         note_poll(address);
         ff_quiet_until_ = 0;
         if (short_of) {
-            ff_quiet_until_ = std::min(clock_.next_event(), end_);
+            ff_quiet_until_ = std::min(clock_.next_event(), skip_end_);
             if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
         }
         // The state now is the last check's: it measures the next turn.
@@ -167,12 +167,13 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
     // where the core would have run it. True when the core stopped short of
     // what bounded the skip (one turn or less before it).
     if (turn_cycles == 0) return false;
+    const std::uint64_t turn_end = clock_.cycles();
     const Picos period = clock_.cycles_to_ps(turn_cycles);
     const Picos last_start = clock_.cycles_to_ps(turn_cycles - std::min(turn_cycles, last_cycles));
     for (;;) {
         const Picos now = clock_.now();
         const Picos event = clock_.next_event();
-        Picos bound = std::min(event, end_);
+        Picos bound = std::min(event, skip_end_);
         if (hold_until_ > now) bound = std::min(bound, hold_until_);
         if (bound == kNever) bound = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
         if (bound <= now + last_start) return bound > now;
@@ -181,7 +182,8 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
         instructions_ += k * turn_insns;
         ff_skipped_ += k * period;
         if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
-        if (bound != event || event >= end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
+        if (counter_ != nullptr) counter_->skipped_turns(k, turn_cycles, turn_end);
+        if (bound != event || event >= skip_end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
             hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
             return clock_.now() < bound;
         }
@@ -205,7 +207,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
 
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {
     if (period_ps == 0) return;
-    Picos next = std::min(clock_.next_event(), end_);
+    Picos next = std::min(clock_.next_event(), skip_end_);
     if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
@@ -214,13 +216,15 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     // now + k·P, the first of those boundaries at or after `next`: the
     // event is taken at the boundary where it would have been.
     const std::uint64_t k = (next - now - 1) / period_ps + 1;
+    const std::uint64_t turn_end = clock_.cycles();
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
     ff_skipped_ += k * period_ps;
     if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
+    if (counter_ != nullptr) counter_->skipped_turns(k, period_cycles, turn_end);
 }
 
-void Cpu::skip_countdown(const BlockInfo& bi) {
+void Cpu::skip_countdown(std::uint32_t address, const BlockInfo& bi) {
     // "subs rN, #1; bne <self>" entered with rN = n runs n turns of three
     // cycles (the last one two): skip whole turns up to the next event (the
     // boundary after them the first at or after it), but never the last.
@@ -228,7 +232,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     const std::uint32_t n = reg(r);
     if (n < 2) return;
     const Picos turn = clock_.cycles_to_ps(bi.cycles + bi.taken_penalty);
-    Picos next = std::min(clock_.next_event(), end_);
+    Picos next = std::min(clock_.next_event(), skip_end_);
     if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
     const Picos now = clock_.now();
     std::uint64_t k = n - 1;
@@ -244,6 +248,7 @@ void Cpu::skip_countdown(const BlockInfo& bi) {
     instructions_ += k * bi.instructions;
     ff_skipped_ += k * turn;
     if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
+    if (counter_ != nullptr) counter_->skipped_block(address, bi.size, k);
 }
 
 }  // namespace board

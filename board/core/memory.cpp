@@ -1,5 +1,7 @@
 #include "core/memory.hpp"
 
+#include <cstdio>
+
 #include "core/store_path.hpp"
 
 #include <algorithm>
@@ -37,6 +39,16 @@ MemoryMap::MemoryMap(Clock& clock, const ClockGates& gates)
     : clock_(clock), gates_(gates), generation_(&gates.gate_generation()), flash_(map::kFlashSize, 0xFF), rom_(map::kRomSize, 0), sram_(map::kSramSize, 0) {}
 
 MemoryMap::~MemoryMap() = default;
+
+std::string MemoryMap::describe_unmapped(std::uint32_t address) const {
+    for (const Absent& a : absent_) {
+        if (address < a.base || address - a.base >= a.size) continue;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " at 0x%08X", static_cast<unsigned>(a.base));
+        return "no model of " + a.name + buf;
+    }
+    return {};
+}
 
 void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate) {
     auto block = std::make_unique<Block>(Block{this, base, size, &device, gate, false, {}, false});

@@ -71,6 +71,14 @@ public:
     // (SysTick inside the system control space): accesses to its range go
     // to its device.
     void add_device(std::uint32_t base, std::uint32_t size, Device& device, std::optional<Gate> gate);
+    // A block of the part that the board does not model: left unmapped (an
+    // access is a bus fault), named by describe_unmapped().
+    void add_absent(std::uint32_t base, std::uint32_t size, std::string name) {
+        absent_.push_back({base, size, std::move(name)});
+    }
+    // Why an access to an unmapped peripheral address faults, for the fault
+    // report: "no model of USB0 at 0x40050000"; empty if the map knows nothing.
+    [[nodiscard]] std::string describe_unmapped(std::uint32_t address) const;
     // Maps every region into the engine.
     void install(uc_engine* uc);
     // Maps or unmaps gated blocks after their clock gates changed (cheap when
@@ -169,6 +177,12 @@ public:
     };
 
 private:
+    struct Absent {
+        std::uint32_t base, size;
+        std::string name;
+    };
+    std::vector<Absent> absent_;
+
     Block* find_block(std::uint32_t address);
     bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write, std::string_view by);
     static Block* window_at(Block& b, std::uint32_t offset);

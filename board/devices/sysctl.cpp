@@ -1,5 +1,6 @@
 #include "devices/sysctl.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -14,38 +15,43 @@ Picos period_of(std::uint64_t hz) { return (kPicosPerSecond + hz / 2) / hz; }
 
 constexpr std::array<const char*, 32> kRisBits = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "PLLLRIS"};
 constexpr std::array<const char*, 32> kPllStatBits = {"LOCK"};
-// One bit per instance (run-mode clock gates, presence and ready bits).
+constexpr std::array<const char*, 32> kRescNames = {"EXT", "POR", "BOR", "WDT0", "SW", "WDT1", nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   "MOSCFAIL"};
+// One bit per instance (run-mode clock gates, presence, reset and ready bits).
 constexpr std::array<const char*, 32> kPorts = {"A", "B", "C", "D", "E", "F"};
 constexpr std::array<const char*, 32> kInstances = {"0", "1", "2", "3", "4", "5", "6", "7"};
-constexpr Access RO = Access::ReadOnly, RW = Access::ReadWrite;
-constexpr Store M = Store::Merge;
 
-constexpr Register kRegisters[] = {
-    {SysCtl::kRis, "RIS", RO, 1, M, kRisBits.data()},
-    {SysCtl::kMisc, "MISC", RW, 1, Store::Lanes},
-    {SysCtl::kRcc, "RCC"},
-    {SysCtl::kRcc2, "RCC2"},
-    {SysCtl::kPllFreq0, "PLLFREQ0"},
-    {SysCtl::kPllFreq1, "PLLFREQ1"},
-    {SysCtl::kPllStat, "PLLSTAT", RO, 1, M, kPllStatBits.data()},
-    {SysCtl::kPpBase + 0x04, "PPTIMER", RO, 1, M, kInstances.data()},
-    {SysCtl::kPpBase + 0x08, "PPGPIO", RO, 1, M, kPorts.data()},
-    {SysCtl::kPpBase + 0x18, "PPUART", RO, 1, M, kInstances.data()},
-    {SysCtl::kPpBase + 0x20, "PPI2C", RO, 1, M, kInstances.data()},
-    {SysCtl::kPpBase + 0x5C, "PPWTIMER", RO, 1, M, kInstances.data()},
-    {SysCtl::kPpBase + 0x40, "PPPWM", RO, 1, M, kInstances.data()},
-    {SysCtl::kRcgcBase + 0x04, "RCGCTIMER", RW, 1, M, kInstances.data()},
-    {SysCtl::kRcgcBase + 0x08, "RCGCGPIO", RW, 1, M, kPorts.data()},
-    {SysCtl::kRcgcBase + 0x18, "RCGCUART", RW, 1, M, kInstances.data()},
-    {SysCtl::kRcgcBase + 0x20, "RCGCI2C", RW, 1, M, kInstances.data()},
-    {SysCtl::kRcgcBase + 0x5C, "RCGCWTIMER", RW, 1, M, kInstances.data()},
-    {SysCtl::kRcgcBase + 0x40, "RCGCPWM", RW, 1, M, kInstances.data()},
-    {SysCtl::kPrBase + 0x04, "PRTIMER", RO, 1, M, kInstances.data()},
-    {SysCtl::kPrBase + 0x08, "PRGPIO", RO, 1, M, kPorts.data()},
-    {SysCtl::kPrBase + 0x18, "PRUART", RO, 1, M, kInstances.data()},
-    {SysCtl::kPrBase + 0x20, "PRI2C", RO, 1, M, kInstances.data()},
-    {SysCtl::kPrBase + 0x5C, "PRWTIMER", RO, 1, M, kInstances.data()},
-    {SysCtl::kPrBase + 0x40, "PRPWM", RO, 1, M, kInstances.data()},
+// Register names of each gate class, in kGateClasses order.
+constexpr std::array<std::string_view, 16> kPpNames = {"PPWD",  "PPTIMER", "PPGPIO", "PPDMA",  "PPHIB",  "PPUART",
+                                                       "PPSSI", "PPI2C",   "PPUSB",  "PPCAN",  "PPADC",  "PPACMP",
+                                                       "PPPWM", "PPQEI",   "PPEEPROM", "PPWTIMER"};
+constexpr std::array<std::string_view, 16> kSrNames = {"SRWD",  "SRTIMER", "SRGPIO", "SRDMA",  "SRHIB",  "SRUART",
+                                                       "SRSSI", "SRI2C",   "SRUSB",  "SRCAN",  "SRADC",  "SRACMP",
+                                                       "SRPWM", "SRQEI",   "SREEPROM", "SRWTIMER"};
+constexpr std::array<std::string_view, 16> kRcgcNames = {"RCGCWD",  "RCGCTIMER", "RCGCGPIO", "RCGCDMA",  "RCGCHIB",
+                                                         "RCGCUART", "RCGCSSI",  "RCGCI2C",  "RCGCUSB",  "RCGCCAN",
+                                                         "RCGCADC", "RCGCACMP",  "RCGCPWM",  "RCGCQEI",  "RCGCEEPROM",
+                                                         "RCGCWTIMER"};
+constexpr std::array<std::string_view, 16> kPrNames = {"PRWD",  "PRTIMER", "PRGPIO", "PRDMA",  "PRHIB",  "PRUART",
+                                                       "PRSSI", "PRI2C",   "PRUSB",  "PRCAN",  "PRADC",  "PRACMP",
+                                                       "PRPWM", "PRQEI",   "PREEPROM", "PRWTIMER"};
+
+// The legacy gates: bit n of RCGC0/1/2 is instance `bit` of gate class `offset`.
+struct LegacyBit {
+    unsigned reg;  // 0, 1, 2
+    unsigned bit;
+    std::uint32_t offset;
+    unsigned instance;
+};
+constexpr LegacyBit kLegacy[] = {
+    {0, 3, 0x00, 0},  {0, 6, 0x14, 0},  {0, 16, 0x38, 0}, {0, 17, 0x38, 1}, {0, 20, 0x40, 0}, {0, 24, 0x34, 0},
+    {0, 25, 0x34, 1}, {0, 28, 0x00, 1},
+    {1, 0, 0x18, 0},  {1, 1, 0x18, 1},  {1, 2, 0x18, 2},  {1, 4, 0x1C, 0},  {1, 5, 0x1C, 1},  {1, 8, 0x44, 0},
+    {1, 9, 0x44, 1},  {1, 12, 0x20, 0}, {1, 14, 0x20, 1}, {1, 16, 0x04, 0}, {1, 17, 0x04, 1}, {1, 18, 0x04, 2},
+    {1, 19, 0x04, 3}, {1, 24, 0x3C, 0},
+    {2, 0, 0x08, 0},  {2, 1, 0x08, 1},  {2, 2, 0x08, 2},  {2, 3, 0x08, 3},  {2, 4, 0x08, 4},  {2, 5, 0x08, 5},
+    {2, 13, 0x0C, 0}, {2, 16, 0x28, 0},
 };
 
 using RccMoscDis = Bit<0>;
@@ -68,11 +74,74 @@ using PllFreq1Q = Field<8, 5>;
 
 }  // namespace
 
-SysCtl::SysCtl(Clock& clock, std::span<const Gate> present)
-    : Device(clock), clock_(clock), pll_lock_(clock, [this] { on_pll_lock(); }) {
+
+constexpr auto SysCtl::make_register_table() {
+    constexpr std::size_t kFixed = 12;
+    std::array<Register, kFixed + 4 * kClasses> t{};
+    std::size_t n = 0;
+    t[n++] = {.offset = kRis, .name = "RIS", .access = Access::ReadOnly, .bits = kRisBits.data(),
+              .field = reg_field(&SysCtl::ris_)};
+    // Clears RIS bits; reads the masked status (no mask is modelled: 0).
+    t[n++] = {.offset = kMisc, .name = "MISC", .store = Store::Lanes, .writable = 0, .w1c = kPllLRis,
+              .field = reg_field(&SysCtl::ris_), .peek = reg_peek<&SysCtl::peek_zero>()};
+    t[n++] = {.offset = kResc, .name = "RESC", .bits = kRescNames.data(), .reset = kResetPor, .writable = SysCtl::kRescBits,
+              .field = reg_field(&SysCtl::resc_), .write = reg_write<&SysCtl::store_resc>()};
+    t[n++] = {.offset = kRcc, .name = "RCC", .reset = kRccReset, .field = reg_field(&SysCtl::rcc_),
+              .then = reg_then<&SysCtl::after_rcc>()};
+    t[n++] = {.offset = kGpioHbCtl, .name = "GPIOHBCTL", .bits = kPorts.data(), .writable = 0x3F,
+              .field = reg_field(&SysCtl::hbctl_), .then = reg_then<&SysCtl::after_hbctl>()};
+    t[n++] = {.offset = kRcc2, .name = "RCC2", .reset = kRcc2Reset, .field = reg_field(&SysCtl::rcc2_),
+              .then = reg_then<&SysCtl::after_rcc2>()};
+    t[n++] = {.offset = kRcgc0, .name = "RCGC0", .peek = reg_peek<&SysCtl::peek_legacy>(),
+              .write = reg_write<&SysCtl::store_legacy>()};
+    t[n++] = {.offset = kRcgc1, .name = "RCGC1", .peek = reg_peek<&SysCtl::peek_legacy>(),
+              .write = reg_write<&SysCtl::store_legacy>()};
+    t[n++] = {.offset = kRcgc2, .name = "RCGC2", .peek = reg_peek<&SysCtl::peek_legacy>(),
+              .write = reg_write<&SysCtl::store_legacy>()};
+    t[n++] = {.offset = kPllFreq0, .name = "PLLFREQ0", .reset = kPllFreq0Reset,
+              .writable = PllFreq0Mint::mask | PllFreq0Mfrac::mask, .field = reg_field(&SysCtl::pllfreq0_),
+              .then = reg_then<&SysCtl::after_pll_freq>()};
+    t[n++] = {.offset = kPllFreq1, .name = "PLLFREQ1", .reset = kPllFreq1Reset,
+              .writable = PllFreq1N::mask | PllFreq1Q::mask, .field = reg_field(&SysCtl::pllfreq1_),
+              .then = reg_then<&SysCtl::after_pll_freq>()};
+    t[n++] = {.offset = kPllStat, .name = "PLLSTAT", .access = Access::ReadOnly, .bits = kPllStatBits.data(),
+              .peek = reg_peek<&SysCtl::peek_pll_stat>()};
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        const std::uint32_t off = kGateClasses[c].offset;
+        const char* const* bits = off == 0x08 ? kPorts.data() : kInstances.data();
+        t[kFixed + c] = {.offset = kPpBase + off, .name = kPpNames[c], .access = Access::ReadOnly, .bits = bits,
+                         .reset = kGateClasses[c].present, .peek = reg_peek<&SysCtl::peek_pp>()};
+        t[kFixed + kClasses + c] = {.offset = kSrBase + off, .name = kSrNames[c], .bits = bits,
+                                    .peek = reg_peek<&SysCtl::peek_sr>(), .write = reg_write<&SysCtl::store_sr>()};
+        t[kFixed + 2 * kClasses + c] = {.offset = kRcgcBase + off, .name = kRcgcNames[c], .bits = bits,
+                                        .peek = reg_peek<&SysCtl::peek_rcgc>(),
+                                        .write = reg_write<&SysCtl::store_rcgc>()};
+        t[kFixed + 3 * kClasses + c] = {.offset = kPrBase + off, .name = kPrNames[c], .access = Access::ReadOnly,
+                                        .bits = bits, .peek = reg_peek<&SysCtl::peek_pr>()};
+    }
+    return t;
+}
+
+std::span<const Register> SysCtl::register_table() {
+    static constexpr auto kRegisters = make_register_table();
+    return kRegisters;
+}
+
+SysCtl::SysCtl(Clock& clock, std::span<const Gate> present, std::span<const AbsentBlock> absent)
+    : Device(clock), clock_(clock), absent_(absent.begin(), absent.end()), pll_lock_(clock, [this] { on_pll_lock(); }) {
     for (const Gate& g : present) {
         const int cls = class_of(g.rcgc_offset);
-        if (cls >= 0 && g.bit < kMaxInstances) present_[static_cast<unsigned>(cls)] |= 1u << g.bit;
+        if (cls >= 0 && g.bit < kMaxInstances) {
+            present_[static_cast<unsigned>(cls)] |= 1u << g.bit;
+            modelled_[static_cast<unsigned>(cls)] |= 1u << g.bit;
+        }
+    }
+    for (const AbsentBlock& a : absent_) {
+        const int cls = class_of(a.gate.rcgc_offset);
+        if (cls >= 0 && a.gate.bit < kMaxInstances) {
+            present_[static_cast<unsigned>(cls)] |= 1u << a.gate.bit;
+            modelled_[static_cast<unsigned>(cls)] &= ~(1u << a.gate.bit);
+        }
     }
     for (unsigned cls = 0; cls < kClasses; ++cls) {
         for (unsigned bit = 0; bit < kMaxInstances; ++bit) {
@@ -85,20 +154,33 @@ SysCtl::SysCtl(Clock& clock, std::span<const Gate> present)
     reset();
 }
 
-SysCtl::SysCtl(BuildContext& context, const BlockEntry& /*entry*/) : SysCtl(context.clock(), platform_gates()) {}
+namespace {
 
-std::span<const Register> SysCtl::register_table() { return kRegisters; }
+std::vector<Gate> modelled_gates() {
+    std::vector<Gate> out;
+    for (const BlockEntry& b : platform_blocks())
+        if (b.gate && b.model.make != nullptr && !b.model.absent) out.push_back(*b.gate);
+    return out;
+}
+std::vector<SysCtl::AbsentBlock> absent_blocks() {
+    std::vector<SysCtl::AbsentBlock> out;
+    for (const BlockEntry& b : platform_blocks())
+        if (b.gate && b.model.absent) out.push_back({*b.gate, b.name, b.base});
+    return out;
+}
+
+}  // namespace
+
+SysCtl::SysCtl(BuildContext& context, const BlockEntry& /*entry*/)
+    : SysCtl(context.clock(), modelled_gates(), absent_blocks()) {}
 
 void SysCtl::visit_state(StateVisitor& v) {
-    v("ris", ris_);
-    v("rcc", rcc_);
-    v("rcc2", rcc2_);
-    v("pllfreq0", pllfreq0_);
-    v("pllfreq1", pllfreq1_);
+    visit_registers(v);
     v("pll_powered", pll_powered_);
     v("pll_locked", pll_locked_);
     v("pll_lock", pll_lock_);
     v("rcgc", rcgc_);
+    v("sr", sr_);
     v("pr", pr_);
     for (Event& e : ready_) v("ready", e);
     v("hz", hz_);
@@ -121,31 +203,26 @@ void SysCtl::visit_state(StateVisitor& v) {
 void SysCtl::reset() {
     pll_lock_.cancel();
     for (Event& e : ready_) e.cancel();
-    ris_ = 0;
-    rcc_ = kRccReset;
-    rcc2_ = kRcc2Reset;
-    pllfreq0_ = kPllFreq0Reset;
-    pllfreq1_ = kPllFreq1Reset;
+    reset_registers();
     pll_powered_ = false;
     pll_locked_ = false;
     rcgc_.fill(0);
+    sr_.fill(0);
     pr_.fill(0);
     ++gate_generation_;
     conditions_ = 0;
+    piosc_.set_running(piosc_enabled());
     update_pll_power();
     recompute();
     clock_.set_cycle_ps(period_of(hz_));
 }
 
-int SysCtl::class_of(std::uint32_t gate_offset) {
-    for (unsigned i = 0; i < kClasses; ++i)
-        if (kClassOffset[i] == gate_offset) return static_cast<int>(i);
-    return -1;
-}
-
 bool SysCtl::peripheral_ready(Gate gate) const {
     const int cls = class_of(gate.rcgc_offset);
-    return cls >= 0 && gate.bit < kMaxInstances && ((pr_[static_cast<unsigned>(cls)] >> gate.bit) & 1u) != 0;
+    if (cls < 0 || gate.bit >= kMaxInstances || ((pr_[static_cast<unsigned>(cls)] >> gate.bit) & 1u) == 0) return false;
+    if (gate.aperture == Gate::Any) return true;
+    const bool high = ((hbctl_ >> gate.bit) & 1u) != 0;
+    return gate.aperture == Gate::Ahb ? high : !high;
 }
 
 bool SysCtl::clock_enabled(Gate gate) const {
@@ -196,8 +273,9 @@ std::uint64_t SysCtl::oscillator_hz(const Settings& s) const {
 }
 
 // The system clock through the PLL. VCO = 16 MHz / (N + 1) x (MINT +
-// MFRAC / 1024) / (Q + 1); the system divider gets VCO / 2, or with DIV400
-// the VCO itself and a 7-bit divisor (SYSDIV2 : SYSDIV2LSB).
+// MFRAC / 1024) / (Q + 1); the system divider, always on with the PLL, gets
+// VCO / 2 and divides by SYSDIV + 1, or with DIV400 the VCO itself and a
+// 7-bit divisor (SYSDIV2 : SYSDIV2LSB) + 1.
 std::uint64_t SysCtl::pll_output_hz(const Settings& s) const {
     const std::uint64_t mint = PllFreq0Mint::extract(pllfreq0_);
     const std::uint64_t mfrac = PllFreq0Mfrac::extract(pllfreq0_);
@@ -206,10 +284,9 @@ std::uint64_t SysCtl::pll_output_hz(const Settings& s) const {
     const std::uint64_t num = kCrystalHz * (mint * 1024 + mfrac);
     std::uint64_t den = 1024 * (n + 1) * (q + 1);
     if (s.rcc2 && s.div400) {
-        if (s.use_sysdiv) den *= ((static_cast<std::uint64_t>(s.sysdiv) << 1) | (s.sysdiv2_lsb ? 1u : 0u)) + 1;
+        den *= ((static_cast<std::uint64_t>(s.sysdiv) << 1) | (s.sysdiv2_lsb ? 1u : 0u)) + 1;
     } else {
-        den *= 2;
-        if (s.use_sysdiv) den *= static_cast<std::uint64_t>(s.sysdiv) + 1;
+        den *= 2 * (static_cast<std::uint64_t>(s.sysdiv) + 1);
     }
     return (num + den / 2) / den;
 }
@@ -229,6 +306,17 @@ void SysCtl::update_pll_power() {
 void SysCtl::on_pll_lock() {
     pll_locked_ = true;
     ris_ |= kPllLRis;
+    recompute();
+}
+
+void SysCtl::after_rcc() {
+    piosc_.set_running(piosc_enabled());
+    update_pll_power();
+    recompute();
+}
+
+void SysCtl::after_rcc2() {
+    update_pll_power();
     recompute();
 }
 
@@ -253,7 +341,8 @@ void SysCtl::recompute() {
         cond |= kCondZeroHz;
         hz = hz_;
     }
-    report_conditions(cond & ~conditions_);
+    if (hz > kMaxHz) cond |= kCondOverspeed;
+    const unsigned fresh = cond & ~conditions_;
     conditions_ = cond;
 
     if (hz != hz_) {
@@ -262,6 +351,7 @@ void SysCtl::recompute() {
         clock_changes_.push_back(ClockChange{clock_.now(), hz});
         sysclk_.set_hz(hz);
     }
+    report_conditions(fresh);
 }
 
 void SysCtl::report_conditions(unsigned fresh) {
@@ -282,63 +372,57 @@ void SysCtl::report_conditions(unsigned fresh) {
     }
     if (fresh & kCondReservedSrc) report("reserved oscillator source in RCC2.OSCSRC2; modelled as PIOSC");
     if (fresh & kCondZeroHz) report("PLL settings give a 0 Hz system clock; the previous clock is kept");
+    if (fresh & kCondOverspeed) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "system clock of %llu Hz is above the part's 80 MHz (RCC 0x%08X, RCC2 0x%08X); the board runs at it",
+                      static_cast<unsigned long long>(hz_), static_cast<unsigned>(rcc_), static_cast<unsigned>(rcc2_));
+        report(buf);
+    }
 }
 
-std::uint32_t SysCtl::peek_reg(std::uint32_t offset) const {
-    switch (offset) {
-    case kRis: return ris_;
-    case kMisc: return 0;  // masked status; no interrupt mask is modelled
-    case kRcc: return rcc_;
-    case kRcc2: return rcc2_;
-    case kPllFreq0: return pllfreq0_;
-    case kPllFreq1: return pllfreq1_;
-    case kPllStat: return pll_locked_ ? kPllLock : 0;
-    default: break;
-    }
-    if (offset >= kPpBase && offset < kPpBase + 0x100) {
-        const int cls = class_of(offset - kPpBase);
-        return cls >= 0 ? present_[static_cast<unsigned>(cls)] : 0;
-    }
-    if (offset >= kRcgcBase && offset < kRcgcBase + 0x100) {
-        const int cls = class_of(offset - kRcgcBase);
-        return cls >= 0 ? rcgc_[static_cast<unsigned>(cls)] : 0;
-    }
-    if (offset >= kPrBase && offset < kPrBase + 0x100) {
-        const int cls = class_of(offset - kPrBase);
-        return cls >= 0 ? pr_[static_cast<unsigned>(cls)] : 0;
-    }
-    return 0;
+// ---- clock gates -------------------------------------------------------------------
+
+std::uint32_t SysCtl::peek_pp(std::uint32_t offset) const { return present_[static_cast<unsigned>(class_of(offset - kPpBase))]; }
+std::uint32_t SysCtl::peek_sr(std::uint32_t offset) const { return sr_[static_cast<unsigned>(class_of(offset - kSrBase))]; }
+std::uint32_t SysCtl::peek_rcgc(std::uint32_t offset) const { return rcgc_[static_cast<unsigned>(class_of(offset - kRcgcBase))]; }
+std::uint32_t SysCtl::peek_pr(std::uint32_t offset) const { return pr_[static_cast<unsigned>(class_of(offset - kPrBase))]; }
+
+void SysCtl::store_rcgc(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
+    set_rcgc(static_cast<unsigned>(class_of(offset - kRcgcBase)), value);
 }
 
-void SysCtl::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
-    switch (offset) {
-    case kMisc: ris_ &= ~(value & kPllLRis); return;
-    case kRcc:
-        rcc_ = value;
-        piosc_.set_running(piosc_enabled());
-        update_pll_power();
-        recompute();
-        return;
-    case kRcc2:
-        rcc2_ = value;
-        update_pll_power();
-        recompute();
-        return;
-    case kPllFreq0:
-        pllfreq0_ = value & (PllFreq0Mint::mask | PllFreq0Mfrac::mask);
-        recompute();
-        return;
-    case kPllFreq1:
-        pllfreq1_ = value & (PllFreq1N::mask | PllFreq1Q::mask);
-        recompute();
-        return;
-    default: break;
+void SysCtl::store_sr(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
+    set_sr(static_cast<unsigned>(class_of(offset - kSrBase)), value);
+}
+
+std::uint32_t SysCtl::legacy_gates(unsigned which) const {
+    std::uint32_t v = 0;
+    for (const LegacyBit& l : kLegacy) {
+        if (l.reg != which) continue;
+        const unsigned cls = static_cast<unsigned>(class_of(l.offset));
+        if ((rcgc_[cls] >> l.instance) & 1u) v |= 1u << l.bit;
     }
-    if (offset >= kRcgcBase && offset < kRcgcBase + 0x100) {
-        const int cls = class_of(offset - kRcgcBase);
-        if (cls >= 0) set_rcgc(static_cast<unsigned>(cls), value);
+    return v;
+}
+
+void SysCtl::store_legacy(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
+    store_legacy_gates((offset - kRcgc0) / 4, value);
+}
+
+void SysCtl::store_legacy_gates(unsigned which, std::uint32_t value) {
+    std::array<std::uint32_t, kClasses> next = rcgc_;
+    for (const LegacyBit& l : kLegacy) {
+        if (l.reg != which) continue;
+        const unsigned cls = static_cast<unsigned>(class_of(l.offset));
+        if ((value >> l.bit) & 1u) {
+            next[cls] |= 1u << l.instance;
+        } else {
+            next[cls] &= ~(1u << l.instance);
+        }
     }
-    // RIS, PLLSTAT, PP and PR are read-only; other offsets are not modelled.
+    for (unsigned cls = 0; cls < kClasses; ++cls)
+        if (next[cls] != rcgc_[cls]) set_rcgc(cls, next[cls]);
 }
 
 void SysCtl::set_rcgc(unsigned cls, std::uint32_t value) {
@@ -347,13 +431,48 @@ void SysCtl::set_rcgc(unsigned cls, std::uint32_t value) {
     rcgc_[cls] = value;
     for (unsigned bit = 0; bit < kMaxInstances; ++bit) {
         const std::uint32_t m = 1u << bit;
-        if ((old & m) && !(value & m)) {
-            ready_[cls * kMaxInstances + bit].cancel();
+        if ((old ^ value) & m) follow_gate(cls, bit);
+        if ((value & m) && !(old & m) && !(modelled_[cls] & m)) {
+            for (const AbsentBlock& a : absent_) {
+                if (a.gate.rcgc_offset != kGateClasses[cls].offset || a.gate.bit != bit) continue;
+                std::string name;
+                for (char c : a.name)
+                    if (c != '_') name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+                char buf[200];
+                std::snprintf(buf, sizeof buf,
+                              "no model of %s at 0x%08X: its clock gate (%s bit %u) is set, its ready bit (%s) stays 0",
+                              name.c_str(), static_cast<unsigned>(a.base),
+                              std::string(kRcgcNames[cls]).c_str(), bit, std::string(kPrNames[cls]).c_str());
+                report(buf);
+            }
+        }
+    }
+}
+
+void SysCtl::set_sr(unsigned cls, std::uint32_t value) {
+    value &= present_[cls];
+    const std::uint32_t old = sr_[cls];
+    sr_[cls] = value;
+    for (unsigned bit = 0; bit < kMaxInstances; ++bit) {
+        const std::uint32_t m = 1u << bit;
+        if (((old ^ value) & m) == 0) continue;
+        follow_gate(cls, bit);
+        if ((value & m) && block_reset_) block_reset_(Gate{kGateClasses[cls].offset, bit});
+    }
+}
+
+void SysCtl::follow_gate(unsigned cls, unsigned bit) {
+    const std::uint32_t m = 1u << bit;
+    Event& ready = ready_[cls * kMaxInstances + bit];
+    const bool want = (rcgc_[cls] & m) && !(sr_[cls] & m) && (modelled_[cls] & m);
+    if (!want) {
+        ready.cancel();
+        if (pr_[cls] & m) {
             pr_[cls] &= ~m;
             ++gate_generation_;
-        } else if (!(old & m) && (value & m)) {
-            ready_[cls * kMaxInstances + bit].after(clock_.cycles_to_ps(kReadyCycles));
         }
+    } else if (!(pr_[cls] & m) && !ready.pending()) {
+        ready.after(clock_.cycles_to_ps(kReadyCycles));
     }
 }
 

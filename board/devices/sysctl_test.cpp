@@ -324,5 +324,104 @@ TEST(SysCtl, ResetRestoresClockAndCancelsPendingEvents) {
     EXPECT_EQ(s.read(SysCtl::kRcc, 4), 0x078E3AD1u);
 }
 
+
+// The PLL's divider is on whatever USESYSDIV says; above 80 MHz is misuse,
+// run at what the registers say.
+TEST(SysCtl, PllDividerIsForcedOnAndAbove80MHzIsReported) {
+    struct Case {
+        const char* what;
+        std::uint32_t rcc, rcc2;
+        std::uint64_t hz;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"USESYSDIV 0 through the PLL: SYSDIV 3 still divides", kClockWord & ~(1u << 22), 0x07C06810, 50'000'000, false},
+        {"SYSDIV 1: 100 MHz", 0x00C00540, 0x07C06810, 100'000'000, true},
+        {"DIV400, SYSDIV2 2 LSB 0: 80 MHz", kClockWord, 0xC1000000, 80'000'000, false},
+        {"DIV400, SYSDIV2 1 LSB 0: 133 MHz", kClockWord, 0xC0800000, 133'333'333, true},
+        {"DIV400, SYSDIV2 1 LSB 1: 100 MHz", kClockWord, 0xC0C00000, 100'000'000, true},
+        {"RCC2 without DIV400: LSB ignored", kClockWord, 0x81400000, 66'666'667, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clock clock;
+        SysCtl s(clock, platform_gates());
+        s.write(SysCtl::kRcc, c.rcc | kBypass, 4);
+        s.write(SysCtl::kRcc2, c.rcc2 | kBypass, 4);
+        run_to(clock, 2 * kLock);
+        s.write(SysCtl::kRcc, c.rcc, 4);
+        s.write(SysCtl::kRcc2, c.rcc2, 4);
+        EXPECT_EQ(s.sysclk_hz(), c.hz);
+        EXPECT_EQ(any_violation_contains(s, "above the part's 80 MHz"), c.reported);
+    }
+}
+
+TEST(SysCtl, LegacyGatesAreTheModernGates) {
+    Clock clock;
+    SysCtl s(clock, platform_gates());
+    s.write(SysCtl::kRcgc2, 0x21, 4);  // ports A and F
+    EXPECT_EQ(s.read(0x608, 4), 0x21u);
+    s.write(SysCtl::kRcgc1, (1u << 1) | (1u << 14) | (1u << 17), 4);  // UART1, I2C1, Timer1
+    EXPECT_EQ(s.read(0x618, 4), 0x02u);
+    EXPECT_EQ(s.read(0x620, 4), 0x02u);
+    EXPECT_EQ(s.read(0x604, 4), 0x02u);
+    s.write(0x604, 0x03, 4);  // Timer0 on through the modern gate
+    EXPECT_EQ(s.read(SysCtl::kRcgc1, 4), (1u << 1) | (1u << 14) | (1u << 16) | (1u << 17));
+    s.write(SysCtl::kRcgc0, 1u << 3, 4);  // WDT0
+    EXPECT_EQ(s.read(0x600, 4), 0x01u);
+    run_to(clock, 1'000'000);
+    EXPECT_TRUE(s.peripheral_ready(gate("gpio_f")));
+    EXPECT_TRUE(s.peripheral_ready(gate("uart1")));
+    s.write(SysCtl::kRcgc2, 0x01, 4);  // port F off again
+    EXPECT_FALSE(s.peripheral_ready(gate("gpio_f")));
+    EXPECT_TRUE(s.peripheral_ready(gate("gpio_a")));
+}
+
+TEST(SysCtl, SoftwareResetHoldsTheBlockAndResetCausesAreSticky) {
+    Clock clock;
+    std::vector<unsigned> reset_bits;
+    SysCtl s(clock, platform_gates());
+    s.set_block_reset([&](Gate g) { reset_bits.push_back(g.rcgc_offset * 100 + g.bit); });
+    EXPECT_EQ(s.read(SysCtl::kResc, 4), SysCtl::kResetPor);
+    s.write(0x618, 0x04, 4);  // UART2
+    run_to(clock, 1'000'000);
+    EXPECT_TRUE(s.peripheral_ready(gate("uart2")));
+    s.write(0x518, 0x04, 4);  // SRUART bit 2: held in reset
+    EXPECT_EQ(reset_bits, (std::vector<unsigned>{0x18 * 100 + 2}));
+    EXPECT_FALSE(s.peripheral_ready(gate("uart2")));
+    run_to(clock, 2'000'000);
+    EXPECT_FALSE(s.peripheral_ready(gate("uart2")));
+    s.write(0x518, 0, 4);
+    run_to(clock, 3'000'000);
+    EXPECT_TRUE(s.peripheral_ready(gate("uart2")));
+    // RESC: a store of 1 keeps a bit, of 0 clears it.
+    s.record_reset_cause(s.reset_causes(), SysCtl::kResetSw);
+    s.write(SysCtl::kResc, SysCtl::kResetSw, 4);
+    EXPECT_EQ(s.read(SysCtl::kResc, 4), SysCtl::kResetSw);
+    s.write(SysCtl::kResc, 0, 4);
+    EXPECT_EQ(s.read(SysCtl::kResc, 4), 0u);
+}
+
+TEST(SysCtl, HighPerformanceApertureAndAbsentBlocks) {
+    Clock clock;
+    const SysCtl::AbsentBlock usb{Gate{0x28, 0}, "usb0", 0x40050000};
+    SysCtl s(clock, platform_gates(), std::span(&usb, 1));
+    s.write(0x608, 0x20, 4);
+    run_to(clock, 1'000'000);
+    const Gate f = gate("gpio_f");
+    EXPECT_TRUE(s.peripheral_ready(Gate{f.rcgc_offset, f.bit, Gate::Apb}));
+    EXPECT_FALSE(s.peripheral_ready(Gate{f.rcgc_offset, f.bit, Gate::Ahb}));
+    s.write(SysCtl::kGpioHbCtl, 0x20, 4);
+    EXPECT_FALSE(s.peripheral_ready(Gate{f.rcgc_offset, f.bit, Gate::Apb}));
+    EXPECT_TRUE(s.peripheral_ready(Gate{f.rcgc_offset, f.bit, Gate::Ahb}));
+    // A gate without a model: present, settable, never ready, reported by name.
+    EXPECT_EQ(s.read(0x328, 4), 1u);
+    s.write(0x628, 1, 4);
+    run_to(clock, 2'000'000);
+    EXPECT_EQ(s.read(0x628, 4), 1u);
+    EXPECT_EQ(s.read(0xA28, 4), 0u);
+    EXPECT_TRUE(any_violation_contains(s, "no model of USB0 at 0x40050000"));
+}
+
 }  // namespace
 }  // namespace board

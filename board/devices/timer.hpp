@@ -147,6 +147,8 @@ public:
 
     // Called with the time of each time-out of Timer A (for tick statistics).
     void add_timeout_listener(std::function<void(Picos)> listener);
+    // Whether a time-out of timer A is the ADCs' timer trigger (CTL TAOTE).
+    [[nodiscard]] bool adc_trigger() const { return TaOte::test(ctl_); }
     // The system clock rate changed (the Clock's cycle period is the new one).
     void clock_changed();
     // The system clock input; its changes call clock_changed().
@@ -169,6 +171,9 @@ public:
     [[nodiscard]] Picos next_timeout() const;
 
 private:
+    // CTL bit 5 TAOTE: a time-out of timer A triggers the ADCs (their
+    // sequencers with the timer trigger).
+    using TaOte = Bit<5>;
     struct Half {
         Half(Clock& clock, std::function<void()> on_timeout, std::function<void()> on_match)
             : timeout(clock, std::move(on_timeout)), match(clock, std::move(on_match)) {}

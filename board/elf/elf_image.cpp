@@ -115,3 +115,30 @@ ElfImage ElfImage::load(const std::string& path, std::span<const LoadRegion> reg
 }
 
 }  // namespace board
+
+namespace board {
+
+ElfImage ElfImage::load_binary(const std::string& path, std::uint32_t max_size) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw ElfError(path + ": " + std::strerror(errno));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[4096];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        if (bytes.size() + n > max_size)
+            throw ElfError(path + ": raw image is larger than the flash (" + std::to_string(max_size) + " bytes)");
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(f)) throw ElfError(path + ": read error");
+    if (bytes.size() < 8)
+        throw ElfError(path + ": raw image of " + std::to_string(bytes.size()) +
+                       " bytes has no vector table (initial stack pointer and reset vector)");
+    ElfImage image;
+    image.path_ = path;
+    image.segments_.push_back(Segment{0, std::move(bytes)});
+    return image;
+}
+
+}  // namespace board

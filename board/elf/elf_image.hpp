@@ -45,6 +45,10 @@ public:
     // load address range against `regions` (when given), before any of its
     // bytes are allocated or read.
     static ElfImage load(const std::string& path, std::span<const LoadRegion> regions = {});
+    // A raw binary image (objcopy -O binary): its bytes at address 0, at most
+    // `max_size` of them (the flash). Throws ElfError for a missing,
+    // unreadable, empty, too short (no vector table) or too large file.
+    static ElfImage load_binary(const std::string& path, std::uint32_t max_size);
 
     [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
     [[nodiscard]] const std::string& path() const { return path_; }

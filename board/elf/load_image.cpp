@@ -34,7 +34,11 @@ void check_vector_table(const std::string& image, const MemoryMap& memory) {
 
 std::span<const LoadRegion> image_load_regions() { return kLoadRegions; }
 
-ElfImage read_image(const std::string& path) { return ElfImage::load(path, kLoadRegions); }
+ElfImage read_image(const std::string& path) {
+    // A raw binary by its name; anything else must be an ELF executable.
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".bin") == 0) return ElfImage::load_binary(path, map::kFlashSize);
+    return ElfImage::load(path, kLoadRegions);
+}
 
 void load_image(const ElfImage& image, MemoryMap& memory) {
     for (const Segment& seg : image.segments()) {

@@ -326,22 +326,26 @@ inline void plain_ramp_run(const TempDir& dir) {
 }
 
 // Console, bus trace, LED trace, VCD and the summary of the runs tagged
-// "plain" and `tag` are the same, the summary but for what wall time and
-// fast-forward decide.
-inline void expect_same_outputs(const TempDir& dir, const std::string& tag) {
+// "plain" and `tag` are the same, the summary but for what wall time
+// decides. A run that went back re-runs stretches to an instruction, which
+// cuts the fast-forward skips there: its busy share and skipped share are
+// left out (went_back).
+inline void expect_same_outputs(const TempDir& dir, const std::string& tag, bool went_back = false) {
     for (const char* f : {".console", ".bus", ".led", ".vcd"}) {
         const std::string a = read_file(dir.file(std::string("plain") + f));
         const std::string b = read_file(dir.file(tag + f));
         EXPECT_FALSE(a.empty()) << f;
         EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
     }
-    auto comparable = [](nlohmann::json j) {
-        for (const char* k : {"wall_seconds", "speed", "fast_forward_share", "final"}) j.erase(k);
+    auto comparable = [went_back](nlohmann::json j) {
+        for (const char* k : {"wall_seconds", "speed", "final"}) j.erase(k);
         if (j.contains("console")) j["console"].erase("target");  // the file names differ
-        // The busy share counts the turns fast-forward skipped, and stops change where it skips.
-        if (j.contains("interrupts")) {
-            j["interrupts"].erase("cpu_busy_per_second");
-            j["interrupts"].erase("cpu_busy_share");
+        if (went_back) {
+            j.erase("fast_forward_share");
+            if (j.contains("interrupts")) {
+                j["interrupts"].erase("cpu_busy_per_second");
+                j["interrupts"].erase("cpu_busy_share");
+            }
         }
         return j;
     };
@@ -352,13 +356,14 @@ inline void expect_same_outputs(const TempDir& dir, const std::string& tag) {
 // The ramp run once plainly and once under gdb with `commands` (which must
 // end the run): the outputs come out the same. Returns gdb's output for
 // further checks.
-inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands) {
+inline std::string debugged_run_against_plain(const TempDir& dir, const std::vector<std::string>& commands,
+                                              bool went_back = false) {
     plain_ramp_run(dir);
     Sim sim(dir, ramp_outputs(dir, "debugged"));
     const std::string out = gdb(dir, sim, commands);
     EXPECT_TRUE(has(out, "exited normally")) << out;
     EXPECT_EQ(sim.wait(20), 0) << sim.err();
-    expect_same_outputs(dir, "debugged");
+    expect_same_outputs(dir, "debugged", went_back);
     return out;
 }
 

@@ -186,7 +186,8 @@ TEST(Reverse, RunThatWentBackAndForthEndsAsTheRunThatDidNot) {
     debugged_run_against_plain(
         dir, {"break Timer1IntHandler", "continue", "continue", "reverse-continue", "reverse-stepi", "reverse-stepi",
               "stepi", "delete", "watch disp[0]", "continue", "reverse-continue", "delete", "monitor snapshot",
-              "break UARTprintf", "continue", "continue", "reverse-continue", "reverse-finish", "delete", "continue"});
+              "break UARTprintf", "continue", "continue", "reverse-continue", "reverse-finish", "delete", "continue"},
+        true);
 }
 
 TEST(Reverse, MonitorSnapshotRestoreAndHistory) {

@@ -113,12 +113,13 @@ TEST_P(SameRun, WithADebuggerWritesWhatThePlainRunWrites) {
         EXPECT_TRUE(a == b) << f << " differs: " << a.size() << " and " << b.size() << " bytes";
     }
     if (std::find(c.files.begin(), c.files.end(), "state") != c.files.end()) {
-        // Saved at the first block boundary at or after the --at time, not
-        // at a later slice's end.
+        // Saved at the first block boundary at or after the --at time that
+        // the plain run passes too (the end of a skip over a polling loop
+        // spanning it, well short of a millisecond), not at a later slice's end.
         const auto bytes = board::read_state_file(dir.file("debugged.state"));
         const board::Picos t = board::parse_state(bytes).time;
         EXPECT_GE(t, 500'000'000'000u);
-        EXPECT_LT(t, 500'001'000'000u);
+        EXPECT_LT(t, 501'000'000'000u);
     }
     if (!c.input.empty()) {
         // Nothing piped in is lost: the echo console sends every byte back.

@@ -114,6 +114,10 @@ std::vector<OptionSpec> make_table() {
                      o.on_fault = v;
                      return v == "stop" || v == "continue" ? std::string() : std::string("use stop or continue");
                  }});
+    t.push_back({"--stop-on-reset", "", G::Run,
+                 "End the run at a system reset (AIRCR.SYSRESETREQ, a watchdog) instead of rebooting the chip and "
+                 "going on (exit status 0, the summary's end \"reset request\")",
+                 C::None, {}, false, flag_into(&Options::stop_on_reset)});
     t.push_back({"--load-state", "FILE", G::Run,
                  "Start from a state saved by --save-state, with the same image and scenario; the run goes on from "
                  "its time (--seconds stays the run's end time)",
@@ -193,6 +197,10 @@ std::vector<OptionSpec> make_table() {
                      o.fail_texts.push_back(v);
                      return std::string();
                  }});
+    t.push_back({"--junit", "FILE", G::Checks,
+                 "Write a JUnit XML report to FILE: one test case per --expect-text, --expect-line and --fail-text, "
+                 "a failure with the virtual time and the console's last lines",
+                 C::File, {}, false, text_into(&Options::junit_file)});
     t.push_back({"--timeout", "TIME", G::Checks, "Virtual time by which the expectations must be met", C::None, {},
                  false, time_into(&Options::timeout)});
     t.push_back({"--stall", "TIME", G::Checks,
@@ -223,6 +231,10 @@ std::vector<OptionSpec> make_table() {
                  "Write a page of the run to FILE.html: the sensor's signal against the printed values, timelines, "
                  "interrupt timing, top functions, the summary (one file, opens offline)",
                  C::File, {}, false, text_into(&Options::report_file)});
+    t.push_back({"--coverage", "FILE.info", G::Insight,
+                 "Write the firmware's coverage in this run to FILE.info (an lcov tracefile: lines, functions, "
+                 "branches of the image and the ROM; lcov -a merges runs, genhtml renders them)",
+                 C::File, {}, false, text_into(&Options::coverage_file)});
     t.push_back({"--trace-exec", "FILE", G::Insight,
                  "Write every executed instruction (time, cycle, pc, function, disassembly, file:line) to FILE",
                  C::File, {}, false, text_into(&Options::trace_exec)});
@@ -416,6 +428,7 @@ Parsed parse(const std::vector<std::string>& args) {
     if (o.save_at != kNever && o.save_state_file.empty()) return error("--at needs --save-state");
     if (o.trace_range && o.trace_exec.empty()) return error("--trace-exec-range needs --trace-exec");
     if (o.no_comparator_limits && o.gdb.empty()) return error("--no-comparator-limits needs --gdb");
+    if (!o.coverage_file.empty() && !o.gdb.empty()) return error("--coverage does not go with --gdb");
     // The image last: options are found out first.
     if (images.empty()) return error("no firmware image given (usage: norvale-sim [OPTIONS] IMAGE.elf)");
     if (images.size() > 1) {

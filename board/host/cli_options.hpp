@@ -27,11 +27,13 @@ struct Options {
     Picos vcd_from = 0, vcd_until = kNever;
     bool vcd_window = false;
     std::string summary_file, profile_file, trace_exec, report_file, console_log_file;
+    std::string coverage_file, junit_file;
     std::optional<std::pair<Picos, Picos>> trace_range;
     std::size_t trace_last = 0;
     bool no_fast_forward = false, realtime = false, quiet = false, semihosting = false;
     std::string gdb;
     std::string on_fault = "stop";
+    bool stop_on_reset = false;
     // --expect-text (false) and --expect-line (true) in the order given.
     std::vector<std::pair<bool, std::string>> expectations;
     std::vector<std::string> fail_texts;

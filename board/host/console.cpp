@@ -147,6 +147,7 @@ public:
         }
     }
     [[nodiscard]] std::string read_input() override { return read_available(input_fd_); }
+    [[nodiscard]] bool takes_input() const override { return input_fd_ >= 0; }
     void close() override {
         if (fd_ < 0) return;
         if (terminal_ && !closed_ && error_.empty()) {
@@ -265,6 +266,7 @@ public:
     [[nodiscard]] bool closed() const override { return false; }
     // What the terminal program typed (nothing while none is attached).
     [[nodiscard]] std::string read_input() override { return master_ < 0 ? std::string() : read_available(master_); }
+    [[nodiscard]] bool takes_input() const override { return true; }
 
 private:
     // The other side is open when the master side shows no hang-up.

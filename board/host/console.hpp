@@ -59,6 +59,8 @@ public:
     // terminal that standard input is (put in raw mode while the console is
     // open). Empty for a file console or a standard input that is no terminal.
     [[nodiscard]] virtual std::string read_input() { return {}; }
+    // Whether input may come in through read_input() at all.
+    [[nodiscard]] virtual bool takes_input() const { return false; }
     // The cursor of the terminal the console is shown on; none when the
     // console is no terminal (a file, a pipe, a pty).
     [[nodiscard]] virtual std::optional<TerminalCursor> terminal_cursor() const { return std::nullopt; }

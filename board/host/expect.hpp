@@ -54,6 +54,12 @@ public:
     // text was seen; Pending otherwise.
     [[nodiscard]] State state() const;
     [[nodiscard]] const std::vector<Item>& items() const { return items_; }
+    // The fail texts, in the order given.
+    [[nodiscard]] std::vector<std::string> fail_texts() const {
+        std::vector<std::string> v;
+        for (const auto& f : fails_) v.push_back(f.text);
+        return v;
+    }
     // The first expectation not met yet, if any.
     [[nodiscard]] const Item* next() const { return next_ < items_.size() ? &items_[next_] : nullptr; }
     [[nodiscard]] std::size_t next_index() const { return next_; }

@@ -17,6 +17,7 @@
 #include "host/core_report.hpp"
 #include "host/fault_report.hpp"
 #include "host/screen_lines.hpp"
+#include "insight/coverage.hpp"
 #include "insight/insight.hpp"
 #include "insight/report.hpp"
 #include "snapshot/hash.hpp"
@@ -122,6 +123,11 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
             throw SessionError(kRunOutput, e.what());
         }
     }
+    check_writable(options_.junit, "junit");
+    if (!options_.coverage.empty() || options_.count_coverage) {
+        check_writable(options_.coverage, "coverage");
+        coverage_ = std::make_unique<insight::Coverage>(*board_, rom_elf_bytes());
+    }
     if (!options_.report.empty()) recorder_ = std::make_unique<insight::ReportRecorder>(*board_);
     // The saved state goes in once everything that watches the run is in
     // place: what it counted is part of the state.
@@ -135,6 +141,7 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
 
     last_output_ = board_->clock().now();
     lines_ = std::make_unique<ScreenLines>([this](std::string_view text, Picos when) {
+        tail_.line(text, when);
         if (console_log_) console_log_->line(text, when);
         if (!options_.expect.empty()) options_.expect.on_line(text, when);
     });
@@ -179,7 +186,7 @@ void RunSession::wire() {
     // Every console byte goes to the console, the assertions and the line
     // record; the run stops as soon as the assertions are decided.
     const bool asserting = !options_.expect.empty();
-    const bool want_lines = console_log_ != nullptr || options_.expect.has_expectations();
+    const bool want_lines = console_log_ != nullptr || asserting || !options_.junit.empty();
     b.set_console_sink([this, asserting, want_lines](std::uint8_t byte) {
         Board& bd = *board_;
         const Picos now = bd.clock().now();
@@ -193,6 +200,7 @@ void RunSession::wire() {
             expect.on_byte(byte, now);
             if (expect.state() == Expectations::State::Failed ||
                 (expect.has_expectations() && expect.state() == Expectations::State::Met)) {
+                decided_ = true;
                 bd.request_stop();
             }
         }
@@ -209,8 +217,19 @@ void RunSession::save_now() {
 }
 
 void RunSession::reset() {
+    const bool console_gone = console_ && (console_->closed() || !console_->error().empty());
+    if (!finished_ && !stalled_ && !decided_ && !console_gone && g_signal.load() == 0 && board_->clock().now() < options_.end) {
+        switch (stop_.reason) {
+        case StopReason::Fault:
+        case StopReason::Lockup:
+        case StopReason::RomTrap:
+        case StopReason::ResetRequest: over_ = false; break;
+        default: break;
+        }
+    }
     board_->reset();
     if (insight_) insight_->core_reset();
+    if (coverage_) coverage_->move_to(*board_);  // the reset's core counted too
     if (options_.semihosting) wire();
     if (g_signal.load() != 0) board_->request_stop();
 }
@@ -265,8 +284,12 @@ StopInfo RunSession::slice(Picos until) {
     if (over_) return stop_;
     if (g_signal.load() != 0) b.request_stop();
     const Picos now = b.clock().now();
-    Picos target = std::min({options_.end, (now / kSlice + 1) * kSlice, until});
-    if (options_.stall != kNever) target = std::min(target, last_output_ + options_.stall);
+    // The slice grid and the save point are ends where nothing the run sees
+    // happens: fast-forward may skip across them, as it does in a run not
+    // stopped there (skip_end). Where input comes in, every end is the run's.
+    Picos skip_end = std::min(options_.end, until);
+    if (options_.stall != kNever) skip_end = std::min(skip_end, last_output_ + options_.stall);
+    Picos target = std::min(skip_end, (now / kSlice + 1) * kSlice);
     if (!state_saved_) target = std::min(target, options_.save_at);
     if (console_) {
         const std::string typed = console_->read_input();
@@ -275,7 +298,8 @@ StopInfo RunSession::slice(Picos until) {
     read_piped_input();
     if (const Picos again = feed_input(); again != kNever) target = std::min(target, now + again);
     if (target < now) target = now;
-    StopInfo stop = b.run_until(target);
+    if ((console_ && console_->takes_input()) || stdin_piped_ || !pending_input_.empty()) skip_end = target;
+    StopInfo stop = b.run_until(target, skip_end);
     if (!state_saved_ && b.clock().now() >= options_.save_at && stop.reason == StopReason::EndOfTime) save_now();
     stop_ = stop;
     if (console_) {
@@ -305,6 +329,10 @@ StopInfo RunSession::slice(Picos until) {
         if (!b.cpu().debugger_attached()) over_ = true;
         break;
     case StopReason::Interrupted:
+        // The expectations decided, or a signal (below); a stop a front end
+        // asked for itself (its console listener, say) only ends the slice.
+        if (decided_) over_ = true;
+        break;
     case StopReason::Breakpoint:
     case StopReason::Exit: over_ = true; break;
     }
@@ -340,7 +368,8 @@ RunSession::Verdict RunSession::verdict(const StopInfo& stop) const {
     case StopReason::Fault: return {kRunFirmwareFault, "firmware fault: " + stop.message};
     case StopReason::Lockup: return {kRunLockup, stop.message};
     case StopReason::RomTrap: return {kRunRomCall, stop.message};
-    case StopReason::ResetRequest: return {kRunFirmwareFault, stop.message};
+    // (only with --stop-on-reset: the board reboots otherwise)
+    case StopReason::ResetRequest: return {kRunOk, stop.message + "; stopped there (--stop-on-reset)"};
     case StopReason::Breakpoint:
     case StopReason::Halted: break;
     case StopReason::Exit: return {stop.exit_status, ""};
@@ -349,7 +378,7 @@ RunSession::Verdict RunSession::verdict(const StopInfo& stop) const {
     // that resumed the core past it) still ends the run as a fault.
     if (b.first_fault()) return {kRunFirmwareFault, "firmware fault: " + *b.first_fault()};
     if (const auto& f = expect.failure()) {
-        return {kRunFailText, "fail text \"" + Expectations::printable(f->first) + "\" seen at " + format_time(f->second) + " s"};
+        return {kRunFailText, "fail text \"" + Expectations::printable(f->first) + "\" seen at " + format_time(f->second) + " s" + tail_.last_line_note()};
     }
     const Picos finished = b.clock().now();
     if (stalled_) {
@@ -363,7 +392,7 @@ RunSession::Verdict RunSession::verdict(const StopInfo& stop) const {
         const std::size_t n = expect.items().size();
         std::string which = Expectations::describe(*item);
         if (n > 1) which = "expectation " + std::to_string(expect.next_index() + 1) + " of " + std::to_string(n) + ", " + which;
-        return {kRunExpectNotMet, which + ", not met by " + format_time(finished) + " s"};
+        return {kRunExpectNotMet, which + ", not met by " + format_time(finished) + " s" + tail_.last_line_note()};
     }
     if (const int sig = g_signal.load(); sig != 0) {
         return {128 + sig, "interrupted by " + signal_name(sig) + " at " + format_time(finished) + " s"};
@@ -417,6 +446,7 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
         if (console_ && !console_->error().empty()) return failed(kRunOutput, console_->error());
         b.close_traces();
         if (console_log_) console_log_->close();
+        if (coverage_ && !options_.coverage.empty()) coverage_->write(options_.coverage);
         if (insight_) {
             insight_->finish();
             if (!options_.profile.empty()) {
@@ -471,6 +501,23 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
     // What the models reported beyond those echoed, before the one-line reason.
     if (options_.reports) b.print_unshown_reports();
     const Verdict v = verdict(stop);
+    if (!options_.junit.empty()) {
+        JunitRun jr;
+        jr.image = options_.board.image;
+        jr.end = b.clock().now();
+        jr.wall_seconds = wall;
+        // A failure that is not one of the checks' own gets a case of its own.
+        if (v.status != kRunOk && v.status != kRunExpectNotMet && v.status != kRunFailText) {
+            jr.end_reason = v.message.empty() ? "exit status " + std::to_string(v.status) : v.message;
+        }
+        try {
+            OutputFile f(options_.junit, "junit");
+            f.write(junit_xml(jr, options_.expect, tail_));
+            f.close();
+        } catch (const OutputError& e) {
+            return failed(kRunOutput, e.what());
+        }
+    }
     return failed(v.status, v.message);
 }
 

@@ -30,6 +30,7 @@
 
 #include "board.hpp"
 #include "host/expect.hpp"
+#include "host/junit.hpp"
 
 namespace board {
 
@@ -37,6 +38,7 @@ class Console;
 class ConsoleLog;
 class ScreenLines;
 namespace insight {
+class Coverage;
 class Insight;
 class ReportRecorder;
 }  // namespace insight
@@ -85,6 +87,9 @@ struct RunOptions {
     bool semihosting = false;
     std::string summary, profile, report;  // files, empty = none
     std::string trace_exec;              // file, empty = none
+    std::string coverage;                // lcov tracefile of the firmware's coverage, empty = none
+    bool count_coverage = false;         // coverage counted without a file too (a front end reads coverage())
+    std::string junit;                   // JUnit XML report of the expectations, empty = none
     Picos trace_from = 0, trace_to = kNever;
     std::size_t trace_last = 0;
     std::FILE* reports = stderr;         // fault report, top functions, last instructions; null = none
@@ -136,7 +141,9 @@ public:
     // The status finish() would give for this stop, without writing anything.
     [[nodiscard]] int exit_status(const StopInfo& stop) const;
 
-    // A reset of the microcontroller (Board::reset()), the run going on.
+    // A reset of the microcontroller (Board::reset()), the run going on; a
+    // run the firmware ended (a fault, a lockup, a ROM trap, a reset
+    // request) goes on again from it.
     void reset();
     // Turns the firmware's semihosting calls on from now (as the option does
     // from the start), for the rest of the run.
@@ -146,6 +153,10 @@ public:
     void input(std::string_view bytes);
     // Every console byte with its virtual time, as it leaves the UART.
     void set_console_listener(std::function<void(std::uint8_t, Picos)> f) { listener_ = std::move(f); }
+    // What watches the run, for a front end that shows it before the end
+    // (null when the options asked for none).
+    [[nodiscard]] insight::Coverage* coverage() { return coverage_.get(); }
+    [[nodiscard]] insight::Insight* insight() { return insight_.get(); }
     // Real-time pacing starts again from now (after a debugger's halt).
     void pace_from_now();
 
@@ -176,12 +187,15 @@ private:
     std::unique_ptr<ConsoleLog> console_log_;
     std::unique_ptr<insight::Insight> insight_;
     std::unique_ptr<insight::ReportRecorder> recorder_;
+    std::unique_ptr<insight::Coverage> coverage_;
+    ConsoleTail tail_;  // the last screen lines, for the JUnit report and a failed check's line
     std::unique_ptr<ScreenLines> lines_;
     std::function<void(std::uint8_t, Picos)> listener_;
     std::optional<BusEvent> last_bus_event_;
     Picos last_output_ = 0;
     bool state_saved_ = true;
     bool over_ = false, stalled_ = false, finished_ = false;
+    bool decided_ = false;  // the expectations stopped the board: the run is over
     StopInfo stop_;
     std::string pending_input_;  // piped input not yet on the UART's line
     bool stdin_piped_ = false;

@@ -474,7 +474,8 @@ public:
     Scenario scenario(const json& root, Streamed& streamed) const {
         if (!root.is_object()) fail("", "expected a JSON object at the top level");
         check_keys(root, "",
-                   {"description", "sample_period", "altitude", "temperature", "raw", "faults", "console_input", "buttons"});
+                   {"description", "sample_period", "altitude", "temperature", "raw", "faults", "console_input", "buttons",
+                    "analog", "die_temperature"});
         Scenario s;
         s.origin = origin_;
         if (root.contains("description")) s.description = text(root.at("description"), "description");
@@ -504,6 +505,11 @@ public:
         }
         if (root.contains("console_input")) s.console_input = console_input(root.at("console_input"), "console_input");
         if (root.contains("buttons")) s.buttons = buttons(root.at("buttons"), "buttons");
+        if (root.contains("analog")) s.analog = analog(root.at("analog"), "analog");
+        if (root.contains("die_temperature")) {
+            s.die_temperature = signal(root.at("die_temperature"), "die_temperature", Scenario::kMinDieTemperature,
+                                       Scenario::kMaxDieTemperature, "degrees C", {});
+        }
         return s;
     }
 
@@ -530,6 +536,28 @@ private:
             const Picos at = time(p[0], f + "[0]");
             if (!out.empty() && at < out.back().at) fail(f + "[0]", "times must not decrease");
             out.push_back({at, text(p[1], f + "[1]")});
+        }
+        return out;
+    }
+    std::vector<Scenario::AnalogInput> analog(const json& v, const std::string& field) const {
+        if (!v.is_array()) fail(field, "expected an array of {\"pin\": ..., \"volts\": ...} objects");
+        std::vector<Scenario::AnalogInput> out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::string f = index(field, i);
+            const json& a = v[i];
+            if (!a.is_object()) fail(f, "expected an object with \"pin\" and \"volts\"");
+            check_keys(a, f, {"pin", "volts"});
+            const std::string name = text(required(a, f, "pin"), join(f, "pin"));
+            const bool form = name.size() == 3 && name[0] == 'P' && name[1] >= 'A' && name[1] <= 'F' &&
+                              name[2] >= '0' && name[2] <= '7';
+            if (!form) fail(join(f, "pin"), quote(name) + " is not a pin (PA0 to PF7)");
+            Scenario::AnalogInput in;
+            in.port = name[1];
+            in.pin = static_cast<unsigned>(name[2] - '0');
+            for (const auto& o : out)
+                if (o.port == in.port && o.pin == in.pin) fail(join(f, "pin"), quote(name) + " is given twice");
+            in.volts = signal(required(a, f, "volts"), join(f, "volts"), 0.0, 3.3, "V", {});
+            out.push_back(std::move(in));
         }
         return out;
     }

@@ -97,6 +97,20 @@ struct Scenario {
         bool operator==(const ButtonPress&) const = default;
     };
     std::vector<ButtonPress> buttons;
+    // A voltage on an analog input pin of the microcontroller ("PE3"), 0 to
+    // 3.3 V, over time; pins not listed read 0 V.
+    struct AnalogInput {
+        char port = 0;
+        unsigned pin = 0;
+        Signal volts;
+        bool operator==(const AnalogInput&) const = default;
+    };
+    std::vector<AnalogInput> analog;
+    static constexpr double kDefaultDieTemperature = 25.0;  // degrees C
+    static constexpr double kMinDieTemperature = -40.0;
+    static constexpr double kMaxDieTemperature = 150.0;
+    // The microcontroller's own temperature (its ADC's temperature sensor).
+    Signal die_temperature = Signal::constant(kDefaultDieTemperature);
 
     // `h` (the fingerprint of the scenario as given) with the contents of
     // every CSV recording its signals read folded in; `h` itself when it

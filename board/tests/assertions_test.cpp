@@ -35,11 +35,11 @@ TEST(Assertions, EachOutcomeHasItsExitStatusAndOneLine) {
          {"--expect-line", "value=", "--expect-text", "testtest", "--timeout", "0.3"}, 9,
          {"expectation 2 of 2", "--expect-text \"testtest\"", "0.30"}},
         {"a value that never shows", {"--expect-line", "value=1 ", "--timeout", "0.25"}, 9,
-         {"--expect-line \"value=1 \"", "not met by 0.25"}},
+         {"--expect-line \"value=1 \"", "not met by 0.25", "; last screen line \"0;0 value=232500 1235000 \" at 0.24"}},
         {"a line is not the bytes: the escape sequence is not on the screen",
          {"--expect-line", "\\[H", "--timeout", "0.2"}, 9, {"--expect-line"}},
         {"the run's time ends first", {"--seconds", "0.1", "--expect-line", "value=1 "}, 9, {"not met by 0.1"}},
-        {"a fail text", {"--fail-text", "value=232500", "--seconds", "5"}, 10, {"fail text \"value=232500\"", "seen at 0.1"}},
+        {"a fail text", {"--fail-text", "value=232500", "--seconds", "5"}, 10, {"fail text \"value=232500\"", "seen at 0.1", "; last screen line \"testtest\" at 0.00"}},
         {"a fail text before the expectation is met",
          {"--fail-text", "test", "--expect-line", "value=", "--timeout", "1"}, 10, {"\"test\""}},
         {"a fail text that never shows", {"--fail-text", "error", "--seconds", "0.2"}, 0, {}},
@@ -61,6 +61,39 @@ TEST(Assertions, EachOutcomeHasItsExitStatusAndOneLine) {
         // the verdict.
         EXPECT_EQ(r.out.substr(0, 4), "test");
     }
+}
+
+// A JUnit report of the run: one case per expectation and fail text, the
+// failing ones with their reason, the virtual time and the console's last
+// lines; a run that ends in a fault fails its unmet cases with the fault.
+TEST(Assertions, JunitReportHasACasePerExpectation) {
+    TempDir dir;
+    const std::string xml = dir.file("j.xml");
+    const auto r = run_sim({"--expect-text", "testtest", "--expect-line", "value=232500", "--expect-line", "never<&>",
+                            "--fail-text", "ERR", "--timeout", "0.3", "--junit", xml, kImage},
+                           dir);
+    EXPECT_EQ(r.exit_code, 9) << r.err;
+    const std::string j = read_file(xml);
+    const std::string check = "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " + quote(xml);
+    EXPECT_EQ(std::system(check.c_str()), 0) << j;
+    EXPECT_NE(j.find("tests=\"4\" failures=\"1\""), std::string::npos) << j;
+    EXPECT_NE(j.find("name=\"--expect-text &quot;testtest&quot;\" time=\"0.00"), std::string::npos) << j;
+    EXPECT_NE(j.find("name=\"--expect-line &quot;value=232500&quot;\" time=\"0.12"), std::string::npos) << j;
+    EXPECT_NE(j.find("name=\"--expect-line &quot;never&lt;&amp;&gt;&quot;\" time=\"0.300"), std::string::npos) << j;
+    EXPECT_NE(j.find("<failure message=\"not met by 0.300"), std::string::npos) << j;
+    EXPECT_NE(j.find("value=232500 1235000 \n</failure>"), std::string::npos) << j;
+    EXPECT_NE(j.find("name=\"--fail-text &quot;ERR&quot;\" time=\"0.300000097\"/>"), std::string::npos) << j;
+
+    // A fault ends the run: the unmet expectation fails with it.
+    const auto f = run_sim({"--expect-line", "value=", "--timeout", "1", "--junit", xml,
+                            std::string(TEST_IMAGES) + "/null_call.elf"}, dir);
+    EXPECT_EQ(f.exit_code, 5) << f.err;
+    const std::string fj = read_file(xml);
+    EXPECT_NE(fj.find("tests=\"1\" failures=\"1\""), std::string::npos) << fj;
+    EXPECT_NE(fj.find("(the run ended: firmware fault: "), std::string::npos) << fj;
+    EXPECT_NE(fj.find("type=\"run\""), std::string::npos) << fj;
+    // A report that cannot be written is found out before the run.
+    EXPECT_EQ(run_sim({"--seconds", "0.1", "--junit", dir.path().string(), kImage}, dir).exit_code, 8);
 }
 
 // The run ends as soon as the last expectation is met: without a time limit

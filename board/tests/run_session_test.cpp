@@ -39,6 +39,25 @@ TEST(RunSessionApi, RunsForAWhileTakesInputAndTellsTheOutcome) {
     EXPECT_EQ(o.stop.reason, board::StopReason::EndOfTime);
 }
 
+TEST(RunSessionApi, AStopTheListenerAsksForPausesTheRunWithoutEndingIt) {
+    // A front end that waits for console text stops the board when it sees
+    // it; the run goes on from there with the next run_until().
+    board::RunSession s(library_options(std::string(TEST_IMAGES) + "/echo.elf"));
+    std::string console;
+    s.set_console_listener([&](std::uint8_t b, board::Picos) {
+        console.push_back(static_cast<char>(b));
+        if (console.size() == 3) s.board().request_stop();
+    });
+    const board::StopInfo first = s.run_until(board::kPicosPerSecond);
+    EXPECT_EQ(first.reason, board::StopReason::Interrupted);
+    EXPECT_LT(s.board().clock().now(), board::kPicosPerSecond);
+    EXPECT_FALSE(s.over());
+    (void)s.run_until(board::kPicosPerSecond / 5);
+    EXPECT_EQ(s.board().clock().now(), board::kPicosPerSecond / 5);
+    EXPECT_EQ(console, "echo>\r\n");
+    EXPECT_EQ(s.finish().exit_status, 0);
+}
+
 TEST(RunSessionApi, TheRecordersFollowTheBoardThroughAReset) {
     // What watches the run (summary, profile, report) is the session's, not
     // a board's: after a reset it goes on with the same board.

@@ -210,6 +210,10 @@ TEST(State, ContinuedRunWritesWhatTheUninterruptedOneWrote) {
             return j;
         };
         EXPECT_EQ(summary("b.json"), summary("a.json"));
+        // Both are the summary of the run that never stopped to save.
+        const auto plain = run_sim(args(with(c, {}), "p"), dir);
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        EXPECT_EQ(summary("a.json"), summary("p.json"));
     }
 
     // A state saved with other inputs is refused with its own exit status.
