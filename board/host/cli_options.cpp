@@ -548,20 +548,20 @@ std::string zsh_completion() {
     };
     std::string out = "#compdef norvale-sim\n# zsh completion for norvale-sim\n_arguments -s \\\n";
     for (const auto& s : option_table()) {
-        std::string spec = std::string(s.repeatable ? "*" : "") + s.name + "[" + esc(brief(s)) + "]";
+        std::string entry = std::string(s.repeatable ? "*" : "") + s.name + "[" + esc(brief(s)) + "]";
         if (!s.metavar.empty()) {
-            spec += ":" + esc(s.metavar) + ":";
+            entry += ":" + esc(s.metavar) + ":";
             if (s.complete == Complete::File) {
-                spec += "_files";
+                entry += "_files";
             } else if (s.complete == Complete::Choices) {
                 std::string list;
                 for (const auto& c : s.choices) list += (list.empty() ? "" : " ") + c;
-                spec += "(" + list + ")";
+                entry += "(" + list + ")";
             } else {
-                spec += " ";
+                entry += " ";
             }
         }
-        out += "  '" + spec + "' \\\n";
+        out += "  '" + entry + "' \\\n";
     }
     out += "  ':firmware image:_files -g \"*.elf\"'\n";
     return out;
