@@ -293,20 +293,23 @@ Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
     return {"unknown monitor command '" + command + "'; monitor help lists them\n", false};
 }
 
-std::string BoardTarget::memory_map_xml() {
-    struct Region {
-        const char* type;
-        std::uint32_t start, length;
-    };
+namespace {
+struct MapRegion {
+    const char* type;
+    std::uint32_t start, length;
+};
+
+// The memory map: the blocks that share addresses as one region (gdb drops
+// a map with overlapping regions).
+std::vector<MapRegion> map_regions(Board& board) {
+    using Region = MapRegion;
     std::vector<Region> regions = {{"flash", map::kFlashBase, map::kFlashSize},
                                    {"rom", map::kRomBase, map::kRomSize},
                                    {"ram", map::kSramBase, map::kSramSize},
                                    {"ram", map::kSramAlias, map::kSramSize * 32},
                                    {"ram", map::kPeriphAlias, map::kAliasSize}};
-    for (const auto& d : b().memory().device_ranges()) regions.push_back({"ram", d.base, d.size});
+    for (const auto& d : board.memory().device_ranges()) regions.push_back({"device", d.base, d.size});
     std::sort(regions.begin(), regions.end(), [](const Region& l, const Region& r) { return l.start < r.start; });
-    // gdb drops a map with overlapping regions: blocks that share addresses
-    // become one region.
     std::vector<Region> merged;
     for (const Region& r : regions) {
         if (!merged.empty() && r.start - merged.back().start < merged.back().length) {
@@ -314,22 +317,38 @@ std::string BoardTarget::memory_map_xml() {
             const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{last.start} + last.length,
                                                               std::uint64_t{r.start} + r.length);
             last.length = static_cast<std::uint32_t>(end - last.start);
+            if (std::string_view(last.type) == "device" && std::string_view(r.type) != "device") last.type = r.type;
             continue;
         }
         merged.push_back(r);
     }
-    regions = std::move(merged);
+    return merged;
+}
+
+}  // namespace
+
+std::vector<Target::Region> BoardTarget::memory_regions() {
+    std::vector<Region> out;
+    for (const MapRegion& r : map_regions(b())) {
+        const std::string_view t = r.type;
+        out.push_back({r.start, r.length, t == "flash" || t == "rom" ? "rx" : t == "device" ? "rw" : "rwx"});
+    }
+    return out;
+}
+
+std::string BoardTarget::memory_map_xml() {
     std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                     "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
     char buf[200];
-    for (const Region& r : regions) {
+    for (const MapRegion& r : map_regions(b())) {
         if (std::string_view(r.type) == "flash") {
             std::snprintf(buf, sizeof buf,
                           "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\"><property name=\"blocksize\">0x400</property></memory>\n",
                           r.start, r.length);
         } else {
-            std::snprintf(buf, sizeof buf, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n", r.type, r.start,
-                          r.length);
+            const std::string_view type = r.type;
+            std::snprintf(buf, sizeof buf, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                          type == "device" ? "ram" : r.type, r.start, r.length);
         }
         x += buf;
     }

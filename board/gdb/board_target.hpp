@@ -33,6 +33,7 @@ public:
     bool remove_point(Point type, std::uint32_t address, std::uint32_t length) override;
     MonitorReply monitor(std::string_view command) override;
     [[nodiscard]] std::string memory_map_xml() override;
+    [[nodiscard]] std::vector<Region> memory_regions() override;
     [[nodiscard]] Stop last_stop() override { return last_; }
 
     // With limits (the default) the debugger gets no more hardware

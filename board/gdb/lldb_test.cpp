@@ -1,0 +1,62 @@
+// The board under LLDB (Debian's lldb, in batch mode) as under gdb: the
+// core's registers with the FPU's single and double views, breakpoints,
+// stepping, continuing and memory. Skipped where lldb is not installed.
+#include "gdb/gdb_harness.hpp"
+
+namespace gdbtest {
+namespace {
+
+#define REQUIRE_LLDB()                                                        \
+    do {                                                                      \
+        if (!on_path("lldb")) GTEST_SKIP() << "lldb is not installed here"; \
+    } while (0)
+
+TEST(Lldb, RegistersWithTheSingleAndDoubleViewsOfTheFpu) {
+    REQUIRE_LLDB();
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "5"});
+    const LldbRun r = lldb(dir, sim,
+                           {"breakpoint set -n main", "process continue", "register write s0 1.5",
+                            "register write s1 -0.25", "register write d5 2",
+                            "register read s0 s1 s10 s11 s31 d0 d15 fpscr", "register read -f x d0",
+                            "register read pc sp lr xpsr msp psp primask basepri faultmask control", "process kill"});
+    std::printf("lldb registers session: %.2f s wall\n", r.seconds);
+    const std::string& out = r.out;
+    EXPECT_TRUE(has(out, "stop reason = breakpoint 1\\.1")) << out;
+    EXPECT_TRUE(has(out, "s0 = 1\\.5\n")) << out;
+    EXPECT_TRUE(has(out, "s1 = -0\\.25\n")) << out;
+    // d5 is s11:s10: 2.0 has its bits in the upper half only.
+    EXPECT_TRUE(has(out, "s10 = 0\n")) << out;
+    EXPECT_TRUE(has(out, "s11 = 2\n")) << out;
+    EXPECT_TRUE(has(out, "s31 = ")) << out;
+    EXPECT_TRUE(has(out, "d0 = 0xbe8000003fc00000")) << out;
+    for (const char* reg : {"d15", "fpscr", "pc", "sp", "lr", "xpsr", "msp", "psp", "primask", "basepri", "faultmask",
+                            "control"}) {
+        EXPECT_TRUE(has(out, std::string("\n *") + reg + " = ")) << reg << "\n" << out;
+    }
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
+TEST(Lldb, BreaksStepsContinuesAndReadsMemory) {
+    REQUIRE_LLDB();
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "5"});
+    const LldbRun r = lldb(dir, sim,
+                           {"breakpoint set -n main", "process continue", "thread step-inst", "thread step-inst",
+                            "register read pc", "breakpoint set -n Timer1IntHandler", "process continue",
+                            "frame variable", "expression -- disp", "memory read -s4 -fx -c2 &disp", "process continue",
+                            "thread backtrace", "process kill"});
+    std::printf("lldb break/step/continue/memory session: %.2f s wall\n", r.seconds);
+    const std::string& out = r.out;
+    EXPECT_TRUE(has(out, "stop reason = breakpoint 1\\.1")) << out;
+    EXPECT_TRUE(has(out, "stop reason = instruction step into")) << out;
+    EXPECT_TRUE(has(out, "stop reason = breakpoint 2\\.1")) << out;
+    EXPECT_TRUE(has(out, "frame #0: 0x[0-9a-f]+ [^`\n]*`(::)?Timer1IntHandler")) << out;
+    // The first tick comes after the first samples were decoded (as gdb sees it).
+    EXPECT_TRUE(has(out, "232500")) << out;
+    EXPECT_TRUE(has(out, "0x[0-9a-f]+: 0x00038c34 0x0012d838")) << out;
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
+}  // namespace
+}  // namespace gdbtest
