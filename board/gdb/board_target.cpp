@@ -8,6 +8,8 @@
 #include "core/dwt.hpp"
 #include "core/fault_status.hpp"
 #include "core/fpb.hpp"
+#include "elf/symbolizer.hpp"
+#include "elf/unwind.hpp"
 
 namespace board::gdb {
 namespace {
@@ -53,6 +55,7 @@ constexpr const char* kHelp =
     "monitor arm semihosting enable   the firmware's semihosting calls served (as --semihosting)\n"
     "monitor time    virtual time and cycle count\n"
     "monitor fault   the fault status registers (CFSR, HFSR, MMFAR, BFAR) decoded\n"
+    "monitor backtrace   the call stack through exception frames (for a debugger that stops at them)\n"
     "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n"
     "monitor snapshot  keep the board's state now (a snapshot by hand)\n"
     "monitor history   the snapshots kept, automatic and by hand\n"
@@ -71,6 +74,40 @@ unsigned comparators_for(std::uint32_t address, std::uint32_t length) {
         ++n;
     }
     return n;
+}
+
+// The call stack from the core's registers, unwound with the image's call
+// frame information through exception frames, one line a frame.
+std::string backtrace(Board& board) {
+    const Cpu& cpu = board.cpu();
+    Unwinder::Registers regs;
+    for (unsigned i = 0; i < 13; ++i) regs.r[i] = cpu.reg(UC_ARM_REG_R0 + static_cast<int>(i));
+    regs.r[13] = cpu.reg(UC_ARM_REG_SP);
+    regs.r[14] = cpu.reg(UC_ARM_REG_LR);
+    regs.r[15] = cpu.pc();
+    regs.known.fill(true);
+    const std::string& path = board.image().path();
+    const Unwinder unwinder(path);
+    const Symbolizer symbols(path);
+    MemoryMap& memory = board.memory();
+    const auto frames = unwinder.unwind(regs, [&memory](std::uint32_t a, std::uint32_t& w) {
+        return MemoryMap::is_sram(a, 4) && memory.peek(a, &w, 4);
+    });
+    std::string out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        if (f.interrupted) out += "<exception frame>\n";
+        // A caller's pc is a return address: its line is the call's.
+        const bool caller = i > 0 && !f.interrupted && f.pc > 0;
+        std::string at = symbols.function_at(f.pc);
+        const std::string line = symbols.line(caller ? f.pc - 1 : f.pc);
+        if (at.empty()) at = "??";
+        if (!line.empty()) at += " at " + line;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "#%u 0x%08x ", static_cast<unsigned>(i), f.pc);
+        out += buf + at + "\n";
+    }
+    return out.empty() ? "no frames (the image has no call frame information)\n" : out;
 }
 
 }  // namespace
@@ -280,6 +317,7 @@ Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
         return {buf};
     }
     if (command == "fault") return {describe(FaultStatus::of(board.scs()))};
+    if (command == "backtrace" || command == "bt") return {backtrace(board)};
     if (command == "sensor") {
         const Altimeter& s = board.sensor();
         char buf[160];
@@ -294,6 +332,7 @@ Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
 }
 
 namespace {
+
 struct MapRegion {
     const char* type;
     std::uint32_t start, length;

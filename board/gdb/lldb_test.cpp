@@ -45,7 +45,7 @@ TEST(Lldb, BreaksStepsContinuesAndReadsMemory) {
                            {"breakpoint set -n main", "process continue", "thread step-inst", "thread step-inst",
                             "register read pc", "breakpoint set -n Timer1IntHandler", "process continue",
                             "frame variable", "expression -- disp", "memory read -s4 -fx -c2 &disp", "process continue",
-                            "thread backtrace", "process kill"});
+                            "thread backtrace", "process plugin packet monitor backtrace", "process kill"});
     std::printf("lldb break/step/continue/memory session: %.2f s wall\n", r.seconds);
     const std::string& out = r.out;
     EXPECT_TRUE(has(out, "stop reason = breakpoint 1\\.1")) << out;
@@ -55,6 +55,12 @@ TEST(Lldb, BreaksStepsContinuesAndReadsMemory) {
     // The first tick comes after the first samples were decoded (as gdb sees it).
     EXPECT_TRUE(has(out, "232500")) << out;
     EXPECT_TRUE(has(out, "0x[0-9a-f]+: 0x00038c34 0x0012d838")) << out;
+    // LLDB 14 knows no exception return (its backtrace ends at the
+    // handler): the board's own walk goes through the exception frame.
+    EXPECT_TRUE(has(out, "#0 0x0000056a Timer1IntHandler\\+0xA at [a-z_]+\\.[ch]pp:[0-9]+\n"
+                         "<exception frame>\n#1 0x[0-9a-f]+ [^\n]+\n(#[0-9]+ [^\n]+\n)*"
+                         "#[0-9]+ 0x[0-9a-f]+ main\\+0x[0-9A-F]+ at main\\.cpp:[0-9]+\n"))
+        << out;
     EXPECT_EQ(sim.wait(20), 0) << sim.err();
 }
 

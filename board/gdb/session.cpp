@@ -384,6 +384,12 @@ Action Session::handle(std::string_view p) {
                 console_ = m.text;
                 return reply(kError);
             }
+            if (lldb_ && !m.text.empty()) {
+                // LLDB shows console output ('O' packets) as text, a hex
+                // reply as it came.
+                console_ = m.text;
+                return reply("OK");
+            }
             return reply(m.text.empty() ? "OK" : to_hex(m.text));
         }
         return reply(query(p));
