@@ -199,6 +199,25 @@ TEST(Monitor, ResetRunHaltAndResume) {
     EXPECT_EQ(sim.wait(20), 0) << sim.err();
 }
 
+// The README's launch configuration as the front end carries it out:
+// connect, reset, load the image, reset, run to main.
+TEST(Launch, TheReadmeConfigurationRunsToMain) {
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "2"});
+    Front f(sim, "extended-remote");
+    for (const char* c : {"monitor reset halt", "load", "monitor reset halt"}) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(has(f.console(c), "\\^done")) << f.mi.log();
+    }
+    EXPECT_TRUE(has(f.mi.command("-break-insert -t main"), "\\^done")) << f.mi.log();
+    EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
+    EXPECT_FALSE(f.mi.wait_for("\\*stopped,reason=\"breakpoint-hit\"[^\\n]*func=\"main\"").empty());
+    // Detached, the run goes on to its end.
+    f.mi.command("-target-detach");
+    f.mi.send("-gdb-exit");
+    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+}
+
 TEST(Monitor, ArmSemihostingEnableServesTheCalls) {
     TempDir dir;
     Sim sim(dir, {"--seconds", "5"}, image("semihost_calls.elf"));
