@@ -11,6 +11,44 @@ namespace {
         if (!on_path("lldb")) GTEST_SKIP() << "lldb is not installed here"; \
     } while (0)
 
+// What LLDB asks that gdb does not, over a raw connection (no lldb needed).
+TEST(LldbPackets, RegisterInfoSinglesAndMemoryRegions) {
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "5"});
+    {
+        // gdb reads the target description.
+        Client gdb(sim.port());
+        ASSERT_TRUE(gdb.connected());
+        EXPECT_TRUE(has(gdb.request("qSupported:multiprocess+;swbreak+;xmlRegisters=i386"), "qXfer:features:read\\+"));
+    }  // hung up: the core stays halted for the next one
+    Client c(sim.port());
+    ASSERT_TRUE(c.connected());
+    // LLDB is given none, and takes its registers one by one.
+    EXPECT_FALSE(has(c.request("qSupported:xmlRegisters=i386,arm,mips,arc;multiprocess+"), "qXfer:features"));
+    EXPECT_TRUE(has(c.request("qRegisterInfo0"), "^name:r0;bitsize:32;offset:0;.*dwarf:0;generic:arg1;$"));
+    EXPECT_TRUE(has(c.request("qRegisterInfof"), "^name:pc;alt-name:r15;bitsize:32;offset:60;.*generic:pc;$"));
+    EXPECT_TRUE(has(c.request("qRegisterInfo11"), "^name:d0;bitsize:64;offset:68;encoding:ieee754;.*dwarf:256;"));
+    EXPECT_TRUE(has(c.request("qRegisterInfo29"), "^name:s1;bitsize:32;offset:228;.*dwarf:65;invalidate-regs:11;$"));
+    EXPECT_TRUE(has(c.request("qRegisterInfo47"), "^name:s31;"));
+    EXPECT_EQ(c.request("qRegisterInfo48"), "E45");
+    // A single is the half of its d register; writing it keeps the other half.
+    EXPECT_EQ(c.request("P11=1122334455667788"), "OK");
+    EXPECT_EQ(c.request("p28"), "11223344");
+    EXPECT_EQ(c.request("p29"), "55667788");
+    EXPECT_EQ(c.request("P29=aabbccdd"), "OK");
+    EXPECT_EQ(c.request("p11"), "11223344aabbccdd");
+    EXPECT_EQ(c.request("P28=0102"), "E01");
+    EXPECT_EQ(c.request("p48"), "E01");
+    // The memory map, region by region, and what lies between.
+    EXPECT_EQ(c.request("qMemoryRegionInfo:20000010"), "start:20000000;size:8000;permissions:rwx;");
+    EXPECT_TRUE(has(c.request("qMemoryRegionInfo:100"), "^start:0;size:[0-9a-f]+;permissions:rx;$"));
+    EXPECT_EQ(c.request("qMemoryRegionInfo:fffffff0"), "start:fffffff0;size:10;");
+    EXPECT_EQ(c.request("qMemoryRegionInfo:zz"), "E01");
+    // Kill: LLDB waits for the exit it caused.
+    EXPECT_EQ(c.request("k"), "X09");
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
 TEST(Lldb, RegistersWithTheSingleAndDoubleViewsOfTheFpu) {
     REQUIRE_LLDB();
     TempDir dir;

@@ -68,11 +68,11 @@ std::string target_xml() {
 namespace {
 
 // LLDB's register description, one register a packet (qRegisterInfoN):
-// the registers of the target description in its numbering and 'g' layout,
-// then s0-s31, the halves of d0-d15, as registers 40-71 (gdb makes those
-// itself from the d registers; LLDB shows only what the server describes). DWARF numbers
-// are the ARM ABI's, so LLDB finds the registers the image's frame
-// information names.
+// the registers of the target description in its numbering and 'g'
+// layout, then s0-s31, the halves of d0-d15, as registers 40-71 (gdb makes
+// those itself from the d registers; LLDB shows only what the server
+// describes). DWARF numbers are the ARM ABI's, so LLDB finds the
+// registers the image's frame information names.
 std::string lldb_register_info(unsigned n) {
     if (n >= kRegisterCount + kSingles) return "E45";
     auto offset_of = [](unsigned r) {
