@@ -195,10 +195,44 @@ bool BoardTarget::remove_point(Point type, std::uint32_t address, std::uint32_t 
     Cpu& cpu = b().cpu();
     if (type == Point::Software || type == Point::Hardware) {
         breaks_.erase(address & ~1u);
+        // One the firmware's comparators set too stays on the core.
+        if (fw_breaks_.contains(address & ~1u)) return true;
         return cpu.remove_breakpoint(address);
     }
     watches_.erase({address, length, type});
+    if (fw_watches_.contains({address, length, type})) return true;
     return cpu.remove_watchpoint(address, length, watch_kind(type));
+}
+
+void BoardTarget::sync_firmware_points() {
+    if (!attached_) return;
+    Board& board = b();
+    std::set<std::uint32_t> breaks;
+    std::set<WatchKey> watches;
+    if (const auto* fpb = dynamic_cast<const Fpb*>(&board.device("fpb")))
+        for (const std::uint32_t a : fpb->breakpoints()) breaks.insert(a);
+    if (const auto* dwt = dynamic_cast<const Dwt*>(&board.device("dwt"))) {
+        for (const Dwt::Point& p : dwt->points()) {
+            switch (p.kind) {
+            case Dwt::Point::Instruction: breaks.insert(p.address); break;
+            case Dwt::Point::Read: watches.insert({p.address, p.length, Point::ReadWatch}); break;
+            case Dwt::Point::Write: watches.insert({p.address, p.length, Point::WriteWatch}); break;
+            case Dwt::Point::Access: watches.insert({p.address, p.length, Point::AccessWatch}); break;
+            }
+        }
+    }
+    if (breaks == fw_breaks_ && watches == fw_watches_) return;
+    Cpu& cpu = board.cpu();
+    for (const std::uint32_t a : fw_breaks_)
+        if (!breaks.contains(a) && !breaks_.contains(a)) cpu.remove_breakpoint(a);
+    for (const WatchKey& k : fw_watches_)
+        if (!watches.contains(k) && !watches_.contains(k)) cpu.remove_watchpoint(k.address, k.length, watch_kind(k.type));
+    for (const std::uint32_t a : breaks)
+        if (!fw_breaks_.contains(a) && !breaks_.contains(a)) cpu.insert_breakpoint(a);
+    for (const WatchKey& k : watches)
+        if (!fw_watches_.contains(k) && !watches_.contains(k)) cpu.insert_watchpoint(k.address, k.length, watch_kind(k.type));
+    fw_breaks_ = std::move(breaks);
+    fw_watches_ = std::move(watches);
 }
 
 void BoardTarget::attach(bool on) {
@@ -209,12 +243,16 @@ void BoardTarget::attach(bool on) {
         b().cpu().clear_debug_points();
         breaks_.clear();
         watches_.clear();
+        fw_breaks_.clear();
+        fw_watches_.clear();
     }
 }
 
 void BoardTarget::reset_board() {
     reset_();
     history_.clear();
+    fw_breaks_.clear();  // the comparators are at reset, the core a new one
+    fw_watches_.clear();
     locked_ = false;
     Cpu& cpu = b().cpu();
     cpu.set_debugger_attached(attached_);
@@ -230,16 +268,23 @@ Stop BoardTarget::translate(const StopInfo& stop) {
         const Cpu::Halt& h = b().cpu().halt();
         switch (h.kind) {
         case Cpu::HaltKind::Breakpoint: {
+            // One only the firmware's comparators set: a plain trap.
             const auto it = breaks_.find(h.address);
-            s.why = it != breaks_.end() && it->second == Point::Hardware ? Stop::HardwareBreak : Stop::SoftwareBreak;
+            if (it == breaks_.end()) break;
+            s.why = it->second == Point::Hardware ? Stop::HardwareBreak : Stop::SoftwareBreak;
             break;
         }
-        case Cpu::HaltKind::Watchpoint:
+        case Cpu::HaltKind::Watchpoint: {
+            const bool ours = std::any_of(watches_.begin(), watches_.end(), [&](const auto& w) {
+                return h.address < std::uint64_t{w.first.address} + w.first.length && h.address >= w.first.address;
+            });
+            if (!ours && !fw_watches_.empty()) break;
             s.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
                     : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch
                                                       : Stop::AccessWatch;
             s.data_address = h.address;
             break;
+        }
         case Cpu::HaltKind::Fault: s.signal = fault_signal(h.cfsr_bits); break;
         default: break;
         }

@@ -16,12 +16,16 @@ auto BoardTarget::without_points(F fn) {
     Cpu& cpu = b().cpu();
     cpu.clear_debug_points();
     auto result = fn();
+    auto kind = [](Point type) {
+        return type == Point::WriteWatch  ? Cpu::WatchKind::Write
+               : type == Point::ReadWatch ? Cpu::WatchKind::Read
+                                          : Cpu::WatchKind::Access;
+    };
     for (const auto& [address, type] : breaks_) cpu.insert_breakpoint(address);
-    for (const auto& [key, unused] : watches_)
-        cpu.insert_watchpoint(key.address, key.length,
-                              key.type == Point::WriteWatch  ? Cpu::WatchKind::Write
-                              : key.type == Point::ReadWatch ? Cpu::WatchKind::Read
-                                                             : Cpu::WatchKind::Access);
+    for (const auto& [key, unused] : watches_) cpu.insert_watchpoint(key.address, key.length, kind(key.type));
+    for (const std::uint32_t address : fw_breaks_) cpu.insert_breakpoint(address);
+    for (const WatchKey& key : fw_watches_)
+        if (!watches_.contains(key)) cpu.insert_watchpoint(key.address, key.length, kind(key.type));
     return result;
 }
 
