@@ -16,7 +16,7 @@
 //          read, 6 write, 7 either; the MASK low bits ignored) halts the core
 //          as the debugger's own breakpoints and watchpoints do (the debugger
 //          server sets them on the core, points()); otherwise they raise no
-//          events (no DebugMonitor exception)
+//          events (no DebugMonitor exception is modelled)
 //
 // With DEMCR.TRCENA clear the counter stands still.
 #pragma once
