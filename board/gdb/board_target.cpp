@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/dwt.hpp"
@@ -209,9 +210,16 @@ void BoardTarget::sync_firmware_points() {
     Board& board = b();
     std::set<std::uint32_t> breaks;
     std::set<WatchKey> watches;
-    if (const auto* fpb = dynamic_cast<const Fpb*>(&board.device("fpb")))
+    auto block = [&board](const char* name) -> const Device* {
+        try {
+            return &board.device(name);
+        } catch (const std::out_of_range&) {
+            return nullptr;  // a board without it
+        }
+    };
+    if (const auto* fpb = dynamic_cast<const Fpb*>(block("fpb")))
         for (const std::uint32_t a : fpb->breakpoints()) breaks.insert(a);
-    if (const auto* dwt = dynamic_cast<const Dwt*>(&board.device("dwt"))) {
+    if (const auto* dwt = dynamic_cast<const Dwt*>(block("dwt"))) {
         for (const Dwt::Point& p : dwt->points()) {
             switch (p.kind) {
             case Dwt::Point::Instruction: breaks.insert(p.address); break;
