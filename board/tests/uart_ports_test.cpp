@@ -140,13 +140,14 @@ board::RunOptions session_options(const std::string& elf) {
 
 // A file gets what UART1 sends; bytes typed to it go in through the
 // receiver one frame each, at the line's bit times on uart1.rx and back on
-// uart1.tx; the counts land in the summary with the target.
+// uart1.tx; the counts land in the summary (and the report page) with the target.
 TEST(UartPorts, AFileGetsWhatUart1SendsAndTheVcdHasBothLines) {
     TempDir dir;
     board::RunOptions o = session_options(kEcho);
     o.uarts[1] = "file:" + dir.file("u1.txt");
     o.board.vcd = dir.file("w.vcd");
     o.summary = dir.file("s.json");
+    o.report = dir.file("r.html");
     std::vector<std::pair<std::uint8_t, Picos>> heard;
     {
         board::RunSession s(std::move(o));
@@ -164,6 +165,8 @@ TEST(UartPorts, AFileGetsWhatUart1SendsAndTheVcdHasBothLines) {
     EXPECT_EQ(s.at("uart1").at("received_bytes"), 2);
     EXPECT_EQ(s.at("uart1").at("target"), "file:" + dir.file("u1.txt"));
     EXPECT_FALSE(s.contains("uart2"));
+    // The report page's summary has the UART's counts as a group of their own.
+    EXPECT_NE(read_file(dir.file("r.html")).find("data-group=\"uart1\""), std::string::npos);
 
     // 115200 baud from 16 MHz with IBRD 8, FBRD 44: a bit of (64 x 8 + 44) / 64 MHz = 8687.5 ns.
     const double bit = 8687.5;
