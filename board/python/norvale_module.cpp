@@ -125,8 +125,10 @@ public:
             raise(kind_of(e.status()), e.what());
         }
         s_->set_console_listener([this](std::uint8_t byte, Picos when) { on_byte(byte, when); });
-        for (unsigned n = 1; n < uart_sent_.size(); ++n)
+        for (unsigned n = 1; n < uart_sent_.size(); ++n) {
+            if (is_console(n)) continue;
             s_->set_uart_listener(n, [this, n](std::uint8_t byte, Picos) { uart_sent_[n].push_back(static_cast<char>(byte)); });
+        }
         wall_start_ = std::chrono::steady_clock::now();
     }
 
@@ -186,12 +188,12 @@ public:
         if (actions_.begin()->first <= now()) apply_due();
     }
     // Bytes for UART n (0: the console's), taken as its receiver has room.
-    void input(std::string_view bytes, unsigned uart = 0) {
-        if (uart == 0) s_->input(bytes);
-        else s_->uart_input(uart, bytes);
+    void input(std::string_view bytes, unsigned uart = 0) { s_->uart_input(uart, bytes); }
+    // Every byte UART n (0-7) has sent on its TX pin.
+    [[nodiscard]] const std::string& uart_sent(unsigned n) const { return is_console(n) ? console_ : uart_sent_.at(n); }
+    [[nodiscard]] bool is_console(unsigned n) const {
+        return &s_->board().uart(n) == &s_->board().console_uart();
     }
-    // Every byte UART n (1-7) has sent on its TX pin.
-    [[nodiscard]] const std::string& uart_sent(unsigned n) const { return uart_sent_.at(n); }
 
     void check_open() const {
         if (closed_) raise(Kind::Error, "the board is closed");
@@ -417,7 +419,7 @@ public:
 
     py::bytes uart_bytes(unsigned uart) const {
         if (uart > 7) throw py::value_error("uart: the board has no UART" + std::to_string(uart) + " (0 to 7)");
-        return py::bytes(uart == 0 ? s_->console() : s_->uart_sent(uart));
+        return py::bytes(s_->uart_sent(uart));
     }
 
     // A value in the scenario's forms (a number, {"type": "ramp", ...}), as
