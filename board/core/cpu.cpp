@@ -55,6 +55,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     check(uc_hook_add(raw, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0), "fault hook");
     hooks_.push_back(h);
     flash_index_.assign(map::kFlashSize / 2, -1);
+    quick_.assign(map::kFlashSize / 2, Quick{});
     rom_index_.assign(map::kRomSize / 2, -1);
     scs_.set_ipsr_source([this] { return reg(UC_ARM_REG_IPSR) & 0x1FF; });
     scs_.set_reset_request([this] {
@@ -186,6 +187,7 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
         const std::int32_t i = (*index)[slot];
         if (i >= 0 && infos_[static_cast<std::size_t>(i)].size == size) return infos_[static_cast<std::size_t>(i)];
         const BlockInfo bi = analysed(mem_.code_at(address, size));
+        if (index == &flash_index_) note_quick(address, bi);
         if (i >= 0) {
             infos_[static_cast<std::size_t>(i)] = bi;
             return infos_[static_cast<std::size_t>(i)];
@@ -328,8 +330,8 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     return settle(address);
 }
 
-// The block hook, in line in the engine's callback below.
-[[gnu::always_inline]] inline void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+// The block hook (see quick_block() for the common case).
+void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (debug_block_check_) [[unlikely]] {
@@ -382,9 +384,67 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
 }
 
+// The common boundary, in line in the engine's callback below: a block of
+// flash code already analysed, with nothing due before the clock passes the
+// attention bound and nothing else to look at (the same work on_block() does
+// for it, without its checks one by one). False when on_block() must run.
+[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= map::kFlashSize || quick_off_) return false;
+    const Quick& q = quick_[address / 2];
+    if (q.size != size) return false;  // not analysed, or not a common block
+    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
+    if (clock_.now() + clock_.cycles_to_ps(cost) >= clock_.attention()) return false;
+    if (q.check != 0) [[unlikely]] {
+        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
+        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
+    }
+    const std::uint64_t reads = mem_.stable_reads();
+    if (config_.fast_forward && reads != seen_stable_reads_) return false;
+    clock_.advance_cycles(cost);
+    instructions_ += pending_insns_;
+    store_epoch_ += q.epoch;
+    ++blocks_run_;
+    stores_run_ += q.stores;
+    pending_cycles_ = q.cycles;
+    pending_insns_ = q.instructions;
+    prev_penalty_ = q.penalty;
+    prev_end_ = address + size;
+    prev_block_ = address;
+    prev_size_ = size;
+    block_reads_ = reads;
+    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = q.traced;
+    return true;
+}
+
+void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
+    if (address >= map::kFlashSize) return;
+    Quick& q = quick_[address / 2];
+    q = Quick{};
+    // A block that needs more than charging and the common bookkeeping at
+    // its boundary (a delay or idle loop, a mask change, a ROM trap, a WFI),
+    // or whose figures do not fit, always takes on_block().
+    const bool fp_only = bi.has_fp && !bi.masks && bi.countdown_reg < 0 && !bi.idle_loop &&
+                         address - kRomTrapBase >= kRomTrapSize;
+    if ((bi.special && !fp_only) || bi.ends_wfi || bi.size > 0xFFFF || bi.cycles > 0xFFFF || bi.instructions > 0xFFFF ||
+        bi.stores > 0xFFFF || bi.taken_penalty > 0xFF)
+        return;
+    q.traced = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+    q.size = static_cast<std::uint16_t>(bi.size);
+    q.cycles = static_cast<std::uint16_t>(bi.cycles);
+    q.instructions = static_cast<std::uint16_t>(bi.instructions);
+    q.stores = static_cast<std::uint16_t>(bi.stores);
+    q.penalty = static_cast<std::uint8_t>(bi.taken_penalty);
+    // special_block() counts a floating-point block as a store.
+    q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
+    q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
+    q.flags = bi.has_fp ? Quick::kFp : 0;
+    q.check = static_cast<std::uint8_t>(q.unarmed | q.flags);
+}
+
 namespace {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+    Cpu* cpu = static_cast<Cpu*>(user);
+    if (!cpu->quick_block(static_cast<std::uint32_t>(address), size)) cpu->on_block(static_cast<std::uint32_t>(address), size);
 }
 }  // namespace
 

@@ -182,7 +182,10 @@ public:
     // Sets (or clears, with null) the observer; `per_instruction` also
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
-    void set_block_counter(BlockCounter* counter) { counter_ = counter; }
+    void set_block_counter(BlockCounter* counter) {
+        counter_ = counter;
+        update_quick();
+    }
     [[nodiscard]] Clock& clock() const { return clock_; }
     // Asks for an observer's attended() at the next block boundary; `masks`
     // as if a block that may change the interrupt mask had just run.
@@ -289,6 +292,7 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
+    bool quick_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
@@ -344,13 +348,21 @@ private:
     void lockup(const std::string& why);
     void lazy_fp_save();
     bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
+    // Writes a stack frame to SRAM (the caller checked the range).
+    void write_sram(std::uint32_t address, const void* data, std::size_t size);
     [[nodiscard]] int current_priority();
     [[nodiscard]] std::string where(std::uint32_t pc) const;
     [[nodiscard]] std::string exception_name(unsigned n) const;
     [[nodiscard]] bool expected(unsigned n) const;
     // Debugger support (core/debug.cpp).
     bool debug_block(std::uint32_t address, std::uint32_t size);
-    void update_debug_check() { debug_block_check_ = split_active_ || stepping_ || !watches_.empty(); }
+    void update_debug_check() {
+        debug_block_check_ = split_active_ || stepping_ || !watches_.empty();
+        update_quick();
+    }
+    // Whether a boundary may take quick_block(): no debugger business at it
+    // and no block counter told of it.
+    void update_quick() { quick_off_ = debug_block_check_ || counter_ != nullptr; }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
@@ -394,6 +406,7 @@ private:
     std::vector<std::int32_t> flash_index_, rom_index_;
     std::vector<BlockInfo> infos_;
     BlockInfo scratch_;
+    void note_quick(std::uint32_t address, const BlockInfo& bi);
 
     // Fast-forward state.
     std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
@@ -418,6 +431,17 @@ private:
     static constexpr unsigned kTraced = 4;
     std::array<Traced, kTraced> traced_{};
     std::uint64_t traced_count_ = 0;
+    // What quick_block() needs of each analysed block of flash, by halfword
+    // (size 0 for a block that always takes on_block()): its figures, the
+    // checks to make (`check`: usage checks not armed, the floating-point
+    // unit), what it adds to the store epoch, and its trace entry.
+    struct Quick {
+        static constexpr std::uint8_t kFp = 1;
+        Traced traced{};
+        std::uint16_t size = 0, cycles = 0, instructions = 0, stores = 0;
+        std::uint8_t penalty = 0, epoch = 0, check = 0, unarmed = 0, flags = 0;
+    };
+    std::vector<Quick> quick_;
     // The state at the last checks of a few places (turn starts).
     struct Visit {
         static constexpr unsigned kKept = 3;
@@ -479,6 +503,7 @@ private:
     // from split_pc_ as if it had never stopped.
     bool split_active_ = false;
     bool debug_block_check_ = false;   // split_active_ || stepping_ || watching
+    bool quick_off_ = false;           // see update_quick()
     bool halt_in_block_hook_ = false;  // the halt came before a block, at block_stop_
     bool code_all_ = false;            // an instruction hook over all code is in place
     std::uint32_t last_code_ = 0xFFFFFFFF;

@@ -47,6 +47,7 @@ bool Cpu::arm_checks(std::uint32_t address, std::uint32_t size, BlockInfo& bi) {
         added = true;
     }
     bi.armed |= in_force;
+    if (address < map::kFlashSize && &bi != &scratch_) note_quick(address, bi);
     if (!added) return false;
     // The block was translated without its new hooks: drop it.
     uc_ctl_remove_cache(uc_.get(), address, address + size);
