@@ -262,9 +262,11 @@ bool Cpu::settle(std::uint32_t address) {
         stop_before(HookEvent::Stop, address);
         return false;
     }
-    if (scs_.any_pending() && !held && should_preempt()) {
-        stop_before(HookEvent::Stop, address);
-        return false;
+    if (scs_.any_pending() && !held) {
+        if (const auto e = scs_.exception_to_take(current_priority())) {
+            if (!enter_in_engine(*e, address)) stop_before(HookEvent::Stop, address);
+            return false;
+        }
     }
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
@@ -482,7 +484,9 @@ bool Cpu::on_invalid(uc_mem_type type, std::uint32_t address, bool write) {
 
 void Cpu::on_interrupt(std::uint32_t intno) {
     switch (intno) {
-    case 8: stop_here(HookEvent::ExceptionReturn); break;
+    case 8:
+        if (!return_in_engine()) stop_here(HookEvent::ExceptionReturn);
+        break;
     case 2: stop_here(HookEvent::Svc); break;
     case 1: stop_here(HookEvent::Undefined); break;
     case 7: stop_here(HookEvent::Breakpoint); break;

@@ -329,7 +329,12 @@ private:
     // the engine stops before the block. `last_cycles` is what the block
     // before this one cost.
     bool poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
-    bool should_preempt();
+    // Exception entry at a block boundary and exception return without
+    // leaving the engine: true if done (or handed to run_until()'s loop).
+    [[nodiscard]] bool in_engine_ok() const;
+    bool enter_in_engine(unsigned exception, std::uint32_t address);
+    bool return_in_engine();
+    bool resume_in_engine();
     bool wakes_from_sleep();
     void sleep();
     enum class Skip { None, Skipped };

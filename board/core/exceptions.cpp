@@ -50,7 +50,53 @@ void Cpu::write_sram(std::uint32_t address, const void* data, std::size_t size) 
     }
 }
 
-bool Cpu::should_preempt() { return scs_.exception_to_take(current_priority()).has_value(); }
+bool Cpu::in_engine_ok() const {
+    // Only on the plain path: no debugger business and no per-instruction
+    // observer (those go through run_until()'s loop as they always did).
+    return !debugger_ && !stepping_ && !debug_block_check_ && !split_active_ && !code_all_ && !code_hook_;
+}
+
+bool Cpu::resume_in_engine() {
+    // What run_until()'s loop looks at before it starts the engine again;
+    // when any of it applies the loop takes over from pc_.
+    if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_ ||
+        (scs_.any_pending() && clock_.now() >= hold_until_)) {
+        hook_event_ = HookEvent::Stop;
+        block_stop_ = pc_;
+        uc_emu_stop(uc_.get());
+        return true;
+    }
+    // Else the engine goes on at pc_ as if started there: the block after
+    // is a first boundary.
+    hook_event_ = HookEvent::None;
+    clock_.attend_now();
+    set_reg(UC_ARM_REG_PC, pc_ | 1u);
+    return true;
+}
+
+bool Cpu::enter_in_engine(unsigned n, std::uint32_t address) {
+    // At a block boundary where run_until()'s loop would take exception n
+    // (the boundary checked all that the loop checks before it): taken
+    // here, without leaving the engine, the same way.
+    if (!in_engine_ok()) return false;
+    pc_ = address;
+    executing_ = false;
+    take_exception(n, address, "");
+    executing_ = true;
+    return resume_in_engine();
+}
+
+bool Cpu::return_in_engine() {
+    // An exception return, as run_until()'s loop makes it after the engine
+    // stops for it.
+    if (!in_engine_ok()) return false;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    pc_ = pc & ~1u;
+    executing_ = false;
+    exception_return(pc | 1u);
+    executing_ = true;
+    return resume_in_engine();
+}
 
 bool Cpu::wakes_from_sleep() {
     // PRIMASK does not keep the core asleep, only from taking the exception.
