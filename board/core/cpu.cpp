@@ -223,7 +223,7 @@ void Cpu::update_attention() {
     // see, as a write to PRIMASK), while a stop is pending, and while an
     // observer or a breakpoint callback wants every block.
     Picos a = std::min(clock_.next_event(), end_);
-    if (hold_until_ != 0) a = std::min(a, hold_until_);
+    if (ff_.hold_until != 0) a = std::min(a, ff_.hold_until);
     if (stop_ || scs_.any_pending() || observe_blocks_ || observe_next_ || !breakpoints_.empty() || prev_wfi_ ||
         asleep_)
         a = 0;
@@ -247,13 +247,13 @@ bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev
 }
 
 bool Cpu::settle(std::uint32_t address) {
-    if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
-    const bool held = hold_until_ > clock_.now();
-    if (hold_until_ != 0 && !held) {
+    if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) ff_.event_mark = mem_.stable_reads();
+    const bool held = ff_.hold_until > clock_.now();
+    if (ff_.hold_until != 0 && !held) {
         // The core has reached the event fast-forward ran ahead of it: from
         // here on it sees what the event did, as if it had just run.
-        hold_until_ = 0;
-        event_mark_ = mem_.stable_reads();
+        ff_.hold_until = 0;
+        ff_.event_mark = mem_.stable_reads();
     }
     if (asleep_) sleep();
     // A clock gate changes by an event (ready) or by a store (gate off).
@@ -302,7 +302,7 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
             return false;
         }
         if (scs_.fpccr() & kLspact) lazy_fp_save();
-        ++store_epoch_;
+        ++ff_.store_epoch;
     }
     if (config_.fast_forward) {
         if (bi.countdown_reg >= 0) {
@@ -321,11 +321,11 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
 }
 
 bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cost) {
-    seen_stable_reads_ = mem_.stable_reads();
+    ff_.seen_stable_reads = mem_.stable_reads();
     // An event that ran after the block's read (here, or at a stop on
     // this same boundary) may have changed what the next turn reads:
     // no verdict on this turn.
-    if (event_mark_ > block_reads_) return true;
+    if (ff_.event_mark > ff_.block_reads) return true;
     if (poll_visit(address, bi, last_cost) == Skip::None) return true;
     // The boundary the skip arrived at, with whatever the events it ran at
     // it changed (a clock gate, an exception).
@@ -365,10 +365,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     if (bi.special) [[unlikely]] {
         if (!special_block(address, bi)) return;
     }
-    if (config_.fast_forward && mem_.stable_reads() != seen_stable_reads_) {
+    if (config_.fast_forward && mem_.stable_reads() != ff_.seen_stable_reads) {
         if (!poll_check(address, bi, cost)) return;
     }
-    store_epoch_ += bi.has_store ? 1u : 0u;
+    ff_.store_epoch += bi.has_store ? 1u : 0u;
     ++blocks_run_;
     if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
     stores_run_ += bi.stores;
@@ -378,12 +378,12 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    block_reads_ = mem_.stable_reads();
+    ff_.block_reads = mem_.stable_reads();
     if (bi.ends_wfi) [[unlikely]] {
         prev_wfi_ = true;
         clock_.attend_now();
     }
-    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+    if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
 }
 
 // The common boundary, in line in the engine's callback below: a block of
@@ -401,10 +401,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
     }
     const std::uint64_t reads = mem_.stable_reads();
-    if (config_.fast_forward && reads != seen_stable_reads_) return false;
+    if (config_.fast_forward && reads != ff_.seen_stable_reads) return false;
     clock_.advance_cycles(cost);
     instructions_ += pending_insns_;
-    store_epoch_ += q.epoch;
+    ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
     pending_cycles_ = q.cycles;
@@ -413,8 +413,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    block_reads_ = reads;
-    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = q.traced;
+    ff_.block_reads = reads;
+    if (config_.fast_forward) ff_.trace(q.traced);
     return true;
 }
 
@@ -468,7 +468,7 @@ void Cpu::sleep() {
         Picos next = std::min(clock_.next_event(), end_);
         if (next == kNever) next = clock_.now() + kPicosPerSecond;
         clock_.advance_cycles((next - clock_.now() + clock_.cycle_ps() - 1) / clock_.cycle_ps());
-        if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
+        if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) ff_.event_mark = mem_.stable_reads();
         mem_.refresh_gates();
     }
     asleep_ = false;
@@ -524,7 +524,7 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending() && clock_.now() >= hold_until_ && !(split_active_ && pc_ == split_pc_)) {
+        if (scs_.any_pending() && clock_.now() >= ff_.hold_until && !(split_active_ && pc_ == split_pc_)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
                 if (stepping_) return step_done();

@@ -25,6 +25,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/clock.hpp"
+#include "core/fast_forward.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
 #include "core/store_path.hpp"
@@ -161,7 +162,7 @@ public:
     // writes their instructions made, for the benchmarks.
     [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
     [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
-    [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
+    [[nodiscard]] Picos fast_forwarded() const { return ff_.skipped; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked): the lowest
     // word between the stack's floor and the initial stack pointer that no
@@ -200,12 +201,8 @@ public:
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
-    struct PollLoop {
-        bool valid = false;
-        std::uint32_t pc = 0, read_block = 0, read_block_size = 0, address = 0, value = 0;
-        std::uint64_t instructions = 0;
-    };
-    [[nodiscard]] const PollLoop& last_poll() const { return last_poll_; }
+    using PollLoop = FastForwardState::PollLoop;
+    [[nodiscard]] const PollLoop& last_poll() const { return ff_.last_poll; }
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
@@ -413,29 +410,15 @@ private:
     BlockInfo scratch_;
     void note_quick(std::uint32_t address, const BlockInfo& bi);
 
-    // Fast-forward state.
-    std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
+    // Fast-forward's learnt state (see fast_forward.hpp).
+    FastForwardState ff_;
+    using Traced = FastForwardState::Traced;
+    using Visit = FastForwardState::Visit;
+    static constexpr unsigned kTraced = FastForwardState::kTraced;
     std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
-    Picos ff_skipped_ = 0;
-    Picos ff_quiet_until_ = 0;
-    PollLoop last_poll_;
     void note_poll(std::uint32_t pc) {
-        last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
+        ff_.last_poll = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
-    // Stable device reads counted when the last event ran, and when the
-    // block in flight began: a turn is a template for the next ones only if
-    // every read in it came after every event.
-    std::uint64_t event_mark_ = 0, block_reads_ = 0;
-    // The last blocks run, each with the state as it began: a pure polling
-    // cycle is found among them (see pure_cycle()).
-    struct Traced {
-        std::uint32_t address = 0;
-        bool poll_ok = false;
-        std::uint32_t inputs = 0, writes = 0;
-    };
-    static constexpr unsigned kTraced = 4;
-    std::array<Traced, kTraced> traced_{};
-    std::uint64_t traced_count_ = 0;
     // What quick_block() needs of each analysed block of flash, by halfword
     // (size 0 for a block that always takes on_block()): its figures, the
     // checks to make (`check`: usage checks not armed, the floating-point
@@ -447,26 +430,6 @@ private:
         std::uint8_t penalty = 0, epoch = 0, check = 0, unarmed = 0, flags = 0;
     };
     std::vector<Quick> quick_;
-    // The state at the last checks of a few places (turn starts).
-    struct Visit {
-        static constexpr unsigned kKept = 3;
-        std::uint32_t address = 0xFFFFFFFF;
-        std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
-        std::uint64_t epoch = 0;  // device accesses, stores and exceptions
-        Picos time = 0;
-        std::uint32_t read_address = 0, read_value = 0;
-        // The block's own inputs at the check (registers, bit 16 the flags), in bit order.
-        std::uint32_t kept_mask = 0;
-        std::array<std::uint32_t, kKept> kept{};
-        bool has_regs = false;
-        std::array<std::uint32_t, 16> regs{};  // kSnapshotRegs, once read
-    };
-    std::array<Visit, 8> visits_{};
-    unsigned next_visit_ = 0;
-    // While the core has not yet reached an event that fast-forward ran
-    // ahead of it, what the event did stays hidden: pending exceptions,
-    // clock gates, and (in the memory map) the registers the loop reads.
-    Picos hold_until_ = 0;
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 

@@ -367,7 +367,7 @@ void Cpu::code_changed() {
     std::fill(rom_index_.begin(), rom_index_.end(), -1);
     infos_.clear();
     prev_block_ = 0xFFFFFFFF;
-    visits_ = {};
+    ff_.visits = {};
     clock_.attend_now();
     forget_all_code();
 }

@@ -60,7 +60,7 @@ bool Cpu::resume_in_engine() {
     // What run_until()'s loop looks at before it starts the engine again;
     // when any of it applies the loop takes over from pc_.
     if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_ ||
-        (scs_.any_pending() && clock_.now() >= hold_until_)) {
+        (scs_.any_pending() && clock_.now() >= ff_.hold_until)) {
         hook_event_ = HookEvent::Stop;
         block_stop_ = pc_;
         uc_emu_stop(uc_.get());
