@@ -30,6 +30,7 @@
 #include "core/scs.hpp"
 #include "core/store_path.hpp"
 #include "core/thumb.hpp"
+#include "core/usage_checks.hpp"
 
 namespace board {
 
@@ -480,8 +481,8 @@ private:
     std::uint64_t cont_epoch_ = 0;
     std::function<std::optional<int>()> semihost_;
     std::array<std::uint64_t, Scs::kExceptions> exception_counts_{};
-    // Instructions checked before they run, by address, and the fault a check found.
-    std::unordered_map<std::uint32_t, TrapCheck> checks_;
+    // The usage checks the engine does not make (see usage_checks.hpp), and the fault a check found.
+    UsageChecks usage_checks_;
     std::uint32_t hook_cfsr_ = 0;
     std::string hook_cause_;
     std::optional<FaultRecord> fault_record_;
