@@ -76,6 +76,7 @@ void Cpu::request_reset(std::string why) {
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
+    update_quick();
     observe_next_ = observe_masks_ = false;
     clock_.attend_now();
     const bool want_code = observer != nullptr && per_instruction;
@@ -336,7 +337,7 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
-    if (debug_block_check_) [[unlikely]] {
+    if (dbg_.block_check) [[unlikely]] {
         if (debug_block(address, size)) return;
     }
     // Charge the block that just ran, with its branch penalty if it branched.
@@ -515,7 +516,7 @@ void Cpu::on_interrupt(std::uint32_t intno) {
 StopInfo Cpu::run_until(Picos end, Picos skip_end) {
     end_ = end;
     skip_end_ = std::max(end, skip_end);
-    if (caught_ && deliver_caught_fault() && stepping_) return step_done();
+    if (dbg_.caught && deliver_caught_fault() && dbg_.stepping) return step_done();
     for (;;) {
         if (stop_) {
             StopInfo s = *stop_;
@@ -524,10 +525,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending() && clock_.now() >= ff_.hold_until && !(split_active_ && pc_ == split_pc_)) {
+        if (scs_.any_pending() && clock_.now() >= ff_.hold_until && !(dbg_.split_active && pc_ == dbg_.split_pc)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
-                if (stepping_) return step_done();
+                if (dbg_.stepping) return step_done();
                 continue;
             }
         }
@@ -578,10 +579,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
             raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
             break;
         case HookEvent::DebugHalt:
-            if (halt_in_block_hook_) pc_ = block_stop_;
+            if (dbg_.halt_in_block_hook) pc_ = block_stop_;
             settle_halt();
-            if (stepping_) {
-                stepping_ = false;
+            if (dbg_.stepping) {
+                dbg_.stepping = false;
                 update_debug_check();
             }
             return StopInfo{StopReason::Halted, "halted at " + where(pc_), pc_};
@@ -640,10 +641,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
                    where(pc_));
             break;
         }
-        if (stepping_ && step_executed_ && !stop_) [[unlikely]] {
+        if (dbg_.stepping && dbg_.step_executed && !stop_) [[unlikely]] {
             // The instruction ran; an exception due at the boundary it ended
             // on is entered as the core would.
-            if (ev == HookEvent::Stop && scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
+            if (ev == HookEvent::Stop && scs_.any_pending() && !(dbg_.split_active && pc_ == dbg_.split_pc)) {
                 if (auto e = scs_.exception_to_take(current_priority())) take_exception(*e, pc_, "");
             }
             return step_done();

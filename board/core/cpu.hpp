@@ -25,6 +25,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/clock.hpp"
+#include "core/debug_holds.hpp"
 #include "core/fast_forward.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
@@ -230,15 +231,9 @@ public:
     // Breakpoints and watchpoints are engine hooks over their own addresses,
     // present only while set; a halted core leaves virtual time where it is,
     // and a run with halts is the same run, cycle for cycle, as one without.
-    enum class WatchKind { Write, Read, Access };
-    enum class HaltKind { None, Breakpoint, Watchpoint, Step, Fault, BreakInstruction };
-    struct Halt {
-        HaltKind kind = HaltKind::None;
-        std::uint32_t address = 0;  // breakpoint, watched data address, or faulting instruction
-        WatchKind watch = WatchKind::Write;
-        unsigned exception = 0;      // fault: the exception it raises
-        std::uint32_t cfsr_bits = 0; // fault: the status bits it sets
-    };
+    using WatchKind = DebugHolds::WatchKind;
+    using HaltKind = DebugHolds::HaltKind;
+    using Halt = DebugHolds::Halt;
     // Halts before the instruction at address runs. False if already set.
     bool insert_breakpoint(std::uint32_t address);
     bool remove_breakpoint(std::uint32_t address);
@@ -254,15 +249,15 @@ public:
     // With a debugger attached a fault halts the core at the faulting
     // instruction (kind Fault) and is taken when the core resumes; a BKPT
     // instruction halts it (kind BreakInstruction).
-    void set_debugger_attached(bool on) { debugger_ = on; }
-    [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    void set_debugger_attached(bool on) { dbg_.attached = on; }
+    [[nodiscard]] bool debugger_attached() const { return dbg_.attached; }
     // The engine is running the firmware (a device access comes from it),
     // and the core sleeps in WFI.
     [[nodiscard]] bool executing() const { return executing_; }
     [[nodiscard]] bool sleeping() const { return asleep_; }
     // The address of the block the engine runs (or ran last).
     [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
-    [[nodiscard]] const Halt& halt() const { return halt_; }
+    [[nodiscard]] const Halt& halt() const { return dbg_.halt; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
     // Cycles the core has executed, counting those of the block it is halted in.
@@ -273,14 +268,14 @@ public:
     // boundary (where events and pending exceptions are taken) even if it
     // was halted inside a block.
     void state_changed() {
-        split_active_ = false;
+        dbg_.split_active = false;
         update_debug_check();
         clock_.attend_now();
     }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
     // Halted by the debugger in the middle of a block.
-    [[nodiscard]] bool halted_in_block() const { return split_active_; }
+    [[nodiscard]] bool halted_in_block() const { return dbg_.split_active; }
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
     // BKPT 0xAB calls: `call` serves one (the registers as the core holds
     // them) and returns an exit status if the firmware asked to end the run.
@@ -360,12 +355,12 @@ private:
     // Debugger support (core/debug.cpp).
     bool debug_block(std::uint32_t address, std::uint32_t size);
     void update_debug_check() {
-        debug_block_check_ = split_active_ || stepping_ || !watches_.empty();
+        dbg_.update_check();
         update_quick();
     }
-    // Whether a boundary may take quick_block(): no debugger business at it
-    // and no block counter told of it.
-    void update_quick() { quick_off_ = debug_block_check_ || counter_ != nullptr; }
+    // Whether a boundary may take quick_block(): no debugger business at it,
+    // no block counter and no observer of every block told of it.
+    void update_quick() { quick_off_ = dbg_.block_check || counter_ != nullptr || observe_blocks_; }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
@@ -449,36 +444,12 @@ private:
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;
 
-    // Debugger state.
-    struct Watch {
-        std::uint32_t address, length;
-        WatchKind kind;
-        std::vector<uc_hook> hooks;
-    };
-    struct CaughtFault {
-        unsigned kind;
-        std::uint32_t return_address;
-        std::string cause;
-    };
     bool executing_ = false;
-    bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
-    std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
-    uc_hook code_all_hook_ = 0;
-    std::vector<Watch> watches_;
-    std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit_;
-    std::optional<CaughtFault> caught_;
-    Halt halt_;
-    // A halt inside a block: what ran of it is owed, and the block goes on
-    // from split_pc_ as if it had never stopped.
-    bool split_active_ = false;
-    bool debug_block_check_ = false;   // split_active_ || stepping_ || watching
-    bool quick_off_ = false;           // see update_quick()
-    bool halt_in_block_hook_ = false;  // the halt came before a block, at block_stop_
-    bool code_all_ = false;            // an instruction hook over all code is in place
-    std::uint32_t last_code_ = 0xFFFFFFFF;
-    std::uint32_t split_pc_ = 0, cont_block_ = 0xFFFFFFFF;
-    std::uint32_t cont_carry_cycles_ = 0, cont_carry_insns_ = 0;
-    std::uint64_t cont_epoch_ = 0;
+    bool quick_off_ = false;  // see update_quick()
+    // The debugger's holds on the core (see debug_holds.hpp).
+    DebugHolds dbg_;
+    using Watch = DebugHolds::Watch;
+    using CaughtFault = DebugHolds::CaughtFault;
     std::function<std::optional<int>()> semihost_;
     std::array<std::uint64_t, Scs::kExceptions> exception_counts_{};
     // The usage checks the engine does not make (see usage_checks.hpp), and the fault a check found.

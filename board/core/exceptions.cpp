@@ -53,7 +53,7 @@ void Cpu::write_sram(std::uint32_t address, const void* data, std::size_t size) 
 bool Cpu::in_engine_ok() const {
     // Only on the plain path: no debugger business and no per-instruction
     // observer (those go through run_until()'s loop as they always did).
-    return !debugger_ && !stepping_ && !debug_block_check_ && !split_active_ && !code_all_ && !code_hook_;
+    return !dbg_.attached && !dbg_.stepping && !dbg_.block_check && !dbg_.split_active && !dbg_.code_all && !code_hook_;
 }
 
 bool Cpu::resume_in_engine() {
@@ -220,7 +220,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
         if (!first_fault_) first_fault_ = msg;
-        if (config_.stop_on_fault && !debugger_ && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
+        if (config_.stop_on_fault && !dbg_.attached && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
     }
     pc_ = vector & ~1u;
     pending_cycles_ = kEntryCycles;
@@ -281,7 +281,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 }
 
 void Cpu::raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause) {
-    if (debugger_ && catch_fault(kind, cfsr_bits, return_address, cause)) return;
+    if (dbg_.attached && catch_fault(kind, cfsr_bits, return_address, cause)) return;
     scs_.record_cfsr(cfsr_bits);
     const int prio = current_priority();
     unsigned target = kind;

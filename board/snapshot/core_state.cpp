@@ -126,23 +126,23 @@ void Cpu::visit_state(StateVisitor& v) {
     v("first_fault", fault);
     // A halt of the debugger's, inside a block or before one, and a fault
     // caught to be taken on resuming: where the core goes on from.
-    v("halt_kind", halt_.kind);
-    v("halt_address", halt_.address);
-    v("halt_watch", halt_.watch);
-    v("halt_exception", halt_.exception);
-    v("halt_cfsr", halt_.cfsr_bits);
-    v("split_active", split_active_);
-    v("halt_in_block_hook", halt_in_block_hook_);
+    v("halt_kind", dbg_.halt.kind);
+    v("halt_address", dbg_.halt.address);
+    v("halt_watch", dbg_.halt.watch);
+    v("halt_exception", dbg_.halt.exception);
+    v("halt_cfsr", dbg_.halt.cfsr_bits);
+    v("split_active", dbg_.split_active);
+    v("halt_in_block_hook", dbg_.halt_in_block_hook);
     v("block_stop", block_stop_);
-    v("split_pc", split_pc_);
-    v("cont_block", cont_block_);
-    v("cont_carry_cycles", cont_carry_cycles_);
-    v("cont_carry_insns", cont_carry_insns_);
-    v("cont_epoch", cont_epoch_);
-    v("last_code", last_code_);
-    v("step_executed", step_executed_);
-    bool caught = caught_.has_value();
-    CaughtFault c = caught_.value_or(CaughtFault{0, 0, ""});
+    v("split_pc", dbg_.split_pc);
+    v("cont_block", dbg_.cont_block);
+    v("cont_carry_cycles", dbg_.cont_carry_cycles);
+    v("cont_carry_insns", dbg_.cont_carry_insns);
+    v("cont_epoch", dbg_.cont_epoch);
+    v("last_code", dbg_.last_code);
+    v("step_executed", dbg_.step_executed);
+    bool caught = dbg_.caught.has_value();
+    CaughtFault c = dbg_.caught.value_or(CaughtFault{0, 0, ""});
     v("caught", caught);
     v("caught_kind", c.kind);
     v("caught_return", c.return_address);
@@ -159,8 +159,8 @@ void Cpu::visit_state(StateVisitor& v) {
     v("fault_mmfar", record.mmfar);
     v("fault_bfar", record.bfar);
     if (v.loading()) {
-        caught_.reset();
-        if (caught) caught_ = c;
+        dbg_.caught.reset();
+        if (caught) dbg_.caught = c;
         fault_record_.reset();
         if (recorded) fault_record_ = record;
         update_debug_check();
