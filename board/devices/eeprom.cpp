@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

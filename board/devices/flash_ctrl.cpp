@@ -7,7 +7,7 @@
 #include <string>
 
 #include "devices/eeprom.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

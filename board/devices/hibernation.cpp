@@ -4,7 +4,7 @@
 #include <string>
 
 #include "devices/sysctl.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 
