@@ -20,6 +20,7 @@ std::uint32_t sram_word(board::Board& b, std::uint32_t address) {
 TEST(GateTiming, ReadyThreeClocksAfterTheStoreInsideABlock) {
     board::BoardOptions o;
     o.image = std::string(TEST_IMAGES) + "/gate_timing.elf";
+    o.stop_on_fault = false;  // the image's handler steps over each faulting load
     for (const bool fast_forward : {true, false}) {
         SCOPED_TRACE(fast_forward ? "fast-forward" : "no fast-forward");
         o.fast_forward = fast_forward;

@@ -43,7 +43,8 @@ early_next_block:
     str r4, [r0]
     b 1f
 1:  str r2, [r0]
-    b 2f                    @ taken: 2 cycles
+    b 2f                    @ taken (over the nop): 2 cycles
+    nop
 2:
     .global next_block
 next_block:
