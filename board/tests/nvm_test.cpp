@@ -37,6 +37,25 @@ TEST(Nvm, TheEepromCounterAndTheFlashLogSurviveRuns) {
     EXPECT_EQ(run_sim({"--seconds", "0.01", image}, dir).exit_code, 0);
 }
 
+// The hibernation block's words and counter go on from run to run: the
+// second run finds the first one's marker and counts a second wake.
+TEST(Nvm, TheBatteryBackedWordsAndTheCounterSurviveRuns) {
+    TempDir dir;
+    const std::string nvm = dir.file("board.nvm");
+    const std::string image = std::string(EXAMPLES_DIR) + "/rtc_wake.elf";
+    ASSERT_EQ(run_sim({"--seconds", "1.5", "--nvm", nvm, image}, dir).exit_code, 0);
+    auto j = nlohmann::json::parse(read_file(nvm));
+    EXPECT_EQ(j.at("hibernation").at("data")[0], 0x48494221u);
+    EXPECT_EQ(j["hibernation"]["data"][1], 1u);
+    const auto ticks = j["hibernation"].at("ticks").get<std::uint64_t>();
+    EXPECT_GT(ticks, 32768u * 14 / 10);  // about 1.5 s of the 32.768 kHz clock
+    EXPECT_LT(ticks, 32768u * 15 / 10);
+    ASSERT_EQ(run_sim({"--seconds", "0.01", "--nvm", nvm, image}, dir).exit_code, 0);
+    j = nlohmann::json::parse(read_file(nvm));
+    EXPECT_EQ(j["hibernation"]["data"][1], 2u);
+    EXPECT_GT(j["hibernation"]["ticks"].get<std::uint64_t>(), ticks);
+}
+
 TEST(Nvm, AForeignOrDamagedFileIsRefusedAndLeftAsItWas) {
     TempDir dir;
     const std::string image = std::string(EXAMPLES_DIR) + "/nvm_counter.elf";
