@@ -1,5 +1,7 @@
 #include "board.hpp"
 
+#include "devices/flash_ctrl.hpp"
+
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
 #include "core/hex.hpp"
@@ -100,6 +102,9 @@ Board::Board(BoardOptions options)
     cpu_ = std::make_unique<Cpu>(clock_, *memory_, *scs_,
                                  CpuConfig{options_.fast_forward, options_.stop_on_fault, handled_exceptions(memory_->flash())});
     cpu_->set_symbolizer([this](std::uint32_t a) { return symbols_.function_at(a); });
+    // The flash controller programs the board's flash; the core then drops
+    // what it translated of it.
+    typed<FlashCtrl>("flash_ctrl").attach(memory_->flash(), [this](std::uint32_t, std::uint32_t) { cpu_->code_changed(); });
     cpu_->set_stack_floor(stack_floor(image_, initial_sp_));
     if (!options_.keep_history) cpu_->set_exception_log_limit(1000);
 
@@ -369,7 +374,7 @@ void Board::system_reset(std::uint32_t cause) {
     const std::uint32_t kept = sysctl_->reset_causes();
     reset_cause_ = 0;
     ++system_resets_;
-    for (auto& d : devices_) d->reset();
+    for (auto& d : devices_) d->system_reset();
     sysctl_->record_reset_cause(kept, cause);
     // Each LED and its resistor hold the undriven pin low; the buttons keep
     // what the scenario does to them.

@@ -155,6 +155,7 @@ int run(int argc, char** argv) {
     ro.save_state = save_state_file;
     ro.save_at = save_at;
     ro.load_state = load_state_file;
+    ro.nvm = o.nvm_file;
     ro.expect = std::move(expect);
     ro.realtime = realtime;
     ro.console = serial;

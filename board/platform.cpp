@@ -12,7 +12,10 @@
 #include "core/fpb.hpp"
 #include "core/itm.hpp"
 #include "core/rom_table.hpp"
+#include "devices/eeprom.hpp"
+#include "devices/flash_ctrl.hpp"
 #include "devices/gpio.hpp"
+#include "devices/hibernation.hpp"
 #include "devices/i2c_master.hpp"
 #include "devices/pwm.hpp"
 #include "devices/no_model.hpp"
@@ -112,9 +115,10 @@ constexpr BlockEntry kBlocks[] = {
     {"can0",     0x40040000, k4K, Gate{kCanGate, 0},       39,  0, kNoPins,                      kNoModel},
     {"can1",     0x40041000, k4K, Gate{kCanGate, 1},       40,  1, kNoPins,                      kNoModel},
     {"usb0",     0x40050000, k4K, Gate{kUsbGate, 0},       44,  0, kNoPins,                      kNoModel},
-    {"eeprom",   0x400AF000, k4K, Gate{kEepromGate, 0},    -1,  0, kNoPins,                      kNoModel},
-    {"hib",      0x400FC000, k4K, Gate{kHibGate, 0},       43,  0, kNoPins,                      kNoModel},
-    {"flash_ctrl", 0x400FD000, k4K, kNoGate,               29,  0, kNoPins,                      kNoModel},
+    // The EEPROM's interrupt goes through the flash controller's (29).
+    {"eeprom",   0x400AF000, k4K, Gate{kEepromGate, 0},    -1,  0, kNoPins,                      model<Eeprom>()},
+    {"hib",      0x400FC000, k4K, Gate{kHibGate, 0},       43,  0, kNoPins,                      model<Hibernation>()},
+    {"flash_ctrl", 0x400FD000, k4K, kNoGate,               29,  0, kNoPins,                      model<FlashCtrl>()},
     {"udma",     0x400FF000, k4K, Gate{kDmaGate, 0},       46,  0, kNoPins,                      kNoModel},
 };
 

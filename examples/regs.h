@@ -43,6 +43,34 @@
 #define SW1 (1u << 4)
 #define SW2 (1u << 0)
 
+#define RCGCEEPROM REG(SYSCTL + 0x658u)
+#define PREEPROM REG(SYSCTL + 0xA58u)
+#define EEPROM 0x400AF000u
+#define EEBLOCK REG(EEPROM + 0x004u)
+#define EEOFFSET REG(EEPROM + 0x008u)
+#define EERDWR REG(EEPROM + 0x010u)
+#define EERDWRINC REG(EEPROM + 0x014u)
+#define EEDONE REG(EEPROM + 0x018u)
+
+#define FLASH_CTRL 0x400FD000u
+#define FMA REG(FLASH_CTRL + 0x000u)
+#define FMD REG(FLASH_CTRL + 0x004u)
+#define FMC REG(FLASH_CTRL + 0x008u)
+#define FCRIS REG(FLASH_CTRL + 0x00Cu)
+#define FMC_WRKEY 0xA4420000u
+
+#define RCGCHIB REG(SYSCTL + 0x614u)
+#define PRHIB REG(SYSCTL + 0xA14u)
+#define HIB 0x400FC000u
+#define HIBRTCC REG(HIB + 0x000u)
+#define HIBRTCM0 REG(HIB + 0x004u)
+#define HIBRTCLD REG(HIB + 0x00Cu)
+#define HIBCTL REG(HIB + 0x010u)
+#define HIBIM REG(HIB + 0x014u)
+#define HIBRIS REG(HIB + 0x018u)
+#define HIBIC REG(HIB + 0x020u)
+#define HIBDATA(n) REG(HIB + 0x030u + 4u * (n))
+
 #define RCGCUART REG(SYSCTL + 0x618u)
 #define PRUART REG(SYSCTL + 0xA18u)
 #define GPIOB_APB 0x40005000u

@@ -99,13 +99,23 @@ struct BlockEntry {
 };
 
 // The ROM's trap stubs: one 4-byte stub per slot of each ROM table, at
-// base + 0x100 x table + 4 x slot. Entering one is an unexpected ROM call.
+// base + 0x100 x table + 4 x slot; table n is the one whose pointer word is
+// at 0x01000010 + 4 x n. Every pointer word leads to a table, so a call into
+// a table or slot the ROM does not serve enters a stub: an unexpected ROM
+// call, named by table and slot.
 struct RomTrapLayout {
     std::uint32_t base;
-    std::array<std::string_view, 5> tables;
+    std::array<std::string_view, 60> tables;
     [[nodiscard]] constexpr std::uint32_t size() const { return static_cast<std::uint32_t>(tables.size()) * 0x100; }
 };
 inline constexpr RomTrapLayout kRomTraps{
-    0x01008000, {"GPIO", "timer", "system control", "interrupt controller", "FPU"}};
+    0x01008000,
+    {"number 0", "UART", "SSI", "I2C", "GPIO", "ADC", "number 6", "flash", "PWM", "number 9", "SysTick", "timer",
+     "watchdog", "system control", "interrupt controller", "number 15", "number 16", "number 17", "number 18",
+     "number 19", "number 20", "number 21", "number 22", "number 23", "number 24", "number 25", "FPU", "number 27",
+     "number 28", "number 29", "number 30", "number 31", "number 32", "number 33", "number 34", "number 35",
+     "number 36", "number 37", "number 38", "number 39", "number 40", "number 41", "number 42", "number 43",
+     "number 44", "number 45", "number 46", "number 47", "number 48", "number 49", "number 50", "number 51",
+     "number 52", "number 53", "number 54", "number 55", "number 56", "number 57", "number 58", "number 59"}};
 
 }  // namespace board

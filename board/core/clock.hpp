@@ -51,6 +51,20 @@ public:
     // Duration of n system-clock cycles at the current rate.
     [[nodiscard]] Picos cycles_to_ps(std::uint64_t n) const { return n * cycle_ps_; }
 
+    // The time of the register access the core is making now. The core
+    // charges a block's cycles at its end, so now() is the start of the
+    // running block; the probe (the core's) gives the cycles of the
+    // instructions before the accessing one. now() outside an access.
+    class AccessProbe {
+    public:
+        virtual ~AccessProbe() = default;
+        [[nodiscard]] virtual std::uint64_t cycles_before_access() = 0;
+    };
+    void set_access_probe(AccessProbe* probe) { probe_ = probe; }
+    [[nodiscard]] Picos access_time() const {
+        return probe_ != nullptr ? now_ + probe_->cycles_before_access() * cycle_ps_ : now_;
+    }
+
     // The core advances time by the cycles it executes.
     void advance_cycles(std::uint64_t n) {
         cycles_ += n;
@@ -284,6 +298,7 @@ private:
         }
     }
 
+    AccessProbe* probe_ = nullptr;
     Picos now_ = 0;
     std::uint64_t cycles_ = 0;
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset

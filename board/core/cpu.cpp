@@ -42,6 +42,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     uc_.reset(raw);
     check(uc_ctl_set_cpu_model(raw, UC_CPU_ARM_CORTEX_M4), "CPU model");
     mem_.install(raw);
+    clock_.set_access_probe(&access_timing_);
     ram_stores_ = std::make_unique<RamStores>(raw, mem_.sram().data(), mem_.sram().size(), map::kSramBase);
     mem_.set_late_fault_handler([this] {
         hook_event_ = HookEvent::LateFault;
@@ -65,7 +66,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     });
 }
 
-Cpu::~Cpu() = default;
+Cpu::~Cpu() { clock_.set_access_probe(nullptr); }
 
 void Cpu::request_reset(std::string why) {
     if (!stop_) stop_ = StopInfo{StopReason::ResetRequest, std::move(why), pc_};
@@ -476,6 +477,10 @@ void Cpu::sleep() {
 }
 
 bool Cpu::on_invalid(uc_mem_type type, std::uint32_t address, bool write) {
+    // A gated block that became ready earlier in the running block (its gate
+    // set a few cycles before, in straight-line code): mapped, the access made.
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) && mem_.map_if_ready(address, write))
+        return true;
     hook_event_ = HookEvent::MemoryFault;
     hook_address_ = address;
     hook_write_ = write;

@@ -400,6 +400,21 @@ private:
     std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
     std::uint64_t instructions_ = 0, blocks_run_ = 0, stores_run_ = 0;
 
+    // The in-block time of a register access (Clock::access_time()): the
+    // cycles of the running block's instructions before the accessing one,
+    // found among the block's loads and stores from the registers as they
+    // stand (core/access_timing.cpp). `block`/`next_offset`: the block it
+    // last looked in and the offset after the access it found there.
+    struct AccessTiming final : Clock::AccessProbe {
+        explicit AccessTiming(Cpu& c) : cpu(c) {}
+        std::uint64_t cycles_before_access() override { return cpu.cycles_before_access(); }
+        Cpu& cpu;
+        std::uint64_t block = ~std::uint64_t{0};
+        std::uint32_t next_offset = 0;
+    };
+    AccessTiming access_timing_{*this};
+    [[nodiscard]] std::uint64_t cycles_before_access();
+
     // Block analysis caches for flash and ROM, indexed by halfword.
     std::vector<std::int32_t> flash_index_, rom_index_;
     std::vector<BlockInfo> infos_;

@@ -36,6 +36,9 @@ public:
 
     [[nodiscard]] virtual std::string_view name() const = 0;
     virtual void reset() = 0;
+    // A system reset of the chip (AIRCR, a watchdog, a wake): reset(), but
+    // for a block with a supply of its own that keeps its state.
+    virtual void system_reset() { reset(); }
 
     // ---- what a model provides ----
     // Every register of the block (offsets word-aligned).

@@ -17,19 +17,23 @@ void check(uc_err e, const char* what) {
 
 std::uint64_t block_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* b = static_cast<MemoryMap::Block*>(user);
+    const MemoryMap::AccessScope scope(*b->owner, b->base + static_cast<std::uint32_t>(offset), false);
     return b->owner->device_read(*b, static_cast<std::uint32_t>(offset), size);
 }
 void block_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
     auto* b = static_cast<MemoryMap::Block*>(user);
+    const MemoryMap::AccessScope scope(*b->owner, b->base + static_cast<std::uint32_t>(offset), true);
     b->owner->device_write(*b, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
 }
 
 std::uint64_t alias_read_cb(uc_engine*, std::uint64_t offset, unsigned, void* user) {
     auto* a = static_cast<MemoryMap::AliasContext*>(user);
+    const MemoryMap::AccessScope scope(*a->owner, a->alias_base + static_cast<std::uint32_t>(offset), false);
     return a->owner->alias_read(a->region, static_cast<std::uint32_t>(offset));
 }
 void alias_write_cb(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
     auto* a = static_cast<MemoryMap::AliasContext*>(user);
+    const MemoryMap::AccessScope scope(*a->owner, a->alias_base + static_cast<std::uint32_t>(offset), true);
     a->owner->alias_write(a->region, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value));
 }
 
@@ -81,8 +85,8 @@ void MemoryMap::install(uc_engine* uc) {
     check(uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc, map::kRomBase, map::kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()), "map ROM");
     check(uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
-    sram_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kSramBase});
-    periph_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kPeriphBase});
+    sram_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kSramBase, map::kSramAlias});
+    periph_alias_ = std::make_unique<AliasContext>(AliasContext{this, map::kPeriphBase, map::kPeriphAlias});
     check(uc_mmio_map(uc, map::kSramAlias, map::kSramSize * 32, alias_read_cb, sram_alias_.get(), alias_write_cb,
                       sram_alias_.get()),
           "map SRAM bit-band alias");
@@ -107,6 +111,15 @@ void MemoryMap::remap_gates() {
             unmap_block(*b);
         }
     }
+}
+
+bool MemoryMap::map_if_ready(std::uint32_t address, bool write) {
+    Block* b = find_block(address);
+    if (b == nullptr || b->mapped || !b->gate || uc_ == nullptr) return false;
+    const AccessScope scope(*this, address, write);
+    if (!gates_.peripheral_ready(*b->gate)) return false;
+    map_block(*b);
+    return true;
 }
 
 MemoryMap::Block* MemoryMap::find_block(std::uint32_t address) {

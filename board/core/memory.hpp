@@ -118,6 +118,10 @@ public:
     void hold_recent_reads(std::uint64_t n, Picos until);
     // The clock gates changed since the map last followed them.
     [[nodiscard]] bool gates_changed() const { return *generation_ != seen_generation_; }
+    // An access to a gated block that is not mapped: if its gate is ready
+    // at the access's time inside the running block (Clock::access_time()),
+    // the block is mapped now and true returned (the access can be made).
+    bool map_if_ready(std::uint32_t address, bool write);
 
     // An access that the core cannot fault precisely (a bit-band access to a
     // block that is not ready) is reported here; the core takes it as an
@@ -171,9 +175,30 @@ public:
     std::uint32_t alias_read(std::uint32_t region_base, std::uint32_t offset);
     void alias_write(std::uint32_t region_base, std::uint32_t offset, std::uint32_t value);
 
+    // The core's register access under way, as its instruction made it
+    // (a bit-band alias address for an alias access): the core works out
+    // from it when in its block the access happens. Inactive between accesses.
+    struct Access {
+        std::uint32_t address = 0;
+        bool write = false;
+        bool active = false;
+    };
+    [[nodiscard]] const Access& current_access() const { return access_; }
+    class AccessScope {
+    public:
+        AccessScope(MemoryMap& m, std::uint32_t address, bool write) : m_(m) { m_.access_ = {address, write, true}; }
+        ~AccessScope() { m_.access_.active = false; }
+        AccessScope(const AccessScope&) = delete;
+        AccessScope& operator=(const AccessScope&) = delete;
+
+    private:
+        MemoryMap& m_;
+    };
+
     struct AliasContext {
         MemoryMap* owner;
         std::uint32_t region;
+        std::uint32_t alias_base;
     };
 
 private:
@@ -190,6 +215,7 @@ private:
     void map_block(Block& b);
     void unmap_block(Block& b);
 
+    Access access_;
     Clock& clock_;
     const ClockGates& gates_;
     const std::uint64_t* generation_;

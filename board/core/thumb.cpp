@@ -460,6 +460,7 @@ std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code) {
                 memory = true;
                 m.base = hw & 0xF;
                 m.size = 1u << ((hw >> 5) & 3);
+                m.store = (hw & 0x0010) == 0;
                 if (m.base == 15) {
                     m.base = -1;  // literal: from flash
                 } else if (hw & 0x0080) {
@@ -481,21 +482,25 @@ std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code) {
                 memory = true;
                 m.base = (hw >> 3) & 7;
                 m.size = (hw & 0x1000) ? 1 : 4;
+                m.store = (hw & 0x0800) == 0;
                 m.displacement = static_cast<std::int32_t>(((hw >> 6) & 31) * m.size);
             } else if ((hw & 0xF000) == 0x8000) {
                 memory = true;
                 m.base = (hw >> 3) & 7;
                 m.size = 2;
+                m.store = (hw & 0x0800) == 0;
                 m.displacement = static_cast<std::int32_t>(((hw >> 6) & 31) * 2);
             } else if ((hw & 0xF000) == 0x9000) {
                 memory = true;
                 m.base = 13;
+                m.store = (hw & 0x0800) == 0;
                 m.displacement = static_cast<std::int32_t>((hw & 0xFF) * 4);
             } else if ((hw & 0xF000) == 0x5000) {
                 memory = true;
                 m.base = (hw >> 3) & 7;
                 m.index = (hw >> 6) & 7;
                 m.size = 1;
+                m.store = ((hw >> 9) & 7) < 3;
             } else if ((hw & 0xF600) == 0xB400 || (hw & 0xF000) == 0xC000) {
                 memory = true;  // push/pop, multiples: not evaluated
             }
@@ -504,6 +509,22 @@ std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code) {
         if (memory) out.push_back(m);
     }
     return out;
+}
+
+std::uint32_t cycles_before(std::span<const std::uint8_t> code, std::uint32_t offset) {
+    std::uint32_t cycles = 0;
+    std::size_t i = 0;
+    while (i + 1 < code.size() && i < offset) {
+        const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
+        if (is_wide(hw) && i + 3 < code.size()) {
+            cycles += decode32(hw, static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8))).cycles;
+            i += 4;
+        } else {
+            cycles += decode16(hw).cycles;
+            i += 2;
+        }
+    }
+    return cycles;
 }
 
 }  // namespace board

@@ -73,8 +73,12 @@ struct MemoryAccess {
     int index = -1;        // index register, or -1
     std::int32_t displacement = 0;
     std::uint32_t size = 4;
+    bool store = false;
 };
 [[nodiscard]] std::vector<MemoryAccess> memory_accesses(std::span<const std::uint8_t> code);
+// The cycles of a block's instructions before the one at byte `offset` (the
+// cost model of analyse_block, nothing taken).
+[[nodiscard]] std::uint32_t cycles_before(std::span<const std::uint8_t> code, std::uint32_t offset);
 
 // An instruction that needs a check before it runs (usage_check::*), with what the
 // check needs: the address it accesses is

@@ -217,9 +217,23 @@ void SysCtl::reset() {
     clock_.set_cycle_ps(period_of(hz_));
 }
 
+std::uint32_t SysCtl::ready_bits(unsigned cls) const {
+    // PR as the access under way sees it: a gate whose ready time it has
+    // reached inside the running block is ready, though its event has not
+    // run yet (it runs at the block's end).
+    std::uint32_t bits = pr_[cls];
+    const std::uint32_t waiting = rcgc_[cls] & ~sr_[cls] & modelled_[cls] & ~bits;
+    if (waiting == 0) return bits;
+    const Picos t = clock_.access_time();
+    for (unsigned bit = 0; bit < kMaxInstances; ++bit)
+        if (((waiting >> bit) & 1u) != 0 && ready_[cls * kMaxInstances + bit].when() <= t) bits |= 1u << bit;
+    return bits;
+}
+
 bool SysCtl::peripheral_ready(Gate gate) const {
     const int cls = class_of(gate.rcgc_offset);
-    if (cls < 0 || gate.bit >= kMaxInstances || ((pr_[static_cast<unsigned>(cls)] >> gate.bit) & 1u) == 0) return false;
+    if (cls < 0 || gate.bit >= kMaxInstances || ((ready_bits(static_cast<unsigned>(cls)) >> gate.bit) & 1u) == 0)
+        return false;
     if (gate.aperture == Gate::Any) return true;
     const bool high = ((hbctl_ >> gate.bit) & 1u) != 0;
     return gate.aperture == Gate::Ahb ? high : !high;
@@ -386,7 +400,7 @@ void SysCtl::report_conditions(unsigned fresh) {
 std::uint32_t SysCtl::peek_pp(std::uint32_t offset) const { return present_[static_cast<unsigned>(class_of(offset - kPpBase))]; }
 std::uint32_t SysCtl::peek_sr(std::uint32_t offset) const { return sr_[static_cast<unsigned>(class_of(offset - kSrBase))]; }
 std::uint32_t SysCtl::peek_rcgc(std::uint32_t offset) const { return rcgc_[static_cast<unsigned>(class_of(offset - kRcgcBase))]; }
-std::uint32_t SysCtl::peek_pr(std::uint32_t offset) const { return pr_[static_cast<unsigned>(class_of(offset - kPrBase))]; }
+std::uint32_t SysCtl::peek_pr(std::uint32_t offset) const { return ready_bits(static_cast<unsigned>(class_of(offset - kPrBase))); }
 
 void SysCtl::store_rcgc(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
     set_rcgc(static_cast<unsigned>(class_of(offset - kRcgcBase)), value);
@@ -466,13 +480,14 @@ void SysCtl::follow_gate(unsigned cls, unsigned bit) {
     Event& ready = ready_[cls * kMaxInstances + bit];
     const bool want = (rcgc_[cls] & m) && !(sr_[cls] & m) && (modelled_[cls] & m);
     if (!want) {
+        // A gate still on its way to ready may have been mapped already by an
+        // access that reached its ready time inside the running block: the
+        // memory map looks again either way.
+        if (ready.pending() || (pr_[cls] & m)) ++gate_generation_;
         ready.cancel();
-        if (pr_[cls] & m) {
-            pr_[cls] &= ~m;
-            ++gate_generation_;
-        }
+        pr_[cls] &= ~m;
     } else if (!(pr_[cls] & m) && !ready.pending()) {
-        ready.after(clock_.cycles_to_ps(kReadyCycles));
+        ready.at(clock_.access_time() + clock_.cycles_to_ps(kReadyCycles));
     }
 }
 

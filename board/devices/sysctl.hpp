@@ -21,8 +21,11 @@
 // The legacy gates RCGC0-2 (0x100-0x108) are views of the same gates: a
 // store to one sets or clears the matching RCGC bits, both read the same.
 // - a peripheral is ready (its PR bit set, its registers responding) 3
-//   system clocks after its RCGC bit is set; clearing the RCGC bit clears
-//   the PR bit at once;
+//   system clocks after the store that sets its RCGC bit, counted in cycles
+//   inside straight-line code too (the core's in-block time of the store
+//   and of each later access, Clock::access_time()): a read-back of the
+//   RCGC register or two NOPs are wait enough, a load at once after the
+//   store faults; clearing the RCGC bit clears the PR bit at once;
 // - an SR bit set resets the block at once and holds it: PR reads 0 and the
 //   block does not respond until the bit is cleared; then it is ready 3
 //   system clocks later (if its gate is on);
@@ -255,6 +258,8 @@ private:
     [[nodiscard]] Settings settings() const;
     [[nodiscard]] std::uint64_t oscillator_hz(const Settings& s) const;
     [[nodiscard]] std::uint64_t pll_output_hz(const Settings& s) const;
+    // PR of a gate class at the time of the access under way.
+    [[nodiscard]] std::uint32_t ready_bits(unsigned cls) const;
     void set_rcgc(unsigned cls, std::uint32_t value);
     void set_sr(unsigned cls, std::uint32_t value);
     // Schedules or drops the ready bit of one gate after its RCGC or SR bit changed.

@@ -58,7 +58,7 @@ const ExitStatus kExitStatus[] = {
         "interrupt)"},
     {10, "a --fail-text appeared on the console"},
     {11, "the console was silent for the --stall time"},
-    {12, "a --load-state file is missing, damaged, of another format version, or saved with another image or "
+    {12, "a --load-state or --nvm file is missing (--load-state), damaged, of another format version, or saved with another image or "
          "scenario, or a --save-state file could not be written"},
 };
 
@@ -122,6 +122,10 @@ std::vector<OptionSpec> make_table() {
                  "Start from a state saved by --save-state, with the same image and scenario; the run goes on from "
                  "its time (--seconds stays the run's end time)",
                  C::File, {}, false, text_into(&Options::load_state_file)});
+    t.push_back({"--nvm", "FILE", G::Run,
+                 "Keep the EEPROM, the flash pages the firmware programs or erases and the hibernation block's "
+                 "battery-backed words across runs in FILE (created if missing, written at the end of the run)",
+                 C::File, {}, false, text_into(&Options::nvm_file)});
     t.push_back({"--quiet", "", G::Run,
                  "Leave out the status line, the end line and the models' reports of unhandled registers and "
                  "misuse on standard error",

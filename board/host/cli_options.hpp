@@ -41,6 +41,7 @@ struct Options {
     std::vector<std::string> fail_texts;
     Picos timeout = 0, stall = 0;
     std::string save_state_file, load_state_file;
+    std::string nvm_file;
     Picos save_at = kNever;
 };
 

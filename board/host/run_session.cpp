@@ -17,6 +17,7 @@
 #include "host/console_log.hpp"
 #include "host/core_report.hpp"
 #include "host/fault_report.hpp"
+#include "host/nvm_file.hpp"
 #include "host/screen_lines.hpp"
 #include "insight/coverage.hpp"
 #include "insight/insight.hpp"
@@ -81,6 +82,13 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
         throw SessionError(kRunBadImage, e.what());
     } catch (const OutputError& e) {
         throw SessionError(kRunOutput, e.what());
+    }
+    if (!options_.nvm.empty()) {
+        try {
+            load_nvm(*board_, options_.nvm);
+        } catch (const NvmError& e) {
+            throw SessionError(kRunBadState, e.what());
+        }
     }
     std::vector<std::uint8_t> state_to_load;
     if (!options_.load_state.empty()) {
@@ -503,6 +511,13 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
             save_now();
         } catch (const SessionError& e) {
             return failed(e.status(), e.what());
+        }
+    }
+    if (!options_.nvm.empty()) {
+        try {
+            save_nvm(b, options_.nvm);
+        } catch (const NvmError& e) {
+            return failed(kRunOutput, e.what());
         }
     }
     // A fault or a lockup explained: before the one-line reason, and in the summary.

@@ -80,6 +80,7 @@ struct RunOptions {
     std::string save_state;              // file, empty = none
     Picos save_at = kNever;              // when (kNever: at the end of the run)
     std::string load_state;              // file to start from, empty = power-up
+    std::string nvm;                     // non-volatile memories kept across runs (--nvm), empty = none
     Expectations expect;                 // --expect-text, --expect-line, --fail-text
     bool realtime = false;               // virtual time paced to the wall clock
     std::string console = "stdio";       // Console::open() target; empty = none (the listener only)

@@ -48,6 +48,7 @@ TEST(Cli, FirmwareEndsHaveTheirOwnExitCodes) {
         {"lockup", {}, 5, "hard fault"},
         {"lockup", {"--on-fault", "continue"}, 6, "lockup"},
         {"rom_call", {}, 7, "system control table slot 9"},
+        {"rom_uart_call", {}, 7, "unexpected ROM call: UART table slot 3"},
         {"null_call", {}, 5, "hard fault: escalated usage fault (execution in ARM state"},
     };
     for (const auto& c : cases) {

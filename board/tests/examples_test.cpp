@@ -70,6 +70,46 @@ TEST(Examples, Rcc2Div400RunsAt80MHzAndSysTickCountsItsClocks) {
     }
 }
 
+// Through the ROM: clock-set with the RCC2/DIV400 form of the clock word,
+// clock-get agreeing with the board, the delay at 3 cycles a turn.
+TEST(Examples, TheRomSetsAndReads80MHzAndItsDelayCountsThreeCyclesATurn) {
+    board::Board b(example("rom_clock80.elf"));
+    PinLog red(b, 1);
+    b.run_for(seconds(0.01));
+    EXPECT_EQ(b.sysctl().sysclk_hz(), 80'000'000u);
+    EXPECT_EQ(sram_word(b, symbol(b, "clock_hz")), 80'000'000u);
+    EXPECT_TRUE(b.sysctl().violations().empty()) << b.sysctl().violations().front();
+    EXPECT_FALSE(b.cpu().first_fault().has_value());
+    ASSERT_GE(red.changes.size(), 4u);
+    // 26666 turns of 3 cycles (less the last turn's untaken branch) and the
+    // loop's own few instructions between toggles, every time the same.
+    const Picos period = red.changes[2].first - red.changes[1].first;
+    EXPECT_GE(period, (26'666u * 3u - 1u) * 12'500u);
+    EXPECT_LE(period, (26'666u * 3u + 40u) * 12'500u);
+    for (std::size_t i = 2; i < red.changes.size(); ++i) EXPECT_EQ(red.changes[i].first - red.changes[i - 1].first, period);
+}
+
+// Hibernation: the RTC counts the 32.768 kHz clock, the match at 1 s wakes
+// the chip with a reset, and the battery-backed words outlive it.
+TEST(Examples, AnRtcMatchWakesTheChipWithItsBatteryBackedWordsKept) {
+    board::Board b(example("rtc_wake.elf"));
+    PinLog green(b, 3);
+    b.run_for(seconds(0.9));
+    EXPECT_EQ(b.system_resets(), 0u);
+    EXPECT_FALSE(b.led("green"));
+    b.run_for(seconds(0.2));
+    EXPECT_EQ(b.system_resets(), 1u);
+    EXPECT_EQ(sram_word(b, symbol(b, "wakes")), 1u);
+    EXPECT_EQ(sram_word(b, symbol(b, "woke_at")), 1u);
+    EXPECT_TRUE(b.led("green"));
+    ASSERT_FALSE(green.changes.empty());
+    // The counter started after six stores of 3 clocks of 32.768 kHz each
+    // (the WRC waits): the match is 1 s after its load, the wake right then.
+    EXPECT_GT(green.changes.front().first, seconds(1.0));
+    EXPECT_LT(green.changes.front().first, seconds(1.002));
+    EXPECT_FALSE(b.cpu().first_fault().has_value());
+}
+
 TEST(Examples, SysResetReqRebootsWithSramKeptAndTheCauseInResc) {
     board::Board b(example("reboot.elf"));
     const std::uint32_t boots = symbol(b, "boots"), causes = symbol(b, "causes");

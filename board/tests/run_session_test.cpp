@@ -30,7 +30,10 @@ TEST(RunSessionApi, RunsForAWhileTakesInputAndTellsTheOutcome) {
     EXPECT_EQ(console, "echo>\r\nabc\r");
     s.input("de");
     (void)s.run_until(board::kPicosPerSecond / 5);
-    EXPECT_EQ(s.board().clock().now(), board::kPicosPerSecond / 5);
+    // At the first block boundary at or after the time: within one turn of
+    // the loop the firmware waits in (a few 16 MHz cycles).
+    EXPECT_GE(s.board().clock().now(), board::kPicosPerSecond / 5);
+    EXPECT_LT(s.board().clock().now(), board::kPicosPerSecond / 5 + 8 * 62'500);
     EXPECT_EQ(console, "echo>\r\nabc\rde");
     EXPECT_FALSE(s.over());
     const board::RunOutcome o = s.finish();
@@ -53,7 +56,10 @@ TEST(RunSessionApi, AStopTheListenerAsksForPausesTheRunWithoutEndingIt) {
     EXPECT_LT(s.board().clock().now(), board::kPicosPerSecond);
     EXPECT_FALSE(s.over());
     (void)s.run_until(board::kPicosPerSecond / 5);
-    EXPECT_EQ(s.board().clock().now(), board::kPicosPerSecond / 5);
+    // At the first block boundary at or after the time: within one turn of
+    // the loop the firmware waits in (a few 16 MHz cycles).
+    EXPECT_GE(s.board().clock().now(), board::kPicosPerSecond / 5);
+    EXPECT_LT(s.board().clock().now(), board::kPicosPerSecond / 5 + 8 * 62'500);
     EXPECT_EQ(console, "echo>\r\n");
     EXPECT_EQ(s.finish().exit_status, 0);
 }

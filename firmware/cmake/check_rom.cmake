@@ -1,5 +1,5 @@
 # Checks the ROM image's contract in rom.bin (run after the link): the header
-# words, the five 64-slot tables and the trap stubs.
+# words, the sixty 64-slot tables and the trap stubs.
 #   cmake -DBIN=rom.bin -DNM=arm-none-eabi-nm -DELF=rom.elf -DSLOTS=rom_slots.def -P check_rom.cmake
 
 cmake_minimum_required(VERSION 3.21)
@@ -23,17 +23,16 @@ endfunction()
 
 set(errors "")
 
-# Header: pointer words at 0x20 0x3C 0x44 0x48 0x78 for tables 0..4; all else 0.
-set(pointer_offsets 32 60 68 72 120)
-foreach(t RANGE 0 4)
+# Header: words 0..3 hold 0; word 4 + n the address of table n (n = 0..59).
+foreach(t RANGE 0 59)
     symbol_address(table_${t} rom_table_${t})
 endforeach()
 foreach(i RANGE 0 63)
     math(EXPR off "${i} * 4")
     math(EXPR addr "0x01000000 + ${off}")
     rom_word(w ${addr})
-    list(FIND pointer_offsets ${off} t)
-    if(t GREATER_EQUAL 0)
+    if(i GREATER_EQUAL 4)
+        math(EXPR t "${i} - 4")
         set(expect ${table_${t}})
     else()
         set(expect 0)
@@ -53,7 +52,7 @@ foreach(line ${slot_lines})
 endforeach()
 
 set(used_count 0)
-foreach(t RANGE 0 4)
+foreach(t RANGE 0 59)
     foreach(s RANGE 0 63)
         math(EXPR addr "${table_${t}} + 4 * ${s}")
         rom_word(w ${addr})
@@ -72,15 +71,15 @@ foreach(t RANGE 0 4)
     endforeach()
 endforeach()
 
-# Trap stubs: 320 x `b.w .` (halfwords 0xF7FF 0xBFFE) from 0x01008000.
+# Trap stubs: 3840 x `b.w .` (halfwords 0xF7FF 0xBFFE) from 0x01008000.
 math(EXPR off "0x8000 * 2")
-string(SUBSTRING "${hex}" ${off} 2560 traps)
-string(REPEAT "fff7febf" 320 expect_traps)
+string(SUBSTRING "${hex}" ${off} 30720 traps)
+string(REPEAT "fff7febf" 3840 expect_traps)
 if(NOT traps STREQUAL expect_traps)
-    string(APPEND errors "  trap stubs at 0x01008000..0x010084FF are not 320 x b.w .\n")
+    string(APPEND errors "  trap stubs at 0x01008000..0x0100BBFF are not 3840 x b.w .\n")
 endif()
 
 if(errors)
     message(FATAL_ERROR "ROM image check failed:\n${errors}")
 endif()
-message(STATUS "rom.bin: ${bin_size} bytes; header and 5 x 64 slots as listed (${used_count} kit functions, the rest trap stubs)")
+message(STATUS "rom.bin: ${bin_size} bytes; header and 60 x 64 slots as listed (${used_count} kit functions, the rest trap stubs)")

@@ -25,7 +25,11 @@ inline constexpr uint32_t RCC_SYSDIV_M  = 0x07800000u;
 // Run-mode clock configuration register 2 (RCC2) fields.
 inline constexpr uint32_t RCC2_USERCC2  = 0x80000000u;
 inline constexpr uint32_t RCC2_DIV400   = 0x40000000u;
+inline constexpr uint32_t RCC2_SYSDIV2_M   = 0x1F800000u;
+inline constexpr uint32_t RCC2_SYSDIV2LSB  = 0x00400000u;
+inline constexpr uint32_t RCC2_PWRDN2   = 0x00002000u;
 inline constexpr uint32_t RCC2_BYPASS2  = 0x00000800u;
+inline constexpr uint32_t RCC2_OSCSRC2_M = 0x00000070u;
 
 // Crystal frequency in units of 400 Hz for each RCC XTAL field value from 0x06
 // (4 MHz) to 0x1A (25 MHz); 0x15 is the board's 16 MHz crystal. Every entry is
@@ -53,8 +57,9 @@ constexpr uint32_t crystal_hz(uint32_t xtal) {
 // is the crystal (source 0) or the internal oscillator, VCO = reference / (N + 1)
 // x (MINT + MFRAC / 1024) / (Q + 1); half the VCO feeds the system divider, the
 // whole VCO on RCC2's DIV400 path.
-// USESYSDIV set: divided by SYSDIV + 1 (RCC2: SYSDIV2 + 1; DIV400 path: the
-// 7-bit SYSDIV2:SYSDIV2LSB + 1). Clear: not divided.
+// The divider: SYSDIV + 1 (RCC2: SYSDIV2 + 1; DIV400 path: the 7-bit
+// SYSDIV2:SYSDIV2LSB + 1). It is on whenever the PLL drives the clock
+// (BYPASS clear), whatever USESYSDIV says; bypassed, only with USESYSDIV.
 constexpr uint32_t system_clock_hz(uint32_t rcc, uint32_t rcc2, uint32_t pllfreq0,
                                    uint32_t pllfreq1) {
     const bool use_rcc2 = (rcc2 & RCC2_USERCC2) != 0u;
@@ -83,7 +88,7 @@ constexpr uint32_t system_clock_hz(uint32_t rcc, uint32_t rcc2, uint32_t pllfreq
         }
     }
 
-    if ((rcc & RCC_USESYSDIV) != 0u) {
+    if ((rcc & RCC_USESYSDIV) != 0u || !bypass) {
         const uint32_t divisor = !use_rcc2 ? (rcc >> 23) & 0xFu
                                : div400    ? (rcc2 >> 22) & 0x7Fu
                                            : (rcc2 >> 23) & 0x3Fu;

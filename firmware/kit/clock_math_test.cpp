@@ -71,7 +71,8 @@ const ClockCase kClockCases[] = {
     // Through the PLL: 400 MHz VCO, 200 MHz to the divider.
     {"pll_divider_5", rcc(4, true, false, 0x15, 0), kNoRcc2, kPll0, kPll1, 40000000u},
     {"pll_divider_2", rcc(1, true, false, 0x15, 0), kNoRcc2, kPll0, kPll1, 100000000u},
-    {"pll_undivided", rcc(3, false, false, 0x15, 0), kNoRcc2, kPll0, kPll1, 200000000u},
+    // The divider is on whenever the PLL drives the clock, USESYSDIV or not.
+    {"pll_divider_forced_on", rcc(3, false, false, 0x15, 0), kNoRcc2, kPll0, kPll1, 50000000u},
     {"pll_from_internal_oscillator", rcc(3, true, false, 0x15, 1), kNoRcc2, kPll0, kPll1, 50000000u},
     {"pll_mint_40", rcc(3, true, false, 0x15, 0), kNoRcc2, pllfreq0(40, 0), kPll1, 40000000u},
     {"pll_mfrac_half", rcc(3, true, false, 0x15, 0), kNoRcc2, pllfreq0(50, 512), kPll1, 50500000u},
@@ -81,6 +82,8 @@ const ClockCase kClockCases[] = {
     // RCC2 in use: its source, bypass and divider stand in for RCC's.
     {"rcc2_pll_divider_5", rcc(3, true, true, 0x15, 1), rcc2(false, 4, false, false, 0), kPll0, kPll1, 40000000u},
     {"rcc2_div400_divider_5", rcc(3, true, true, 0x15, 1), rcc2(true, 2, false, false, 0), kPll0, kPll1, 80000000u},
+    {"rcc2_div400_without_usesysdiv", rcc(3, false, true, 0x15, 1), rcc2(true, 2, false, false, 0), kPll0, kPll1, 80000000u},
+    {"rcc2_div400_ignored_when_bypassed", rcc(0, true, false, 0x15, 0), rcc2(true, 2, true, true, 1), kPll0, kPll1, 5333333u},
     {"rcc2_div400_lsb", rcc(3, true, true, 0x15, 1), rcc2(true, 2, true, false, 0), kPll0, kPll1, 66666666u},
     {"rcc2_bypass_hibernation_oscillator", rcc(0, false, false, 0x15, 0), rcc2(false, 0, false, true, 7), kPll0, kPll1, 32768u},
     {"rcc2_bypass_internal_oscillator_divided", rcc(0, true, false, 0x15, 0), rcc2(true, 1, true, true, 1), kPll0, kPll1, 8000000u},

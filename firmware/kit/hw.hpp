@@ -27,6 +27,7 @@ inline constexpr uint32_t SYSCTL_PLLFREQ0 = SYSCTL_BASE + 0x160u;
 inline constexpr uint32_t SYSCTL_PLLFREQ1 = SYSCTL_BASE + 0x164u;
 inline constexpr uint32_t SYSCTL_PLLSTAT  = SYSCTL_BASE + 0x168u;
 inline constexpr uint32_t SYSCTL_PP_BASE  = SYSCTL_BASE + 0x300u;  // presence bits
+inline constexpr uint32_t SYSCTL_SR_BASE   = SYSCTL_BASE + 0x500u;  // software resets
 inline constexpr uint32_t SYSCTL_RCGC_BASE = SYSCTL_BASE + 0x600u; // run-mode clock gates
 
 inline constexpr uint32_t SYSCTL_INT_PLL_LOCK = 0x40u;  // RIS / MISC bit 6

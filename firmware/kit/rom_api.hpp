@@ -19,15 +19,18 @@
 
 namespace rom {
 
-// Pointer words of the five tables, by table number.
-inline constexpr uint32_t kGpioTable      = 0x01000020u;  // table 0
-inline constexpr uint32_t kTimerTable     = 0x0100003Cu;  // table 1
-inline constexpr uint32_t kSysCtlTable    = 0x01000044u;  // table 2
-inline constexpr uint32_t kInterruptTable = 0x01000048u;  // table 3
-inline constexpr uint32_t kFpuTable       = 0x01000078u;  // table 4
+// Pointer words of the tables the kit calls; table n's pointer word is at
+// 0x01000010 + 4 x n (the numbering of kit/rom_slots.def).
+inline constexpr uint32_t kGpioTable      = 0x01000020u;  // table 4
+inline constexpr uint32_t kTimerTable     = 0x0100003Cu;  // table 11
+inline constexpr uint32_t kSysCtlTable    = 0x01000044u;  // table 13
+inline constexpr uint32_t kInterruptTable = 0x01000048u;  // table 14
+inline constexpr uint32_t kFpuTable       = 0x01000078u;  // table 26
 
-inline constexpr uint32_t kPointerWord[5] = {kGpioTable, kTimerTable, kSysCtlTable,
-                                             kInterruptTable, kFpuTable};
+constexpr uint32_t pointer_word(unsigned table) { return 0x01000010u + 4u * table; }
+static_assert(pointer_word(4) == kGpioTable && pointer_word(11) == kTimerTable &&
+              pointer_word(13) == kSysCtlTable && pointer_word(14) == kInterruptTable &&
+              pointer_word(26) == kFpuTable);
 
 inline constexpr unsigned kSlotsPerTable = 64u;
 
@@ -59,7 +62,7 @@ inline decltype(auto) call(Args... args) {
 
 // rom::<KitFunction>(...) for every slot of kit/rom_slots.def.
 #define ROM_SLOT(table, slot, name) \
-    inline constexpr auto& name = Entry<kPointerWord[table], slot, decltype(::name)>::call;
+    inline constexpr auto& name = Entry<pointer_word(table), slot, decltype(::name)>::call;
 #include "kit/rom_slots.def"
 #undef ROM_SLOT
 

@@ -1,6 +1,6 @@
 /* The ROM image: linked at 0x01000000, at most 64 KiB, no RAM statics.
  * Header (pointer words) at 0x01000000, the tables and the kit functions after
- * it, the trap stubs at 0x01008000..0x010084FF. */
+ * it, the trap stubs at 0x01008000..0x0100BBFF. */
 
 MEMORY
 {
@@ -21,7 +21,7 @@ SECTIONS
     {
         KEEP(*(.rom_tables))
     } > ROM
-    ASSERT(SIZEOF(.rom_tables) == 5 * 64 * 4, "five tables of 64 slots")
+    ASSERT(SIZEOF(.rom_tables) == 60 * 64 * 4, "sixty tables of 64 slots")
 
     .text :
     {
@@ -34,7 +34,7 @@ SECTIONS
     {
         KEEP(*(.rom_traps))
     } > ROM
-    ASSERT(SIZEOF(.rom_traps) == 0x500, "one 4-byte trap stub per slot")
+    ASSERT(SIZEOF(.rom_traps) == 60 * 0x100, "one 4-byte trap stub per slot")
 
     /* The ROM owns no RAM: anything that would need it fails the link. */
     .data : { *(.data .data.*) } > ROM
