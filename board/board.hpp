@@ -1,5 +1,6 @@
-// The simulated board: the microcontroller (core, memory, peripherals) and
-// the altimeter sensor on its I2C bus, wired as on the real board, running a
+// The simulated board: the microcontroller (core, memory, the platform
+// table's blocks) and what a board description places around it (the
+// devices on its I2C buses, the LEDs, the buttons, the console), running a
 // firmware image in virtual time.
 #pragma once
 
@@ -50,6 +51,9 @@ struct BoardOptions {
     bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
     bool stop_on_reset = false;  // end the run at a system reset instead of rebooting
+    // The board around the microcontroller; null: the evaluation board
+    // (board_wiring()). Not owned; it outlives the board.
+    const BoardWiring* wiring = nullptr;
 };
 
 // What the board counted in one virtual second. Console lines end at a
@@ -114,7 +118,7 @@ public:
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
     void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
-    // Lets the devices run on without the core until UART0 has sent all it
+    // Lets the devices run on without the core until the console UART has sent all it
     // holds, for at most `limit` of virtual time (a core stopped at a fault
     // leaves the UART sending, as on the real chip).
     void drain_console(Picos limit);
@@ -161,7 +165,13 @@ public:
     [[nodiscard]] Uart& console_uart() { return *console_uart_; }
     [[nodiscard]] I2cBus& i2c_bus() { return *sensor_bus_; }
     [[nodiscard]] I2cBus& i2c_bus(unsigned instance) override;
-    [[nodiscard]] Altimeter& sensor() { return *sensor_; }
+    // The first altimeter among the bus devices; throws std::out_of_range
+    // on a board without one.
+    [[nodiscard]] Altimeter& sensor();
+    // The devices on the board's buses, in the order of its description.
+    [[nodiscard]] const std::vector<std::unique_ptr<BusDevice>>& bus_devices() const { return bus_devices_; }
+    // The board's description.
+    [[nodiscard]] const BoardWiring& wiring() const { return *wiring_; }
     [[nodiscard]] const ElfImage& image() const { return image_; }
     // The image's functions and lines, for naming code addresses.
     [[nodiscard]] const Symbolizer& symbols() const { return symbols_; }
@@ -222,6 +232,7 @@ private:
     T& typed(std::string_view name);
 
     BoardOptions options_;
+    const BoardWiring* wiring_;
     ElfImage image_;
     Symbolizer symbols_;
     Clock clock_;
@@ -232,7 +243,8 @@ private:
     Uart* console_uart_ = nullptr;
     I2cBus* sensor_bus_ = nullptr;
     I2cMaster* sensor_i2c_ = nullptr;
-    std::unique_ptr<Altimeter> sensor_;
+    std::vector<std::unique_ptr<BusDevice>> bus_devices_;  // in the description's order
+    Altimeter* sensor_ = nullptr;
     std::unique_ptr<MemoryMap> memory_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<BusTrace> bus_trace_;
