@@ -77,9 +77,9 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)),
-      wiring_(options_.wiring != nullptr ? options_.wiring : &board_wiring()),
       image_(read_image(options_.image)),
-      symbols_(image_.path()) {
+      symbols_(image_.path()),
+      wiring_(options_.wiring != nullptr ? options_.wiring : &board_wiring()) {
     const BoardWiring& wiring = *wiring_;
     for (const BlockEntry& entry : platform_blocks()) {
         devices_.push_back(entry.model.make(*this, entry));

@@ -232,7 +232,6 @@ private:
     T& typed(std::string_view name);
 
     BoardOptions options_;
-    const BoardWiring* wiring_;
     ElfImage image_;
     Symbolizer symbols_;
     Clock clock_;
@@ -243,8 +242,7 @@ private:
     Uart* console_uart_ = nullptr;
     I2cBus* sensor_bus_ = nullptr;
     I2cMaster* sensor_i2c_ = nullptr;
-    std::vector<std::unique_ptr<BusDevice>> bus_devices_;  // in the description's order
-    Altimeter* sensor_ = nullptr;
+    Altimeter* sensor_ = nullptr;  // the first altimeter of bus_devices_
     std::unique_ptr<MemoryMap> memory_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<BusTrace> bus_trace_;
@@ -288,6 +286,9 @@ private:
         Picos fast_forwarded = 0;
         std::optional<std::string> first_fault;
     } before_reset_;
+    // (Last, so that the hot members above keep their places.)
+    const BoardWiring* wiring_;
+    std::vector<std::unique_ptr<BusDevice>> bus_devices_;  // in the description's order
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.
