@@ -61,6 +61,11 @@ Device& Board::device(std::string_view name) {
     throw std::out_of_range("the board has no device named '" + std::string(name) + "'");
 }
 
+Altimeter& Board::sensor() {
+    if (sensor_ == nullptr) throw std::out_of_range("the board has no altimeter on its buses");
+    return *sensor_;
+}
+
 GpioPort& Board::gpio(char port) { return typed<GpioPort>(std::string("gpio_") + static_cast<char>(std::tolower(port))); }
 Uart& Board::uart(unsigned n) { return typed<Uart>("uart" + std::to_string(n)); }
 GpTimer& Board::timer(unsigned n) { return typed<GpTimer>("timer" + std::to_string(n)); }
@@ -73,8 +78,11 @@ I2cBus& Board::i2c_bus(unsigned instance) {
 }
 
 Board::Board(BoardOptions options)
-    : options_(std::move(options)), image_(read_image(options_.image)), symbols_(image_.path()) {
-    const BoardWiring& wiring = board_wiring();
+    : options_(std::move(options)),
+      image_(read_image(options_.image)),
+      symbols_(image_.path()),
+      wiring_(options_.wiring != nullptr ? options_.wiring : &board_wiring()) {
+    const BoardWiring& wiring = *wiring_;
     for (const BlockEntry& entry : platform_blocks()) {
         devices_.push_back(entry.model.make(*this, entry));
         if (entry.name == "sysctl") sysctl_ = &typed<SysCtl>(entry.name);
@@ -84,8 +92,11 @@ Board::Board(BoardOptions options)
     sensor_i2c_ = &typed<I2cMaster>(wiring.sensor_i2c);
     sensor_bus_ = &i2c_bus(platform_block(wiring.sensor_i2c).instance);
 
-    sensor_ = std::make_unique<Altimeter>(clock_, options_.scenario);
-    sensor_bus_->attach(wiring.sensor_address, *sensor_);
+    for (const BusDeviceLine& line : wiring.bus_devices) {
+        bus_devices_.push_back(line.make(clock_, options_.scenario));
+        i2c_bus(platform_block(line.i2c).instance).attach(line.address, *bus_devices_.back());
+        if (sensor_ == nullptr) sensor_ = dynamic_cast<Altimeter*>(bus_devices_.back().get());
+    }
     sensor_bus_->set_faults(options_.scenario.faults);
     sensor_bus_->set_record(options_.keep_history);
 
@@ -150,7 +161,7 @@ Board::Board(BoardOptions options)
             if (p == pin) on_led(i, level, when);
         });
     }
-    timer1().add_timeout_listener([this](Picos when) {
+    typed<GpTimer>(wiring.tick_timer).add_timeout_listener([this](Picos when) {
         ++second_at(when).ticks;
         if (options_.keep_history) ticks_.push_back(when);
     });
@@ -249,7 +260,7 @@ void Board::reset() {
     cpu_->set_debugger_attached(debugger);
     if (core_observer_ != nullptr) cpu_->set_observer(core_observer_, observe_instructions_);
     if (stop) cpu_->request_stop();
-    for (const Led& led : board_wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
+    for (const Led& led : wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     std::memcpy(&initial_sp_, memory_->flash().data(), 4);
     cpu_->reset();
     // The run from here is a new one: its output is written as it comes.
@@ -274,13 +285,13 @@ void Board::on_led(std::size_t i, bool level, Picos when) {
         if (level) ++second_at(when).led_flashes;
         if (led_trace_ && (furthest_ == 0 || when > furthest_)) led_trace_->record(level, when);
     } else if (led_trace_ && (furthest_ == 0 || when > furthest_)) {
-        led_trace_->record(level, when, board_wiring().leds[i].colour);
+        led_trace_->record(level, when, wiring().leds[i].colour);
     }
     if (vcd_) vcd_->change(led_wire_[i], level, when);
 }
 
 bool Board::led(std::string_view colour) const {
-    const auto& leds = board_wiring().leds;
+    const auto& leds = wiring().leds;
     for (std::size_t i = 0; i < leds.size(); ++i)
         if (leds[i].colour == colour) return led_level_[i];
     throw std::out_of_range("the board has no " + std::string(colour) + " LED");
@@ -330,7 +341,7 @@ void Board::console_input(std::string_view bytes) {
 }
 
 void Board::press(std::string_view button, bool pressed) {
-    for (const Button& b : board_wiring().buttons) {
+    for (const Button& b : wiring().buttons) {
         if (b.name != button) continue;
         GpioPort& port = gpio(b.pin.port);
         if (pressed) {
@@ -378,14 +389,14 @@ void Board::system_reset(std::uint32_t cause) {
     sysctl_->record_reset_cause(kept, cause);
     // Each LED and its resistor hold the undriven pin low; the buttons keep
     // what the scenario does to them.
-    for (const Led& led : board_wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
+    for (const Led& led : wiring().leds) gpio(led.pin.port).set_input_level(led.pin.pin, false);
     memory_->refresh_gates();
     cpu_->reboot();
 }
 
 void Board::drain_console(Picos limit) {
     const Picos until = clock_.now() + limit;
-    Uart& u = uart0();
+    Uart& u = *console_uart_;
     while ((u.tx_fifo_level() > 0 || u.transmitting()) && clock_.next_event() <= until) {
         clock_.run_until(clock_.next_event());
     }
@@ -535,10 +546,13 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"stack_bytes_used", initial_sp_ > cpu_->stack_low_water() ? initial_sp_ - cpu_->stack_low_water() : 0u},
         {"bus", {{"transactions", bus_transactions_}, {"address_nacks", bus_nacks_}, {"ignored_commands", sensor_i2c_->ignored_commands()}}},
         {std::string(console_uart_->name()), {{"sent_bytes", console_uart_->sent_bytes()}, {"lost_bytes", console_uart_->lost_bytes()}, {"unrouted_bytes", console_uart_->unrouted_bytes()}}},
-        {"sensor", {{"control1", sensor_->reg(0x26)}, {"control2", sensor_->reg(0x27)}, {"samples", sensor_->samples_latched()}}},
         {"violations", violations},
         {"engine", engine},
     };
+    for (std::size_t i = 0; i < bus_devices_.size(); ++i) {
+        json figures = bus_devices_[i]->summary();
+        if (!figures.is_null()) j[std::string(wiring_->bus_devices[i].name)] = std::move(figures);
+    }
     // The other UARTs: those the host listens to, and any that sent or took bytes.
     for (const auto& d : devices_) {
         const auto* u = dynamic_cast<const Uart*>(d.get());

@@ -1,5 +1,6 @@
-// The simulated board: the microcontroller (core, memory, peripherals) and
-// the altimeter sensor on its I2C bus, wired as on the real board, running a
+// The simulated board: the microcontroller (core, memory, the platform
+// table's blocks) and what a board description places around it (the
+// devices on its I2C buses, the LEDs, the buttons, the console), running a
 // firmware image in virtual time.
 #pragma once
 
@@ -53,6 +54,9 @@ struct BoardOptions {
     // UARTs besides the console that the host listens to (1-7): their TX and
     // RX lines are in the VCD (uartN.tx, uartN.rx) and their counts in the summary.
     std::vector<unsigned> host_uarts;
+    // The board around the microcontroller; null: the evaluation board
+    // (board_wiring()). Not owned; it outlives the board.
+    const BoardWiring* wiring = nullptr;
 };
 
 // What the board counted in one virtual second. Console lines end at a
@@ -121,7 +125,7 @@ public:
     // with the time its frame ended; bytes a replay sends again (after a
     // restored state) are not handed out twice.
     void set_uart_sink(unsigned n, std::function<void(std::uint8_t, Picos)> sink);
-    // Lets the devices run on without the core until UART0 has sent all it
+    // Lets the devices run on without the core until the console UART has sent all it
     // holds, for at most `limit` of virtual time (a core stopped at a fault
     // leaves the UART sending, as on the real chip).
     void drain_console(Picos limit);
@@ -168,7 +172,13 @@ public:
     [[nodiscard]] Uart& console_uart() { return *console_uart_; }
     [[nodiscard]] I2cBus& i2c_bus() { return *sensor_bus_; }
     [[nodiscard]] I2cBus& i2c_bus(unsigned instance) override;
-    [[nodiscard]] Altimeter& sensor() { return *sensor_; }
+    // The first altimeter among the bus devices; throws std::out_of_range
+    // on a board without one.
+    [[nodiscard]] Altimeter& sensor();
+    // The devices on the board's buses, in the order of its description.
+    [[nodiscard]] const std::vector<std::unique_ptr<BusDevice>>& bus_devices() const { return bus_devices_; }
+    // The board's description.
+    [[nodiscard]] const BoardWiring& wiring() const { return *wiring_; }
     [[nodiscard]] const ElfImage& image() const { return image_; }
     // The image's functions and lines, for naming code addresses.
     [[nodiscard]] const Symbolizer& symbols() const { return symbols_; }
@@ -245,7 +255,7 @@ private:
     Uart* console_uart_ = nullptr;
     I2cBus* sensor_bus_ = nullptr;
     I2cMaster* sensor_i2c_ = nullptr;
-    std::unique_ptr<Altimeter> sensor_;
+    Altimeter* sensor_ = nullptr;  // the first altimeter of bus_devices_
     std::unique_ptr<MemoryMap> memory_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<BusTrace> bus_trace_;
@@ -289,6 +299,9 @@ private:
         Picos fast_forwarded = 0;
         std::optional<std::string> first_fault;
     } before_reset_;
+    // (Last, so that the hot members above keep their places.)
+    const BoardWiring* wiring_;
+    std::vector<std::unique_ptr<BusDevice>> bus_devices_;  // in the description's order
 };
 
 // The ROM image built from the kit's sources, laid at 0x01000000.

@@ -24,6 +24,7 @@
 #include "devices/timer.hpp"
 #include "devices/uart.hpp"
 #include "devices/watchdog.hpp"
+#include "sensor/altimeter.hpp"
 
 namespace board {
 
@@ -122,10 +123,22 @@ constexpr BlockEntry kBlocks[] = {
     {"udma",     0x400FF000, k4K, Gate{kDmaGate, 0},       46,  0, kNoPins,                      kNoModel},
 };
 
+template <class Model>
+std::unique_ptr<BusDevice> make_bus_device(Clock& clock, const Scenario& scenario) {
+    return std::make_unique<Model>(clock, scenario);
+}
+
+// The devices on the evaluation board's buses.
+constexpr BusDeviceLine kBusDevices[] = {
+    // name     bus     address  model
+    {"sensor", "i2c1", 0x60, &make_bus_device<Altimeter>},
+};
+
 constexpr BoardWiring kWiring{
     "uart0",
+    "timer1",
     "i2c1",
-    0x60,
+    kBusDevices,
     {Led{"red", {'F', 1, 0}}, Led{"blue", {'F', 2, 0}}, Led{"green", {'F', 3, 0}}},
     {Button{"SW1", {'F', 4, 0}}, Button{"SW2", {'F', 0, 0}}},
     "blue",
@@ -194,6 +207,25 @@ static_assert(blocks_apart(), "two blocks of the platform overlap");
 static_assert(irqs_unique(), "two blocks of the platform share a device interrupt");
 static_assert(gates_unique(), "two blocks of the platform share a clock gate");
 static_assert(names_unique(), "two blocks of the platform share a name");
+
+constexpr bool block_named(std::string_view name) {
+    for (const auto& b : kBlocks)
+        if (b.name == name) return true;
+    return false;
+}
+// Each device sits on a bus of the table's I2C controllers, at a 7-bit
+// address no other device on that bus answers to.
+constexpr bool bus_devices_placed() {
+    for (const auto& d : kBusDevices) {
+        if (!block_named(d.i2c) || !d.i2c.starts_with("i2c") || d.address > 0x7F) return false;
+        for (const auto& e : kBusDevices)
+            if (&d != &e && d.i2c == e.i2c && d.address == e.address) return false;
+    }
+    return true;
+}
+static_assert(bus_devices_placed(), "a bus device of the board is on no I2C bus of the platform, or shares an address");
+static_assert(block_named(kWiring.console_uart) && block_named(kWiring.tick_timer) && block_named(kWiring.sensor_i2c),
+              "the board description names a block the platform does not have");
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The platform: every block of the microcontroller the board models (its
 // name, base, size, clock gate and device interrupt, the pins it uses and
-// the model that serves it) and the evaluation board's wiring (the sensor on
-// its I2C bus, the LEDs, the buttons, the console). One table, in
+// the model that serves it) and the evaluation board's description (the
+// devices on its I2C buses, the LEDs, the buttons, the console). One table, in
 // platform.cpp; the board is built from it, and tests and traces take names
 // and addresses from it.
 //
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/build.hpp"
+#include "i2c/bus_device.hpp"
 
 namespace board {
 
@@ -44,7 +45,10 @@ struct RegisterRef {
 // The clock gates of every gated block the board models.
 [[nodiscard]] std::vector<Gate> platform_gates();
 
-// The evaluation board around the microcontroller.
+// The evaluation board around the microcontroller, as data: which blocks
+// its console and its tick are, its LEDs and buttons, and which devices sit
+// at which address on which bus. A board is one such description; a device
+// on a bus is one line of its table.
 struct Led {
     std::string_view colour;
     PinRef pin;
@@ -53,14 +57,26 @@ struct Button {
     std::string_view name;
     PinRef pin;  // the button connects the pin to ground while pressed
 };
+// A device on one of the board's I2C buses.
+struct BusDeviceLine {
+    std::string_view name;     // its key in the summary ("sensor")
+    std::string_view i2c;      // the controller block whose bus it is on
+    std::uint8_t address;      // 7-bit
+    BusDeviceFactory make;
+};
 struct BoardWiring {
     std::string_view console_uart;
+    // The timer whose time-outs the run counts as ticks.
+    std::string_view tick_timer;
+    // The controller whose bus the bus trace, the waveform, the scenario's
+    // faults and the summary's bus figures are of.
     std::string_view sensor_i2c;
-    std::uint8_t sensor_address;
+    std::span<const BusDeviceLine> bus_devices;
     std::array<Led, 3> leds;
     std::array<Button, 2> buttons;
     std::string_view status_led;  // the colour the measurement program flashes
 };
+// The evaluation board this firmware runs on.
 [[nodiscard]] const BoardWiring& board_wiring();
 
 }  // namespace board

@@ -80,7 +80,11 @@ TEST(Platform, BoardWiring) {
     const BoardWiring& w = board_wiring();
     EXPECT_EQ(w.console_uart, "uart0");
     EXPECT_EQ(w.sensor_i2c, "i2c1");
-    EXPECT_EQ(w.sensor_address, 0x60);
+    EXPECT_EQ(w.tick_timer, "timer1");
+    ASSERT_EQ(w.bus_devices.size(), 1u);
+    EXPECT_EQ(w.bus_devices[0].name, "sensor");
+    EXPECT_EQ(w.bus_devices[0].i2c, "i2c1");
+    EXPECT_EQ(w.bus_devices[0].address, 0x60);
     EXPECT_EQ(w.leds[0].colour, "red");
     EXPECT_EQ(w.leds[0].pin.pin, 1u);
     EXPECT_EQ(w.leds[1].colour, "blue");

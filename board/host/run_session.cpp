@@ -21,6 +21,7 @@
 #include "host/screen_lines.hpp"
 #include "insight/coverage.hpp"
 #include "insight/insight.hpp"
+#include "insight/measurement.hpp"
 #include "insight/report.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
@@ -156,7 +157,10 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
         check_writable(options_.coverage, "coverage");
         coverage_ = std::make_unique<insight::Coverage>(*board_, rom_elf_bytes());
     }
-    if (!options_.report.empty()) recorder_ = std::make_unique<insight::ReportRecorder>(*board_);
+    if (!options_.report.empty()) {
+        recorder_ = std::make_unique<insight::ReportRecorder>(*board_);
+        figures_ = std::make_unique<insight::MeasurementFigures>(*board_);
+    }
     // The saved state goes in once everything that watches the run is in
     // place: what it counted is part of the state.
     if (!options_.load_state.empty()) {
@@ -252,6 +256,7 @@ void RunSession::wire() {
         last_output_ = now;
         if (console_) console_->put(byte);
         if (recorder_) recorder_->console_byte(byte);
+        if (figures_) figures_->console_byte(byte, now);
         if (listener_) listener_(byte, now);
         if (want_lines) lines_->put(byte, now);
         if (asserting) {
@@ -578,7 +583,7 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
             }
             j["final"] = core.json();
             if (fault_report_) j["fault_report"] = fault_report_->json();
-            if (recorder_) insight::write_report(options_.report, b, options_.board.scenario, *recorder_, *insight_, j);
+            if (recorder_) insight::write_report(options_.report, b, options_.board.scenario, *recorder_, *figures_, *insight_, j);
             if (!options_.summary.empty()) {
                 OutputFile f(options_.summary, "summary");
                 // Text from the image (its path, its symbols) need not be UTF-8.

@@ -41,6 +41,7 @@ class ScreenLines;
 namespace insight {
 class Coverage;
 class Insight;
+class MeasurementFigures;
 class ReportRecorder;
 }  // namespace insight
 
@@ -212,6 +213,7 @@ private:
     std::unique_ptr<ConsoleLog> console_log_;
     std::unique_ptr<insight::Insight> insight_;
     std::unique_ptr<insight::ReportRecorder> recorder_;
+    std::unique_ptr<insight::MeasurementFigures> figures_;  // the program's own, for the report
     std::unique_ptr<insight::Coverage> coverage_;
     ConsoleTail tail_;  // the last screen lines, for the JUnit report and a failed check's line
     std::unique_ptr<ScreenLines> lines_;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "insight/insight.hpp"
+#include "insight/measurement.hpp"
 #include "platform.hpp"
 #include "trace/output_file.hpp"
 
@@ -416,7 +417,7 @@ else if(status.dataset.state!=='error'){status.textContent='ok: '+plots+' charts
 }  // namespace
 
 ReportRecorder::ReportRecorder(Board& board) : board_(board) {
-    const BoardWiring& wiring = board_wiring();
+    const BoardWiring& wiring = board_.wiring();
     for (const Led& led : wiring.leds) {
         pins_.push_back(PinTrack{std::string(led.colour) + " LED", led.pin.port, led.pin.pin, false, false, {}});
     }
@@ -548,34 +549,10 @@ void ReportRecorder::screen_byte(std::uint8_t byte, double t) {
     line[col_++] = static_cast<char>(byte);
 }
 
-void ReportRecorder::console_byte(std::uint8_t byte) {
-    screen_byte(byte, seconds_of(board_.clock().now()));
-    if (byte == 0x1B) {
-        line_.clear();
-        in_line_ = true;
-        return;
-    }
-    if (!in_line_) return;
-    line_.push_back(static_cast<char>(byte));
-    if (byte == ' ') line_done();
-    if (line_.size() > 200) in_line_ = false;
-}
-
-void ReportRecorder::line_done() {
-    // "[H0;0 value=232500 1235000 ": temperature and altitude, ten-thousandths.
-    const auto at = line_.find("value=");
-    if (at == std::string::npos) return;
-    long long temperature = 0, altitude = 0;
-    char end = 0;
-    if (std::sscanf(line_.c_str() + at, "value=%lld %lld%c", &temperature, &altitude, &end) == 3 && end == ' ') {
-        printed_.push_back({seconds_of(board_.clock().now()), static_cast<double>(temperature) / 1e4,
-                            static_cast<double>(altitude) / 1e4});
-        in_line_ = false;
-    }
-}
+void ReportRecorder::console_byte(std::uint8_t byte) { screen_byte(byte, seconds_of(board_.clock().now())); }
 
 void write_report(const std::string& path, Board& board, const Scenario& scenario, const ReportRecorder& rec,
-                  const Insight& insight, const nlohmann::json& summary) {
+                  const MeasurementFigures& figures, const Insight& insight, const nlohmann::json& summary) {
     const Picos end = board.clock().now();
     const double t_end = std::max(seconds_of(end), 1e-6);
 
@@ -599,7 +576,7 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     Series dalt{"altitude (m)", "#1f6fd1", "difference altitude", {}};
     Series dtemp{"temperature (\u00b0C)", "#c03030", "difference temperature", {}};
     const Picos sample = std::max<Picos>(scenario.sample_period, 1);
-    for (const auto& p : rec.printed()) {
+    for (const auto& p : figures.printed()) {
         palt.points.emplace_back(p.t, p.altitude);
         ptemp.points.emplace_back(p.t, p.temperature);
         const Picos at = static_cast<Picos>(p.t * static_cast<double>(kPicosPerSecond)) / sample * sample;
@@ -612,7 +589,7 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     }
     // A long run: what a screen can show, each pixel column's min and max.
     std::vector<std::string> notes;
-    const std::size_t printed = rec.printed().size();
+    const std::size_t printed = figures.printed().size();
     for (Series* ser : {&palt, &ptemp, &dalt, &dtemp}) ser->points = thin(ser->points, t_end);
     if (palt.points.size() < printed) {
         palt.name = ptemp.name = "printed by the firmware (min/max per pixel column)";

@@ -23,7 +23,10 @@ namespace board::insight {
 
 class Insight;
 
-// What the page needs beyond the board's own counts, recorded as the run goes.
+class MeasurementFigures;
+
+// What the page needs beyond the board's own counts and the program's own
+// figures (insight/measurement.hpp), recorded as the run goes.
 class ReportRecorder {
 public:
     explicit ReportRecorder(Board& board);
@@ -33,15 +36,10 @@ public:
     // One console byte, at the board's current time (the UART's line).
     void console_byte(std::uint8_t byte);
 
-    struct Printed {
-        double t;  // seconds
-        double temperature, altitude;
-    };
     struct Mark {
         double t;
         std::string what;
     };
-    [[nodiscard]] const std::vector<Printed>& printed() const { return printed_; }
     // A pin of the board over time: an LED (lit when high) or a button's pin
     // (pressed when low), with its level changes.
     struct PinTrack {
@@ -77,7 +75,6 @@ public:
     [[nodiscard]] std::vector<std::string> screen_now() const;
 
 private:
-    void line_done();
     void on_exception(double t, unsigned number, const std::string& cause);
     void screen_byte(std::uint8_t byte, double t);
 
@@ -92,16 +89,14 @@ private:
     std::size_t row_ = 0, col_ = 0;
     std::string esc_;
     bool in_esc_ = false;
-    std::string line_;
-    bool in_line_ = false;
-    std::vector<Printed> printed_;
     std::vector<PinTrack> pins_;
     std::vector<double> transactions_;
     std::vector<Mark> bus_faults_;
 };
 
-// Writes the page; throws OutputError if it cannot.
-void write_report(const std::string& path, Board& board, const Scenario& scenario,
-                  const ReportRecorder& recorder, const Insight& insight, const nlohmann::json& summary);
+// Writes the page, the printed values from the program's figures; throws
+// OutputError if it cannot.
+void write_report(const std::string& path, Board& board, const Scenario& scenario, const ReportRecorder& recorder,
+                  const MeasurementFigures& figures, const Insight& insight, const nlohmann::json& summary);
 
 }  // namespace board::insight

@@ -164,4 +164,8 @@ void Altimeter::set_status(std::uint8_t s) {
     regs_[kStatus] = s;
 }
 
+nlohmann::json Altimeter::summary() const {
+    return {{"control1", reg(kControl1)}, {"control2", reg(kControl2)}, {"samples", samples_latched()}};
+}
+
 }  // namespace board

@@ -36,11 +36,12 @@
 #include "core/clock.hpp"
 #include "core/kit.hpp"
 #include "i2c/bus.hpp"
+#include "i2c/bus_device.hpp"
 #include "scenario/scenario.hpp"
 
 namespace board {
 
-class Altimeter final : public I2cTarget {
+class Altimeter final : public BusDevice {
 public:
     static constexpr std::uint8_t kAddress = 0x60;
     static constexpr std::uint8_t kIdentity = 0xA6;
@@ -79,7 +80,9 @@ public:
     void power_up();
     // Every field of the sensor's state, once, with the log of writes (the
     // scenario excepted: it is given).
-    void visit_state(StateVisitor& v);
+    void visit_state(StateVisitor& v) override;
+    // Control registers 1 and 2 and the samples latched so far.
+    [[nodiscard]] nlohmann::json summary() const override;
 
     // The sample registers 0x01..0x05 for an altitude and a temperature:
     //   - altitude: metres x 16 rounded to the nearest integer (halves away

@@ -1,6 +1,6 @@
 // The state of the whole board, in one order: time first (loading it empties
 // the event queue), then the core, memory, every model in platform order,
-// the buses, the sensor, what the scenario has still to do, and the run's
+// the buses, the devices on them, what the scenario has still to do, and the run's
 // own counts. Every pending event is rescheduled by its owner under its
 // saved id, so events due at the same time keep their order; a state whose
 // events do not all come back is refused.
@@ -37,7 +37,7 @@ void Board::visit_state(StateVisitor& v) {
     memory_->visit_state(v);  // after the clock control: its gates decide the map
     expect_count("buses", buses_.size());
     for (auto& [instance, bus] : buses_) bus->visit_state(v);
-    sensor_->visit_state(v);
+    for (auto& d : bus_devices_) d->visit_state(v);
     visit_host_state(v);
 
     v("console", console_);

@@ -1,0 +1,68 @@
+#include "insight/measurement.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "board.hpp"
+
+namespace board::insight {
+
+namespace {
+
+constexpr std::string_view kUsualLabel = "value=";
+// The measurement program's value-line format, as its symbol table names it.
+constexpr const char* kFormatSymbol = "_ZN12_GLOBAL__N_1L10kValueLineE";
+
+// The NUL-terminated text at `address` in the image's flash (at most 256
+// bytes); empty outside it.
+std::string text_at(Board& board, std::uint32_t address) {
+    const auto flash = board.memory().flash();
+    std::string out;
+    for (std::uint64_t a = address; a < flash.size() && out.size() < 256 && flash[a] != 0; ++a)
+        out.push_back(static_cast<char>(flash[a]));
+    return out;
+}
+
+}  // namespace
+
+std::string MeasurementFigures::label_of(std::string_view format) {
+    const auto conv = format.find('%');
+    if (conv == std::string_view::npos) return {};
+    const std::string_view before = format.substr(0, conv);
+    const auto space = before.find_last_of(' ');
+    return std::string(space == std::string_view::npos ? before : before.substr(space + 1));
+}
+
+MeasurementFigures::MeasurementFigures(Board& board) : label_(kUsualLabel) {
+    if (const auto address = board.symbols().address(kFormatSymbol)) {
+        const std::string label = label_of(text_at(board, *address));
+        if (!label.empty()) label_ = label;
+    }
+}
+
+void MeasurementFigures::console_byte(std::uint8_t byte, Picos when) {
+    if (byte == 0x1B) {
+        line_.clear();
+        in_line_ = true;
+        return;
+    }
+    if (!in_line_) return;
+    line_.push_back(static_cast<char>(byte));
+    if (byte == ' ') line_done(when);
+    if (line_.size() > 200) in_line_ = false;
+}
+
+void MeasurementFigures::line_done(Picos when) {
+    // "[H0;0 value=232500 1235000 ": temperature and altitude, ten-thousandths.
+    const auto at = line_.find(label_);
+    if (at == std::string::npos) return;
+    long long temperature = 0, altitude = 0;
+    char end = 0;
+    if (std::sscanf(line_.c_str() + at + label_.size(), "%lld %lld%c", &temperature, &altitude, &end) == 3 && end == ' ') {
+        printed_.push_back({static_cast<double>(when) / static_cast<double>(kPicosPerSecond),
+                            static_cast<double>(temperature) / 1e4, static_cast<double>(altitude) / 1e4});
+        in_line_ = false;
+    }
+}
+
+}  // namespace board::insight
