@@ -1,5 +1,7 @@
 #include "board.hpp"
 
+#include "devices/udma.hpp"
+
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
 #include "core/hex.hpp"
@@ -60,6 +62,7 @@ Device& Board::device(std::string_view name) {
 }
 
 GpioPort& Board::gpio(char port) { return typed<GpioPort>(std::string("gpio_") + static_cast<char>(std::tolower(port))); }
+Ssi& Board::ssi(unsigned n) { return typed<Ssi>("ssi" + std::to_string(n)); }
 Uart& Board::uart(unsigned n) { return typed<Uart>("uart" + std::to_string(n)); }
 GpTimer& Board::timer(unsigned n) { return typed<GpTimer>("timer" + std::to_string(n)); }
 I2cMaster& Board::i2c(unsigned n) { return typed<I2cMaster>("i2c" + std::to_string(n)); }
@@ -161,6 +164,8 @@ Board::Board(BoardOptions options)
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
         itm.attach_wave(*vcd_, "itm.swo");
+        if (options_.vcd_ssi)
+            for (unsigned n = 0; n < 4; ++n) ssi(n).attach_wave(*vcd_);
         const Led& status = wiring.leds[status_led_];
         led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
@@ -209,6 +214,7 @@ void Board::build_core() {
         memory_->add_device(e.base, e.size, *devices_[i], e.gate);
     }
     memory_->enable_access_log(options_.record_io);
+    typed<Udma>("udma").attach_memory(memory_.get());
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
 }

@@ -120,6 +120,11 @@ struct Button {
     std::string_view name;
     PinRef pin;  // the button connects the pin to ground while pressed
 };
+// A device on an SSI's bus ("flash": devices/spi_flash.hpp).
+struct SpiAttachment {
+    std::string_view ssi;
+    std::string_view device;
+};
 struct BoardWiring {
     std::string_view console_uart;
     std::string_view sensor_i2c;
@@ -127,6 +132,7 @@ struct BoardWiring {
     std::array<Led, 3> leds;
     std::array<Button, 2> buttons;
     std::string_view status_led;  // the colour the measurement program flashes
+    std::array<SpiAttachment, 1> spi_devices{};
 };
 [[nodiscard]] const BoardWiring& board_wiring();
 

@@ -28,6 +28,7 @@ constexpr Register kRegisters[] = {
     {Uart::kRis, "RIS", Access::ReadOnly},
     {Uart::kMis, "MIS", Access::ReadOnly},
     {Uart::kIcr, "ICR", Access::WriteOnly, 1, Store::Lanes},
+    {Uart::kDmaCtl, "DMACTL"},
     {Uart::kCc, "CC"},
 };
 
@@ -72,6 +73,7 @@ void Uart::visit_state(StateVisitor& v) {
     v("lcrh", lcrh_);
     v("ctl", ctl_);
     v("cc", cc_);
+    v("dmactl", dmactl_);
     v("ibrd_latched", ibrd_latched_);
     v("fbrd_latched", fbrd_latched_);
     v("tx_fifo", fifo_);
@@ -106,7 +108,7 @@ void Uart::reset() {
     update_irq();
     fifo_.clear();
     shifting_ = 0;
-    ibrd_ = fbrd_ = lcrh_ = cc_ = 0;
+    ibrd_ = fbrd_ = lcrh_ = cc_ = dmactl_ = 0;
     ibrd_latched_ = fbrd_latched_ = 0;
     ctl_ = kCtlReset;
     divisor_reported_ = false;
@@ -188,6 +190,7 @@ std::uint32_t Uart::peek_reg(std::uint32_t offset) const {
     case kLcrh: return lcrh_;
     case kCtl: return ctl_;
     case kCc: return cc_;
+    case kDmaCtl: return dmactl_;
     default: return 0;
     }
 }
@@ -234,6 +237,10 @@ void Uart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t la
             report("reserved CC value " + std::to_string(cc_) + "; the system clock is used");
         break;
     case kRsr: rsr_ = 0; break;  // ECR: a store clears the errors
+    case kDmaCtl:
+        dmactl_ = value & (kDmaRx | kDmaTx);
+        update_irq();
+        break;
     case kIfls: ifls_ = value & (IflsTx::mask | IflsRx::mask); break;
     case kIm:
         im_ = value & kIntMask;
@@ -272,6 +279,7 @@ std::uint32_t Uart::read_reg(std::uint32_t offset) {
     if (rx_fifo_.empty()) return 0;
     const std::uint16_t v = rx_fifo_.front();
     rx_fifo_.pop_front();
+    if (dmactl_ != 0) dma_kick();
     rsr_ = (v >> 8) & 0xFu;
     if (rx_fifo_.size() < trigger(IflsRx::extract(ifls_))) ris_ &= ~kIntRx;
     if (rx_fifo_.empty()) ris_ &= ~kIntRt;
@@ -321,6 +329,7 @@ void Uart::land_byte(std::uint8_t byte, bool routed) {
             rx_fifo_.back() = static_cast<std::uint16_t>(rx_fifo_.back() | kDrOe);
         } else {
             rx_fifo_.push_back(static_cast<std::uint16_t>(byte & ((1u << data_bits()) - 1u)));
+            if (dmactl_ != 0) dma_kick();
             ++received_;
             if (rx_fifo_.size() >= trigger(IflsRx::extract(ifls_))) ris_ |= kIntRx;
         }
@@ -339,6 +348,7 @@ void Uart::on_rx_timeout() {
 }
 
 void Uart::update_irq() {
+    if (dmactl_ != 0) dma_kick();
     const bool level = (ris_ & im_) != 0;
     if (level == line_) return;
     line_ = level;
@@ -363,6 +373,7 @@ void Uart::try_start() {
     shifting_ = fifo_.front();
     const std::size_t before = fifo_.size();
     fifo_.pop_front();
+    if (dmactl_ != 0) dma_kick();
     if (!(ctl_ & kCtlEot)) {
         const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0;
         if (before > level && fifo_.size() <= level) {
@@ -408,6 +419,25 @@ void Uart::end_frame() {
         ris_ |= kIntTx;
         update_irq();
     }
+}
+
+}  // namespace board
+
+namespace board {
+
+// uDMA: receive single while a byte waits, burst at the receive trigger
+// level; transmit single while the FIFO has room, burst at or below the
+// transmit trigger level; each only with its DMACTL bit.
+DmaLevel Uart::dma_level(unsigned line) const {
+    if (line == 0 && (dmactl_ & kDmaRx)) {
+        const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsRx::extract(ifls_)) : 1;
+        return {!rx_fifo_.empty(), rx_fifo_.size() >= level};
+    }
+    if (line == 1 && (dmactl_ & kDmaTx)) {
+        const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0;
+        return {fifo_.size() < capacity(), fifo_.size() <= level};
+    }
+    return {};
 }
 
 }  // namespace board
