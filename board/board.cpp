@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include "devices/spi_flash.hpp"
 #include "devices/udma.hpp"
 
 #include "core/debug_control.hpp"
@@ -86,6 +87,11 @@ Board::Board(BoardOptions options)
     sensor_bus_ = &i2c_bus(platform_block(wiring.sensor_i2c).instance);
 
     sensor_ = std::make_unique<Altimeter>(clock_, options_.scenario);
+    for (const SpiAttachment& a : wiring.spi_devices) {
+        if (a.ssi.empty()) continue;
+        if (a.device != "flash") throw std::logic_error("the board's description names an unknown SPI device '" + std::string(a.device) + "'");
+        typed<Ssi>(a.ssi).attach(std::make_unique<SpiFlash>());
+    }
     sensor_bus_->attach(wiring.sensor_address, *sensor_);
     sensor_bus_->set_faults(options_.scenario.faults);
     sensor_bus_->set_record(options_.keep_history);

@@ -4,10 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/build.hpp"
 #include "devices/gpio.hpp"
-#include "devices/spi_flash.hpp"
 #include "devices/sysctl.hpp"
-#include "platform.hpp"
 
 namespace board {
 
@@ -91,12 +90,7 @@ Ssi::Ssi(Clock& clock, ClockSource& sysclk, ClockSource& piosc, unsigned instanc
 Ssi::Ssi(BuildContext& context, const BlockEntry& entry)
     : Ssi(context.clock(), context.sysctl().sysclk(), context.sysctl().piosc(), entry.instance,
           &context.gpio(pin_map(entry.instance).port), std::string(entry.name), &context.irq(),
-          static_cast<unsigned>(entry.irq)) {
-    for (const SpiAttachment& a : board_wiring().spi_devices) {
-        if (a.ssi != entry.name) continue;
-        if (a.device == "flash") attach(std::make_unique<SpiFlash>());
-    }
-}
+          static_cast<unsigned>(entry.irq)) {}
 
 Ssi::~Ssi() = default;
 

@@ -115,8 +115,8 @@ public:
     // chip select); irq null: no interrupt line (bare model tests).
     Ssi(Clock& clock, ClockSource& sysclk, ClockSource& piosc, unsigned instance, GpioPort* port,
         std::string name = "ssi0", IrqSink* irq = nullptr, unsigned device_irq = 0);
-    // Built from the platform table; the board's description may attach a
-    // device to it.
+    // Built from the platform table (the board attaches the device its
+    // description puts on the bus).
     Ssi(BuildContext& context, const BlockEntry& entry);
     ~Ssi() override;
 

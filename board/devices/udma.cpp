@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/build.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
-#include "platform.hpp"
 
 namespace board {
 
@@ -87,7 +87,9 @@ Udma::Udma(BuildContext& context, const BlockEntry& entry)
         auto* r = dynamic_cast<DmaRequester*>(&context.block(s.block));
         requesters_[i] = r;
         if (r != nullptr) r->connect_dma(*this);
-        const int irq = platform_block(s.block).irq;
+        int irq = -1;
+        for (const BlockEntry& b : context.blocks())
+            if (b.name == s.block) irq = b.irq;
         // An ADC's sequencer n interrupts at its block's interrupt + n.
         source_irq_[i] = std::string_view(s.block).starts_with("adc") ? irq + s.line : irq;
     }
