@@ -16,6 +16,7 @@ void hardfault_handler(void) __attribute__((weak, alias("default_handler")));
 void systick_handler(void) __attribute__((weak, alias("default_handler")));
 void gpiof_handler(void) __attribute__((weak, alias("default_handler")));
 void watchdog_handler(void) __attribute__((weak, alias("default_handler")));
+void uart0_handler(void) __attribute__((weak, alias("default_handler")));
 void adc0ss3_handler(void) __attribute__((weak, alias("default_handler")));
 void udma_software_handler(void) __attribute__((weak, alias("default_handler")));
 void udma_error_handler(void) __attribute__((weak, alias("default_handler")));
@@ -25,6 +26,7 @@ __attribute__((section(".vectors"), used)) static void (*const vectors[16 + 48])
     default_handler, default_handler, default_handler, 0, 0, 0, 0,
     default_handler, default_handler, 0, default_handler, systick_handler,
     [16 ... 16 + 47] = default_handler,
+    [16 + 5] = uart0_handler,
     [16 + 17] = adc0ss3_handler,
     [16 + 18] = watchdog_handler,
     [16 + 30] = gpiof_handler,

@@ -55,5 +55,15 @@ TEST(UdmaExample, AutoCopiesTakeTwoClocksAWordAndPingPongFollowsTheConverter) {
     EXPECT_EQ(ping, pong);
 }
 
+// UART0's transmit requests (examples/udma_uart.c): the message reaches the
+// console whole and in order, and the end of the transfer is UART0's
+// interrupt.
+TEST(UdmaExample, UartTransmitRequestsFeedTheConsole) {
+    TempDir dir;
+    const auto r = run_sim({"--seconds", "0.01", std::string(EXAMPLES_DIR) + "/udma_uart.elf"}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "sent by the uDMA, four bytes a burst\r\nand this by the processor\r\n");
+}
+
 }  // namespace
 }  // namespace systest
