@@ -12,13 +12,7 @@
 #define GPIO_AFSEL(base) REG((base) + 0x420u)
 #define GPIO_PCTL(base) REG((base) + 0x52Cu)
 #define UART0 0x4000C000u
-#define UART_DR REG(UART0 + 0x000u)
-#define UART_FR REG(UART0 + 0x018u)
-#define UART_IBRD REG(UART0 + 0x024u)
-#define UART_FBRD REG(UART0 + 0x028u)
-#define UART_LCRH REG(UART0 + 0x02Cu)
-#define UART_CTL REG(UART0 + 0x030u)
-#define UART_DMACTL REG(UART0 + 0x048u)
+#define UART_DMACTL(base) REG((base) + 0x048u)
 #define UDMA 0x400FF000u
 #define DMA_CFG REG(UDMA + 0x004u)
 #define DMA_CTLBASE REG(UDMA + 0x008u)
@@ -44,9 +38,9 @@ void uart0_handler(void) {
 
 static void put(const char *s) {
     for (; *s; ++s) {
-        while (UART_FR & (1u << 5)) {
+        while (UART_FR(UART0) & (1u << 5)) {
         }
-        UART_DR = (uint32_t)*s;
+        UART_DR(UART0) = (uint32_t)*s;
     }
 }
 
@@ -60,12 +54,12 @@ int main(void) {
     GPIO_AFSEL(GPIOA) |= 0x3u;
     GPIO_PCTL(GPIOA) = (GPIO_PCTL(GPIOA) & ~0xFFu) | 0x11u;
     GPIO_DEN(GPIOA) |= 0x3u;
-    UART_CTL = 0;
-    UART_IBRD = 8; /* 16 MHz / (16 x 115200) = 8.68 */
-    UART_FBRD = 44;
-    UART_LCRH = 0x70u; /* 8 bits, FIFO */
-    UART_DMACTL = 2u;  /* TXDMAE */
-    UART_CTL = 0x301u;
+    UART_CTL(UART0) = 0;
+    UART_IBRD(UART0) = 8; /* 16 MHz / (16 x 115200) = 8.68 */
+    UART_FBRD(UART0) = 44;
+    UART_LCRH(UART0) = 0x70u; /* 8 bits, FIFO */
+    UART_DMACTL(UART0) = 2u;  /* TXDMAE */
+    UART_CTL(UART0) = 0x301u;
 
     DMA_CFG = 1u;
     DMA_CTLBASE = (uint32_t)table;
@@ -76,7 +70,7 @@ int main(void) {
     NVIC_EN0 = 1u << 5;
     DMA_ENASET = 1u << TX_CH;
     while (!finished) __asm volatile("wfi");
-    while (UART_FR & (1u << 3)) {
+    while (UART_FR(UART0) & (1u << 3)) {
     }
     put("and this by the processor\r\n");
     for (;;) __asm volatile("wfi");
