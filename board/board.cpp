@@ -1,6 +1,8 @@
 #include "board.hpp"
 
 #include "devices/flash_ctrl.hpp"
+#include "devices/spi_flash.hpp"
+#include "devices/udma.hpp"
 
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
@@ -67,6 +69,7 @@ Altimeter& Board::sensor() {
 }
 
 GpioPort& Board::gpio(char port) { return typed<GpioPort>(std::string("gpio_") + static_cast<char>(std::tolower(port))); }
+Ssi& Board::ssi(unsigned n) { return typed<Ssi>("ssi" + std::to_string(n)); }
 Uart& Board::uart(unsigned n) { return typed<Uart>("uart" + std::to_string(n)); }
 GpTimer& Board::timer(unsigned n) { return typed<GpTimer>("timer" + std::to_string(n)); }
 I2cMaster& Board::i2c(unsigned n) { return typed<I2cMaster>("i2c" + std::to_string(n)); }
@@ -96,6 +99,11 @@ Board::Board(BoardOptions options)
         bus_devices_.push_back(line.make(clock_, options_.scenario));
         i2c_bus(platform_block(line.i2c).instance).attach(line.address, *bus_devices_.back());
         if (sensor_ == nullptr) sensor_ = dynamic_cast<Altimeter*>(bus_devices_.back().get());
+    }
+    for (const SpiAttachment& a : wiring.spi_devices) {
+        if (a.ssi.empty()) continue;
+        if (a.device != "flash") throw std::logic_error("the board's description names an unknown SPI device '" + std::string(a.device) + "'");
+        typed<Ssi>(a.ssi).attach(std::make_unique<SpiFlash>());
     }
     sensor_bus_->set_faults(options_.scenario.faults);
     sensor_bus_->set_record(options_.keep_history);
@@ -183,6 +191,8 @@ Board::Board(BoardOptions options)
             u.attach_rx_wave(*vcd_, std::string(u.name()) + ".rx");
         }
         itm.attach_wave(*vcd_, "itm.swo");
+        if (options_.vcd_ssi)
+            for (unsigned n = 0; n < 4; ++n) ssi(n).attach_wave(*vcd_);
         const Led& status = wiring.leds[status_led_];
         led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
                                                     std::to_string(status.pin.pin), false);
@@ -231,6 +241,7 @@ void Board::build_core() {
         memory_->add_device(e.base, e.size, *devices_[i], e.gate);
     }
     memory_->enable_access_log(options_.record_io);
+    typed<Udma>("udma").attach_memory(memory_.get());
     const auto rom = rom_image_bytes();
     std::memcpy(memory_->rom().data(), rom.data(), std::min(rom.size(), memory_->rom().size()));
 }

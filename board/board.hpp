@@ -23,6 +23,7 @@
 #include "core/scs.hpp"
 #include "devices/gpio.hpp"
 #include "devices/i2c_master.hpp"
+#include "devices/ssi.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/timer.hpp"
 #include "devices/uart.hpp"
@@ -48,6 +49,7 @@ struct BoardOptions {
     Picos vcd_from = 0, vcd_until = kNever;  // the VCD's window
     bool keep_history = true;    // keep console bytes, bus events and LED changes in memory
     bool record_io = false;      // keep a log of every register access
+    bool vcd_ssi = false;  // the SSI ports' pins in the VCD too
     bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
     bool stop_on_reset = false;  // end the run at a system reset instead of rebooting
@@ -161,6 +163,7 @@ public:
     [[nodiscard]] const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
     [[nodiscard]] GpioPort& gpio(char port) override;
     [[nodiscard]] Uart& uart(unsigned n);
+    [[nodiscard]] Ssi& ssi(unsigned n);
     [[nodiscard]] GpTimer& timer(unsigned n);
     [[nodiscard]] I2cMaster& i2c(unsigned n);
     [[nodiscard]] GpioPort& gpio_a() { return gpio('A'); }

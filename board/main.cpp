@@ -116,6 +116,7 @@ int run(int argc, char** argv) {
     opt.fast_forward = !no_ff;
     opt.stop_on_fault = o.on_fault == "stop";
     opt.stop_on_reset = o.stop_on_reset;
+    opt.vcd_ssi = o.vcd_ssi;
     opt.trace_bus = trace_bus;
     opt.trace_led = trace_led;
     opt.vcd = vcd;

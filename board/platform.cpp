@@ -19,9 +19,11 @@
 #include "devices/i2c_master.hpp"
 #include "devices/pwm.hpp"
 #include "devices/no_model.hpp"
+#include "devices/ssi.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/systick.hpp"
 #include "devices/timer.hpp"
+#include "devices/udma.hpp"
 #include "devices/uart.hpp"
 #include "devices/watchdog.hpp"
 #include "sensor/altimeter.hpp"
@@ -102,11 +104,12 @@ constexpr BlockEntry kBlocks[] = {
     // The two watchdogs share one interrupt line, driven by wdt0's model.
     {"wdt0",     0x40000000, k4K, Gate{kWdGate, 0},        18,  0, kNoPins,                      model<Watchdog>()},
     {"wdt1",     0x40001000, k4K, Gate{kWdGate, 1},        -1,  1, kNoPins,                      model<Watchdog>()},
+    // SSI n: CLK, FSS, RX and TX on the pins of Ssi::pin_map.
+    {"ssi0",     0x40008000, k4K, Gate{kSsiGate, 0},        7,  0, kNoPins,                      model<Ssi>()},
+    {"ssi1",     0x40009000, k4K, Gate{kSsiGate, 1},       34,  1, kNoPins,                      model<Ssi>()},
+    {"ssi2",     0x4000A000, k4K, Gate{kSsiGate, 2},       57,  2, kNoPins,                      model<Ssi>()},
+    {"ssi3",     0x4000B000, k4K, Gate{kSsiGate, 3},       58,  3, kNoPins,                      model<Ssi>()},
     // Blocks of the part the board does not model.
-    {"ssi0",     0x40008000, k4K, Gate{kSsiGate, 0},        7,  0, kNoPins,                      kNoModel},
-    {"ssi1",     0x40009000, k4K, Gate{kSsiGate, 1},       34,  1, kNoPins,                      kNoModel},
-    {"ssi2",     0x4000A000, k4K, Gate{kSsiGate, 2},       57,  2, kNoPins,                      kNoModel},
-    {"ssi3",     0x4000B000, k4K, Gate{kSsiGate, 3},       58,  3, kNoPins,                      kNoModel},
     {"qei0",     0x4002C000, k4K, Gate{kQeiGate, 0},       13,  0, kNoPins,                      kNoModel},
     {"qei1",     0x4002D000, k4K, Gate{kQeiGate, 1},       38,  1, kNoPins,                      kNoModel},
     // ADC n: sequencer k interrupts at irq + k.
@@ -120,7 +123,8 @@ constexpr BlockEntry kBlocks[] = {
     {"eeprom",   0x400AF000, k4K, Gate{kEepromGate, 0},    -1,  0, kNoPins,                      model<Eeprom>()},
     {"hib",      0x400FC000, k4K, Gate{kHibGate, 0},       43,  0, kNoPins,                      model<Hibernation>()},
     {"flash_ctrl", 0x400FD000, k4K, kNoGate,               29,  0, kNoPins,                      model<FlashCtrl>()},
-    {"udma",     0x400FF000, k4K, Gate{kDmaGate, 0},       46,  0, kNoPins,                      kNoModel},
+    // Last: it connects to the request lines of the blocks above.
+    {"udma",     0x400FF000, k4K, Gate{kDmaGate, 0},       46,  0, kNoPins,                      model<Udma>()},
 };
 
 template <class Model>
@@ -142,6 +146,8 @@ constexpr BoardWiring kWiring{
     {Led{"red", {'F', 1, 0}}, Led{"blue", {'F', 2, 0}}, Led{"green", {'F', 3, 0}}},
     {Button{"SW1", {'F', 4, 0}}, Button{"SW2", {'F', 0, 0}}},
     "blue",
+    // A serial flash on SSI0 (PA2-PA5).
+    {SpiAttachment{"ssi0", "flash"}},
 };
 
 // ---- the table's rules, checked by the compiler --------------------------------

@@ -64,6 +64,11 @@ struct BusDeviceLine {
     std::uint8_t address;      // 7-bit
     BusDeviceFactory make;
 };
+// A device on an SSI's bus ("flash": devices/spi_flash.hpp).
+struct SpiAttachment {
+    std::string_view ssi;
+    std::string_view device;
+};
 struct BoardWiring {
     std::string_view console_uart;
     // The timer whose time-outs the run counts as ticks.
@@ -75,6 +80,7 @@ struct BoardWiring {
     std::array<Led, 3> leds;
     std::array<Button, 2> buttons;
     std::string_view status_led;  // the colour the measurement program flashes
+    std::array<SpiAttachment, 1> spi_devices{};
 };
 // The evaluation board this firmware runs on.
 [[nodiscard]] const BoardWiring& board_wiring();

@@ -221,6 +221,7 @@ void Adc::on_step() {
     } else {
         fifo_[n].push_back(result);
         tail_[n] = (tail_[n] + 1) % kDepth[n];
+        dma_kick();
     }
     if (StepIe::test(ctl)) ris_ |= 1u << n;
     if (StepEnd::test(ctl) || step_ + 1 >= kDepth[n]) {

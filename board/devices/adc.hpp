@@ -54,6 +54,7 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
+#include "core/dma_request.hpp"
 #include "scenario/scenario.hpp"
 
 namespace board {
@@ -62,8 +63,12 @@ class BuildContext;
 struct BlockEntry;
 class GpioPort;
 
-class Adc final : public Device {
+class Adc final : public Device, public DmaRequester {
 public:
+    // uDMA: sequencer n's line asks for single transfers while its FIFO holds a result.
+    [[nodiscard]] DmaLevel dma_level(unsigned n) const override {
+        return {n < kSequencers && !fifo_[n].empty(), false};
+    }
     static constexpr std::uint32_t kActss = 0x000, kRis = 0x004, kIm = 0x008, kIsc = 0x00C, kOstat = 0x010,
                                    kEmux = 0x014, kUstat = 0x018, kSspri = 0x020, kPssi = 0x028, kSac = 0x030,
                                    kCtl = 0x038;

@@ -76,6 +76,8 @@ std::span<const Register> Uart::register_table() {
         // Clears the RIS bits stored as ones.
         {.offset = kIcr, .name = "ICR", .access = Access::WriteOnly, .store = Store::Lanes, .writable = 0,
          .w1c = kIntMask, .field = reg_field(&Uart::ris_), .then = reg_then<&Uart::update_irq>()},
+        {.offset = kDmaCtl, .name = "DMACTL", .writable = kDmaRx | kDmaTx, .field = reg_field(&Uart::dmactl_),
+         .then = reg_then<&Uart::update_irq>()},
         {.offset = kCc, .name = "CC", .writable = 0xFu, .field = reg_field(&Uart::cc_),
          .then = reg_then<&Uart::stored_cc>()},
     };
@@ -242,6 +244,7 @@ std::uint32_t Uart::load_dr() {
     if (rx_fifo_.empty()) return 0;
     const std::uint16_t v = rx_fifo_.front();
     rx_fifo_.pop_front();
+    if (dmactl_ != 0) dma_kick();
     rsr_ = (v >> 8) & 0xFu;
     if (rx_fifo_.size() < trigger(IflsRx::extract(ifls_))) ris_ &= ~kIntRx;
     if (rx_fifo_.empty()) ris_ &= ~kIntRt;
@@ -293,6 +296,7 @@ void Uart::land_byte(std::uint8_t byte, bool routed) {
             rx_fifo_.back() = static_cast<std::uint16_t>(rx_fifo_.back() | kDrOe);
         } else {
             rx_fifo_.push_back(static_cast<std::uint16_t>(byte & ((1u << data_bits()) - 1u)));
+            if (dmactl_ != 0) dma_kick();
             ++received_;
             if (rx_fifo_.size() >= trigger(IflsRx::extract(ifls_))) ris_ |= kIntRx;
         }
@@ -311,6 +315,7 @@ void Uart::on_rx_timeout() {
 }
 
 void Uart::update_irq() {
+    if (dmactl_ != 0) dma_kick();
     const bool level = (ris_ & im_) != 0;
     if (level == line_) return;
     line_ = level;
@@ -352,6 +357,7 @@ void Uart::try_start() {
     shifting_ = fifo_.front();
     const std::size_t before = fifo_.size();
     fifo_.pop_front();
+    if (dmactl_ != 0) dma_kick();
     if (!(ctl_ & kCtlEot)) {
         const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0;
         if (before > level && fifo_.size() <= level) {
@@ -382,6 +388,25 @@ void Uart::end_frame() {
         ris_ |= kIntTx;
         update_irq();
     }
+}
+
+}  // namespace board
+
+namespace board {
+
+// uDMA: receive single while a byte waits, burst at the receive trigger
+// level; transmit single while the FIFO has room, burst at or below the
+// transmit trigger level; each only with its DMACTL bit.
+DmaLevel Uart::dma_level(unsigned line) const {
+    if (line == 0 && (dmactl_ & kDmaRx)) {
+        const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsRx::extract(ifls_)) : 1;
+        return {!rx_fifo_.empty(), rx_fifo_.size() >= level};
+    }
+    if (line == 1 && (dmactl_ & kDmaTx)) {
+        const std::size_t level = (lcrh_ & kLcrhFen) ? trigger(IflsTx::extract(ifls_)) : 0;
+        return {fifo_.size() < capacity(), fifo_.size() <= level};
+    }
+    return {};
 }
 
 }  // namespace board

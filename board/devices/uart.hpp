@@ -64,13 +64,14 @@
 
 #include "core/clock.hpp"
 #include "core/device.hpp"
+#include "core/dma_request.hpp"
 
 namespace board {
 
 class BuildContext;
 struct BlockEntry;
 
-class Uart final : public Device {
+class Uart final : public Device, public DmaRequester {
 public:
 
     // Register offsets.
@@ -87,6 +88,8 @@ public:
     static constexpr std::uint32_t kRis = 0x03C;
     static constexpr std::uint32_t kMis = 0x040;
     static constexpr std::uint32_t kIcr = 0x044;
+    static constexpr std::uint32_t kDmaCtl = 0x048;
+    static constexpr std::uint32_t kDmaRx = 1u << 0, kDmaTx = 1u << 1;
     static constexpr std::uint32_t kCc = 0xFC8;
     // Interrupt bits (IM, RIS, MIS, ICR).
     static constexpr std::uint32_t kIntRx = 1u << 4, kIntTx = 1u << 5, kIntRt = 1u << 6, kIntOe = 1u << 10;
@@ -197,6 +200,7 @@ public:
     [[nodiscard]] std::uint64_t rx_dropped_bytes() const { return rx_dropped_; }
     [[nodiscard]] std::uint64_t overruns() const { return overruns_; }
     [[nodiscard]] bool irq_level() const { return line_; }
+    [[nodiscard]] DmaLevel dma_level(unsigned line) const override;
 
 private:
     struct Timing {
@@ -242,7 +246,7 @@ private:
     Pins pins_;
     std::string name_;
 
-    std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0;
+    std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0, dmactl_ = 0;
     std::uint32_t ibrd_latched_ = 0, fbrd_latched_ = 0;
     std::deque<std::uint8_t> fifo_;
     std::uint8_t shifting_ = 0;  // byte on the line

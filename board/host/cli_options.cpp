@@ -182,6 +182,9 @@ std::vector<OptionSpec> make_table() {
                  "Write SCL, SDA, UART0 TX, TX and RX of each --uart, and the three LED pins as waveforms (VCD) to "
                  "FILE", C::File, {}, false,
                  text_into(&Options::vcd)});
+    t.push_back({"--vcd-ssi", "", G::Outputs,
+                 "Add the SSI ports' CLK, FSS, RX and TX to the VCD (scope ssi0: ssi0clk, ssi0fss, ssi0rx, ssi0tx; likewise ssi1-3)",
+                 C::None, {}, false, flag_into(&Options::vcd_ssi)});
     t.push_back({"--itm", "FILE", G::Outputs,
                  "Write the bytes the firmware sends through the ITM's stimulus ports to FILE (\"-\": stdout); the "
                  "trace pin's packets are in the VCD as itm.swo",
@@ -464,6 +467,7 @@ Parsed parse(const std::vector<std::string>& args) {
         }
     }
     if (o.vcd_window && o.vcd.empty()) return error("--vcd-from and --vcd-until need --vcd");
+    if (o.vcd_ssi && o.vcd.empty()) return error("--vcd-ssi needs --vcd");
     if (o.vcd_until < o.vcd_from) return error("--vcd-until must not be before --vcd-from");
     if (o.save_at != kNever && o.save_state_file.empty()) return error("--at needs --save-state");
     if (o.trace_range && o.trace_exec.empty()) return error("--trace-exec-range needs --trace-exec");

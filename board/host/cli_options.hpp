@@ -28,6 +28,7 @@ struct Options {
     bool no_comparator_limits = false;
     Picos vcd_from = 0, vcd_until = kNever;
     bool vcd_window = false;
+    bool vcd_ssi = false;
     std::string summary_file, profile_file, trace_exec, report_file, console_log_file;
     std::string coverage_file, junit_file;
     std::optional<std::pair<Picos, Picos>> trace_range;
