@@ -204,6 +204,7 @@ public:
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
     [[nodiscard]] Device& block(std::string_view name) override { return device(name); }
+    [[nodiscard]] std::span<const BlockEntry> blocks() override { return platform_blocks(); }
     void request_system_reset(std::uint32_t cause, std::string why) override;
     void build_core();
     SecondStats& second_at(Picos t);

@@ -8,7 +8,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board::cpu_detail {
 

@@ -3,7 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/cpu.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 namespace {

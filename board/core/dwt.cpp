@@ -2,7 +2,7 @@
 
 #include "core/coresight_id.hpp"
 #include "core/cpu.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/fpb.hpp"
 
 #include "core/coresight_id.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 namespace {

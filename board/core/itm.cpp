@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/coresight_id.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

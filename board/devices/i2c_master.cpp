@@ -3,7 +3,7 @@
 #include <array>
 
 #include "devices/gpio.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

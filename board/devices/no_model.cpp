@@ -1,6 +1,6 @@
 #include "devices/no_model.hpp"
 
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

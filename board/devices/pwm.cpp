@@ -5,7 +5,7 @@
 
 #include "devices/gpio.hpp"
 #include "devices/sysctl.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 
@@ -156,15 +156,15 @@ SysCtl::SysCtl(Clock& clock, std::span<const Gate> present, std::span<const Abse
 
 namespace {
 
-std::vector<Gate> modelled_gates() {
+std::vector<Gate> modelled_gates(std::span<const BlockEntry> blocks) {
     std::vector<Gate> out;
-    for (const BlockEntry& b : platform_blocks())
+    for (const BlockEntry& b : blocks)
         if (b.gate && b.model.make != nullptr && !b.model.absent) out.push_back(*b.gate);
     return out;
 }
-std::vector<SysCtl::AbsentBlock> absent_blocks() {
+std::vector<SysCtl::AbsentBlock> absent_blocks(std::span<const BlockEntry> blocks) {
     std::vector<SysCtl::AbsentBlock> out;
-    for (const BlockEntry& b : platform_blocks())
+    for (const BlockEntry& b : blocks)
         if (b.gate && b.model.absent) out.push_back({*b.gate, b.name, b.base});
     return out;
 }
@@ -172,7 +172,7 @@ std::vector<SysCtl::AbsentBlock> absent_blocks() {
 }  // namespace
 
 SysCtl::SysCtl(BuildContext& context, const BlockEntry& /*entry*/)
-    : SysCtl(context.clock(), modelled_gates(), absent_blocks()) {}
+    : SysCtl(context.clock(), modelled_gates(context.blocks()), absent_blocks(context.blocks())) {}
 
 void SysCtl::visit_state(StateVisitor& v) {
     visit_registers(v);

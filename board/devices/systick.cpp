@@ -4,7 +4,7 @@
 
 #include "core/scs.hpp"
 #include "devices/sysctl.hpp"
-#include "platform.hpp"
+#include "core/build.hpp"
 
 namespace board {
 
