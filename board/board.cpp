@@ -160,6 +160,12 @@ Board::Board(BoardOptions options)
         vcd_->set_window(options_.vcd_from, options_.vcd_until);
         sensor_bus_->attach_wave(*vcd_);
         console_uart_->attach_wave(*vcd_, std::string(wiring.console_uart) + ".tx");
+        for (const unsigned n : options_.host_uarts) {
+            Uart& u = uart(n);
+            if (&u == console_uart_) continue;
+            u.attach_wave(*vcd_, std::string(u.name()) + ".tx");
+            u.attach_rx_wave(*vcd_, std::string(u.name()) + ".rx");
+        }
         itm.attach_wave(*vcd_, "itm.swo");
         const Led& status = wiring.leds[status_led_];
         led_wire_[status_led_] = vcd_->add_wire("led.p" + std::string(1, static_cast<char>(std::tolower(status.pin.port))) +
@@ -290,6 +296,28 @@ void Board::on_host_action() {
 void Board::visit_host_state(StateVisitor& v) {
     v("next_host_action", next_host_action_);
     v("host_event", host_event_);
+}
+
+void Board::set_uart_sink(unsigned n, std::function<void(std::uint8_t, Picos)> sink) {
+    Uart& u = uart(n);
+    if (&u == console_uart_) throw std::invalid_argument(std::string(u.name()) + " is the console UART");
+    if (!sink) {
+        u.set_byte_sink({});
+        return;
+    }
+    u.set_byte_sink([this, f = std::move(sink)](std::uint8_t byte, Picos when) {
+        if (furthest_ == 0 || when > furthest_) f(byte, when);
+    });
+}
+
+void Board::set_analog(const Scenario::AnalogInput& input) {
+    for (auto& a : options_.scenario.analog) {
+        if (a.port == input.port && a.pin == input.pin) {
+            a.volts = input.volts;
+            return;
+        }
+    }
+    options_.scenario.analog.push_back(input);
 }
 
 void Board::console_input(std::string_view bytes) {
@@ -506,6 +534,20 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"violations", violations},
         {"engine", engine},
     };
+    // The other UARTs: those the host listens to, and any that sent or took bytes.
+    for (const auto& d : devices_) {
+        const auto* u = dynamic_cast<const Uart*>(d.get());
+        if (u == nullptr || u == console_uart_) continue;
+        const bool listened = std::find_if(options_.host_uarts.begin(), options_.host_uarts.end(), [&](unsigned n) {
+                                  return u->name() == "uart" + std::to_string(n);
+                              }) != options_.host_uarts.end();
+        if (!listened && u->sent_bytes() + u->lost_bytes() + u->unrouted_bytes() + u->received_bytes() +
+                                 u->rx_dropped_bytes() + u->overruns() == 0)
+            continue;
+        j[std::string(u->name())] = {{"sent_bytes", u->sent_bytes()},        {"lost_bytes", u->lost_bytes()},
+                                     {"unrouted_bytes", u->unrouted_bytes()}, {"received_bytes", u->received_bytes()},
+                                     {"rx_dropped_bytes", u->rx_dropped_bytes()}, {"overruns", u->overruns()}};
+    }
     if (!resets_.empty()) {
         json r = json::array();
         for (const Picos t : resets_) r.push_back(static_cast<double>(t) / static_cast<double>(kPicosPerSecond));

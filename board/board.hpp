@@ -50,6 +50,9 @@ struct BoardOptions {
     bool capture_waves = false;  // draw the waveforms even without a VCD file (for a saved state)
     bool report_stderr = false;  // echo the models' reports on stderr (at most kEchoedReports each)
     bool stop_on_reset = false;  // end the run at a system reset instead of rebooting
+    // UARTs besides the console that the host listens to (1-7): their TX and
+    // RX lines are in the VCD (uartN.tx, uartN.rx) and their counts in the summary.
+    std::vector<unsigned> host_uarts;
 };
 
 // What the board counted in one virtual second. Console lines end at a
@@ -114,6 +117,10 @@ public:
     void request_stop() { cpu_->request_stop(); }
     // Called for every console byte, as it leaves the UART's line.
     void set_console_sink(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+    // Called for every byte UART n (not the console's) sends on its TX pin,
+    // with the time its frame ended; bytes a replay sends again (after a
+    // restored state) are not handed out twice.
+    void set_uart_sink(unsigned n, std::function<void(std::uint8_t, Picos)> sink);
     // Lets the devices run on without the core until UART0 has sent all it
     // holds, for at most `limit` of virtual time (a core stopped at a fault
     // leaves the UART sending, as on the real chip).
@@ -178,6 +185,12 @@ public:
     // The state of what the scenario types and presses (the models' states
     // are their own: devices() and sensor()).
     void visit_host_state(StateVisitor& v);
+    // The voltage on an analog input pin from now on, in place of what the
+    // scenario's "analog" entry for that pin gave (a pin it did not list
+    // is added); the die temperature likewise. The ADC's next conversions
+    // read them (a signal's times are the run's virtual times).
+    void set_analog(const Scenario::AnalogInput& input);
+    void set_die_temperature(const Signal& celsius) { options_.scenario.die_temperature = celsius; }
     // Presses (true) or releases a button of the board ("SW1", "SW2");
     // throws std::out_of_range for an unknown name.
     void press(std::string_view button, bool pressed);

@@ -158,6 +158,7 @@ int run(int argc, char** argv) {
     ro.expect = std::move(expect);
     ro.realtime = realtime;
     ro.console = serial;
+    for (const auto& [n, target] : o.uarts) ro.uarts[n] = target;
     ro.console_log = console_log_file;
     ro.semihosting = semihosting;
     ro.summary = summary_file;
@@ -179,6 +180,10 @@ int run(int argc, char** argv) {
         return fail(e.status(), e.what());
     }
     if (serial == "pty") std::fprintf(stderr, "norvale-sim: console on %s\n", session->console_where().c_str());
+    for (const auto& [n, target] : o.uarts) {
+        if (target == "pty" || target.rfind("tcp:", 0) == 0)
+            std::fprintf(stderr, "norvale-sim: uart%u on %s\n", n, session->uart_where(n).c_str());
+    }
 
     board::RunOutcome outcome;
     try {

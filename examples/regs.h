@@ -42,3 +42,18 @@
 #define GREEN (1u << 3)
 #define SW1 (1u << 4)
 #define SW2 (1u << 0)
+
+#define RCGCUART REG(SYSCTL + 0x618u)
+#define PRUART REG(SYSCTL + 0xA18u)
+#define GPIOB_APB 0x40005000u
+#define GPIO_AFSEL(base) REG((base) + 0x420u)
+#define GPIO_PCTL(base) REG((base) + 0x52Cu)
+#define UART1 0x4000D000u
+#define UART_DR(base) REG((base) + 0x000u)
+#define UART_FR(base) REG((base) + 0x018u)
+#define UART_IBRD(base) REG((base) + 0x024u)
+#define UART_FBRD(base) REG((base) + 0x028u)
+#define UART_LCRH(base) REG((base) + 0x02Cu)
+#define UART_CTL(base) REG((base) + 0x030u)
+#define UART_FR_RXFE (1u << 4)
+#define UART_FR_TXFF (1u << 5)

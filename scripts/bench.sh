@@ -5,11 +5,17 @@
 #
 # Runs board-bench (speed with and without fast-forward on the default
 # scenario, the ramp scenario and a 10 kHz interrupt image; blocks and
-# stores a pass; the firmware's pass rate). With --before, also times the same
-# workloads through norvale-sim with an earlier board (a git revision, built
-# once into build-bench/<commit>, or a build directory), alternating runs of
-# both builds in this one run (best of --rounds, default 3), and prints the
-# ratios of virtual seconds per wall second and per CPU second.
+# stores a pass; the firmware's pass rate). Then, when qemu-system-arm is
+# installed (this script installs it; the tests never need it), times the
+# board against QEMU's Cortex-M4 reference machine (mps2-an386) on the same
+# images, alternating runs: a compute-bound image (about 315 million
+# instructions, semihosting exit) and a 100 kHz SysTick image (a million
+# interrupts; QEMU under -icount at about the board's instruction rate).
+# With --before, also times the same workloads through norvale-sim with an
+# earlier board (a git revision, built once into build-bench/<commit>, or a
+# build directory), alternating runs of both builds in this one run (best of
+# --rounds, default 3), and prints the ratios of virtual seconds per wall
+# second and per CPU second.
 #
 # Every run (with --before or not) also measures what each output option
 # costs over a plain run of the same build on the default 60 s run (CPU
@@ -28,10 +34,48 @@ while (($#)); do
   esac
 done
 ./scripts/setup.sh
+# The bench's own tool: QEMU, to compare the board's speed with (not for the tests).
+if ! command -v qemu-system-arm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      qemu-system-arm; } >&2 || echo "bench: qemu-system-arm could not be installed; no comparison with QEMU" >&2
+fi
 cmake --preset default >/dev/null
-cmake --build --preset default --target board-bench memory-bench norvale-sim >&2
+cmake --build --preset default --target board-bench memory-bench norvale-sim bench_images >&2
 ./build/bench/board-bench "${args[@]}"
 ./build/bench/memory-bench
+
+# Best user + system time of a run, in seconds.
+cpu_time() {
+  local c
+  c=$( { /usr/bin/env TIMEFORMAT='%U %S' bash -c 'time "$@" >/dev/null 2>&1' _ "$@"; } 2>&1 | tail -1)
+  awk -v c="$c" 'BEGIN { split(c, p, " "); printf "%.4f\n", p[1] + p[2] }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a ? b : a) }'; }
+
+compute=build/bench/compute_short.elf
+irq100k=build/bench/irq100k.elf
+if command -v qemu-system-arm >/dev/null; then
+  qemu=(qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none
+        -semihosting-config enable=on,target=native)
+  echo
+  echo "the board against QEMU (mps2-an386), CPU time, best of $rounds alternating runs:"
+  for w in "compute-bound, 315 M instructions|$compute|" "100 kHz SysTick, 1 M interrupts|$irq100k|-icount shift=6"; do
+    IFS='|' read -r name img qopts <<<"$w"
+    b=1e9 q=1e9
+    for ((r = 0; r < rounds; r++)); do
+      b=$(min "$b" "$(cpu_time ./build/board/norvale-sim --semihosting --quiet "$img")")
+      # shellcheck disable=SC2086
+      q=$(min "$q" "$(cpu_time "${qemu[@]}" $qopts -kernel "$img")")
+    done
+    awk -v n="$name" -v b="$b" -v q="$q" 'BEGIN {
+      printf "  %-34s: board %6.3f s, QEMU %6.3f s: the board takes x%.2f QEMU'"'"'s time\n", n, b, q, b / q }'
+    case $name in
+      100*) awk -v b="$b" 'BEGIN { printf "  %-34s: %.3f us (the interrupt and the work between two)\n", "board, per 100 kHz tick", b }' ;;
+    esac
+  done
+fi
 
 new_sim=build/board/norvale-sim
 image=build/firmware/norvale.elf
@@ -124,6 +168,8 @@ workloads=(
   "ramp, fast-forward on|60|--seconds 60 --scenario scenarios/ramp.json $image"
   "10 kHz interrupts, fast-forward on|10|--seconds 10 $irq"
   "10 kHz interrupts + --summary|10|--seconds 10 --summary $out/i.json $irq"
+  "compute-bound (semihosting exit)|25.838|--semihosting $compute"
+  "100 kHz SysTick (semihosting exit)|10|--semihosting $irq100k"
 )
 echo
 echo "before ($before) and after, best of $rounds alternating runs:"

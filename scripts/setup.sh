@@ -7,7 +7,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libdw-dev libcapstone-dev
-  gdb-multiarch clang libclang-rt-14-dev chromium picocom sigrok-cli
+  gdb-multiarch lldb clang libclang-rt-14-dev chromium picocom sigrok-cli
   openocd dpkg-dev
   lcov python3-dev pybind11-dev python3-pytest python3-pytest-xdist
 )

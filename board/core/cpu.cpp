@@ -55,6 +55,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     check(uc_hook_add(raw, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0), "fault hook");
     hooks_.push_back(h);
     flash_index_.assign(map::kFlashSize / 2, -1);
+    quick_.assign(map::kFlashSize / 2, Quick{});
     rom_index_.assign(map::kRomSize / 2, -1);
     scs_.set_ipsr_source([this] { return reg(UC_ARM_REG_IPSR) & 0x1FF; });
     scs_.set_reset_request([this] {
@@ -75,6 +76,7 @@ void Cpu::request_reset(std::string why) {
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
+    update_quick();
     observe_next_ = observe_masks_ = false;
     clock_.attend_now();
     const bool want_code = observer != nullptr && per_instruction;
@@ -186,6 +188,7 @@ BlockInfo& Cpu::new_block_info(std::uint32_t address, std::uint32_t size) {
         const std::int32_t i = (*index)[slot];
         if (i >= 0 && infos_[static_cast<std::size_t>(i)].size == size) return infos_[static_cast<std::size_t>(i)];
         const BlockInfo bi = analysed(mem_.code_at(address, size));
+        if (index == &flash_index_) note_quick(address, bi);
         if (i >= 0) {
             infos_[static_cast<std::size_t>(i)] = bi;
             return infos_[static_cast<std::size_t>(i)];
@@ -222,7 +225,7 @@ void Cpu::update_attention() {
     // observer waits for a boundary and while a breakpoint callback wants
     // every block (an observer of every block is called before this).
     Picos a = std::min(clock_.next_event(), end_);
-    if (hold_until_ != 0) a = std::min(a, hold_until_);
+    if (ff_.hold_until != 0) a = std::min(a, ff_.hold_until);
     if (stop_ || scs_.any_pending() || observe_next_ || !breakpoints_.empty() || prev_wfi_ || asleep_)
         a = 0;
     clock_.set_attention(a);
@@ -241,13 +244,13 @@ bool Cpu::boundary(std::uint32_t address, std::uint32_t /*size*/, std::uint32_t 
 }
 
 bool Cpu::settle(std::uint32_t address) {
-    if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
-    const bool held = hold_until_ > clock_.now();
-    if (hold_until_ != 0 && !held) {
+    if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) ff_.event_mark = mem_.stable_reads();
+    const bool held = ff_.hold_until > clock_.now();
+    if (ff_.hold_until != 0 && !held) {
         // The core has reached the event fast-forward ran ahead of it: from
         // here on it sees what the event did, as if it had just run.
-        hold_until_ = 0;
-        event_mark_ = mem_.stable_reads();
+        ff_.hold_until = 0;
+        ff_.event_mark = mem_.stable_reads();
     }
     if (asleep_) sleep();
     // A clock gate changes by an event (ready) or by a store (gate off).
@@ -256,9 +259,11 @@ bool Cpu::settle(std::uint32_t address) {
         stop_before(HookEvent::Stop, address);
         return false;
     }
-    if (scs_.any_pending() && !held && should_preempt()) {
-        stop_before(HookEvent::Stop, address);
-        return false;
+    if (scs_.any_pending() && !held) {
+        if (const auto e = scs_.exception_to_take(current_priority())) {
+            if (!enter_in_engine(*e, address)) stop_before(HookEvent::Stop, address);
+            return false;
+        }
     }
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
@@ -294,7 +299,7 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
             return false;
         }
         if (scs_.fpccr() & kLspact) lazy_fp_save();
-        ++store_epoch_;
+        ++ff_.store_epoch;
     }
     if (config_.fast_forward) {
         if (bi.countdown_reg >= 0) {
@@ -313,22 +318,22 @@ bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
 }
 
 bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cost) {
-    seen_stable_reads_ = mem_.stable_reads();
+    ff_.seen_stable_reads = mem_.stable_reads();
     // An event that ran after the block's read (here, or at a stop on
     // this same boundary) may have changed what the next turn reads:
     // no verdict on this turn.
-    if (event_mark_ > block_reads_) return true;
+    if (ff_.event_mark > ff_.block_reads) return true;
     if (poll_visit(address, bi, last_cost) == Skip::None) return true;
     // The boundary the skip arrived at, with whatever the events it ran at
     // it changed (a clock gate, an exception).
     return settle(address);
 }
 
-// The block hook, in line in the engine's callback below.
-[[gnu::always_inline]] inline void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+// The block hook (see quick_block() for the common case).
+void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
-    if (debug_block_check_) [[unlikely]] {
+    if (dbg_.block_check) [[unlikely]] {
         if (debug_block(address, size)) return;
     }
     // Charge the block that just ran, with its branch penalty if it branched.
@@ -360,10 +365,10 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     if (bi.special) [[unlikely]] {
         if (!special_block(address, bi)) return;
     }
-    if (config_.fast_forward && mem_.stable_reads() != seen_stable_reads_) {
+    if (config_.fast_forward && mem_.stable_reads() != ff_.seen_stable_reads) {
         if (!poll_check(address, bi, cost)) return;
     }
-    store_epoch_ += bi.has_store ? 1u : 0u;
+    ff_.store_epoch += bi.has_store ? 1u : 0u;
     ++blocks_run_;
     if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
     stores_run_ += bi.stores;
@@ -373,17 +378,75 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    block_reads_ = mem_.stable_reads();
+    ff_.block_reads = mem_.stable_reads();
     if (bi.ends_wfi) [[unlikely]] {
         prev_wfi_ = true;
         clock_.attend_now();
     }
-    if (config_.fast_forward) traced_[traced_count_++ % kTraced] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+    if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
+}
+
+// The common boundary, in line in the engine's callback below: a block of
+// flash code already analysed, with nothing due before the clock passes the
+// attention bound and nothing else to look at (the same work on_block() does
+// for it, without its checks one by one). False when on_block() must run.
+[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= map::kFlashSize || quick_off_) return false;
+    const Quick& q = quick_[address / 2];
+    if (q.size != size) return false;  // not analysed, or not a common block
+    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
+    if (clock_.now() + clock_.cycles_to_ps(cost) >= clock_.attention()) return false;
+    if (q.check != 0) [[unlikely]] {
+        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
+        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
+    }
+    const std::uint64_t reads = mem_.stable_reads();
+    if (config_.fast_forward && reads != ff_.seen_stable_reads) return false;
+    clock_.advance_cycles(cost);
+    instructions_ += pending_insns_;
+    ff_.store_epoch += q.epoch;
+    ++blocks_run_;
+    stores_run_ += q.stores;
+    pending_cycles_ = q.cycles;
+    pending_insns_ = q.instructions;
+    prev_penalty_ = q.penalty;
+    prev_end_ = address + size;
+    prev_block_ = address;
+    prev_size_ = size;
+    ff_.block_reads = reads;
+    if (config_.fast_forward) ff_.trace(q.traced);
+    return true;
+}
+
+void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
+    if (address >= map::kFlashSize) return;
+    Quick& q = quick_[address / 2];
+    q = Quick{};
+    // A block that needs more than charging and the common bookkeeping at
+    // its boundary (a delay or idle loop, a mask change, a ROM trap, a WFI),
+    // or whose figures do not fit, always takes on_block().
+    const bool fp_only = bi.has_fp && !bi.masks && bi.countdown_reg < 0 && !bi.idle_loop &&
+                         address - kRomTrapBase >= kRomTrapSize;
+    if ((bi.special && !fp_only) || bi.ends_wfi || bi.size > 0xFFFF || bi.cycles > 0xFFFF || bi.instructions > 0xFFFF ||
+        bi.stores > 0xFFFF || bi.taken_penalty > 0xFF)
+        return;
+    q.traced = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+    q.size = static_cast<std::uint16_t>(bi.size);
+    q.cycles = static_cast<std::uint16_t>(bi.cycles);
+    q.instructions = static_cast<std::uint16_t>(bi.instructions);
+    q.stores = static_cast<std::uint16_t>(bi.stores);
+    q.penalty = static_cast<std::uint8_t>(bi.taken_penalty);
+    // special_block() counts a floating-point block as a store.
+    q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
+    q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
+    q.flags = bi.has_fp ? Quick::kFp : 0;
+    q.check = static_cast<std::uint8_t>(q.unarmed | q.flags);
 }
 
 namespace {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+    Cpu* cpu = static_cast<Cpu*>(user);
+    if (!cpu->quick_block(static_cast<std::uint32_t>(address), size)) cpu->on_block(static_cast<std::uint32_t>(address), size);
 }
 }  // namespace
 
@@ -405,7 +468,7 @@ void Cpu::sleep() {
         Picos next = std::min(clock_.next_event(), end_);
         if (next == kNever) next = clock_.now() + kPicosPerSecond;
         clock_.advance_cycles((next - clock_.now() + clock_.cycle_ps() - 1) / clock_.cycle_ps());
-        if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) event_mark_ = mem_.stable_reads();
+        if (clock_.next_event() <= clock_.now() && clock_.run_due() != 0) ff_.event_mark = mem_.stable_reads();
         mem_.refresh_gates();
     }
     asleep_ = false;
@@ -421,7 +484,9 @@ bool Cpu::on_invalid(uc_mem_type type, std::uint32_t address, bool write) {
 
 void Cpu::on_interrupt(std::uint32_t intno) {
     switch (intno) {
-    case 8: stop_here(HookEvent::ExceptionReturn); break;
+    case 8:
+        if (!return_in_engine()) stop_here(HookEvent::ExceptionReturn);
+        break;
     case 2: stop_here(HookEvent::Svc); break;
     case 1: stop_here(HookEvent::Undefined); break;
     case 7: stop_here(HookEvent::Breakpoint); break;
@@ -450,7 +515,7 @@ void Cpu::on_interrupt(std::uint32_t intno) {
 StopInfo Cpu::run_until(Picos end, Picos skip_end) {
     end_ = end;
     skip_end_ = std::max(end, skip_end);
-    if (caught_ && deliver_caught_fault() && stepping_) return step_done();
+    if (dbg_.caught && deliver_caught_fault() && dbg_.stepping) return step_done();
     for (;;) {
         if (stop_) {
             StopInfo s = *stop_;
@@ -459,10 +524,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
         }
         if (stop_requested_.exchange(false)) return StopInfo{StopReason::Interrupted, "interrupted", pc_};
         if (clock_.now() >= end_) return StopInfo{StopReason::EndOfTime, "", pc_};
-        if (scs_.any_pending() && clock_.now() >= hold_until_ && !(split_active_ && pc_ == split_pc_)) {
+        if (scs_.any_pending() && clock_.now() >= ff_.hold_until && !(dbg_.split_active && pc_ == dbg_.split_pc)) {
             if (auto e = scs_.exception_to_take(current_priority())) {
                 take_exception(*e, pc_, "");
-                if (stepping_) return step_done();
+                if (dbg_.stepping) return step_done();
                 continue;
             }
         }
@@ -513,10 +578,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
             raise_fault(exc::kUsageFault, fault::kUndefInstr, pc_, "undefined instruction");
             break;
         case HookEvent::DebugHalt:
-            if (halt_in_block_hook_) pc_ = block_stop_;
+            if (dbg_.halt_in_block_hook) pc_ = block_stop_;
             settle_halt();
-            if (stepping_) {
-                stepping_ = false;
+            if (dbg_.stepping) {
+                dbg_.stepping = false;
                 update_debug_check();
             }
             return StopInfo{StopReason::Halted, "halted at " + where(pc_), pc_};
@@ -575,10 +640,10 @@ StopInfo Cpu::run_until(Picos end, Picos skip_end) {
                    where(pc_));
             break;
         }
-        if (stepping_ && step_executed_ && !stop_) [[unlikely]] {
+        if (dbg_.stepping && dbg_.step_executed && !stop_) [[unlikely]] {
             // The instruction ran; an exception due at the boundary it ended
             // on is entered as the core would.
-            if (ev == HookEvent::Stop && scs_.any_pending() && !(split_active_ && pc_ == split_pc_)) {
+            if (ev == HookEvent::Stop && scs_.any_pending() && !(dbg_.split_active && pc_ == dbg_.split_pc)) {
                 if (auto e = scs_.exception_to_take(current_priority())) take_exception(*e, pc_, "");
             }
             return step_done();

@@ -25,10 +25,13 @@
 #include <unicorn/unicorn.h>
 
 #include "core/clock.hpp"
+#include "core/debug_holds.hpp"
+#include "core/fast_forward.hpp"
 #include "core/memory.hpp"
 #include "core/scs.hpp"
 #include "core/store_path.hpp"
 #include "core/thumb.hpp"
+#include "core/usage_checks.hpp"
 
 namespace board {
 
@@ -164,7 +167,7 @@ public:
     // writes their instructions made, for the benchmarks.
     [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
     [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
-    [[nodiscard]] Picos fast_forwarded() const { return ff_skipped_; }
+    [[nodiscard]] Picos fast_forwarded() const { return ff_.skipped; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked): the lowest
     // word between the stack's floor and the initial stack pointer that no
@@ -185,7 +188,10 @@ public:
     // Sets (or clears, with null) the observer; `per_instruction` also
     // reports every instruction, at a cost.
     void set_observer(CpuObserver* observer, bool per_instruction = false);
-    void set_block_counter(BlockCounter* counter) { counter_ = counter; }
+    void set_block_counter(BlockCounter* counter) {
+        counter_ = counter;
+        update_quick();
+    }
     [[nodiscard]] Clock& clock() const { return clock_; }
     // Asks for an observer's attended() at the next block boundary; `masks`
     // as if a block that may change the interrupt mask had just run.
@@ -200,12 +206,8 @@ public:
     // The polling loop fast-forward skipped last (for reports): the block it
     // skipped at, the block that made the device read, the register read and
     // the value it kept reading, and the instruction count after the skip.
-    struct PollLoop {
-        bool valid = false;
-        std::uint32_t pc = 0, read_block = 0, read_block_size = 0, address = 0, value = 0;
-        std::uint64_t instructions = 0;
-    };
-    [[nodiscard]] const PollLoop& last_poll() const { return last_poll_; }
+    using PollLoop = FastForwardState::PollLoop;
+    [[nodiscard]] const PollLoop& last_poll() const { return ff_.last_poll; }
     // Maps an address to a name for reports (the image's symbols).
     void set_symbolizer(std::function<std::string(std::uint32_t)> f) { symbolize_ = std::move(f); }
 
@@ -232,15 +234,9 @@ public:
     // Breakpoints and watchpoints are engine hooks over their own addresses,
     // present only while set; a halted core leaves virtual time where it is,
     // and a run with halts is the same run, cycle for cycle, as one without.
-    enum class WatchKind { Write, Read, Access };
-    enum class HaltKind { None, Breakpoint, Watchpoint, Step, Fault, BreakInstruction };
-    struct Halt {
-        HaltKind kind = HaltKind::None;
-        std::uint32_t address = 0;  // breakpoint, watched data address, or faulting instruction
-        WatchKind watch = WatchKind::Write;
-        unsigned exception = 0;      // fault: the exception it raises
-        std::uint32_t cfsr_bits = 0; // fault: the status bits it sets
-    };
+    using WatchKind = DebugHolds::WatchKind;
+    using HaltKind = DebugHolds::HaltKind;
+    using Halt = DebugHolds::Halt;
     // Halts before the instruction at address runs. False if already set.
     bool insert_breakpoint(std::uint32_t address);
     bool remove_breakpoint(std::uint32_t address);
@@ -256,15 +252,15 @@ public:
     // With a debugger attached a fault halts the core at the faulting
     // instruction (kind Fault) and is taken when the core resumes; a BKPT
     // instruction halts it (kind BreakInstruction).
-    void set_debugger_attached(bool on) { debugger_ = on; }
-    [[nodiscard]] bool debugger_attached() const { return debugger_; }
+    void set_debugger_attached(bool on) { dbg_.attached = on; }
+    [[nodiscard]] bool debugger_attached() const { return dbg_.attached; }
     // The engine is running the firmware (a device access comes from it),
     // and the core sleeps in WFI.
     [[nodiscard]] bool executing() const { return executing_; }
     [[nodiscard]] bool sleeping() const { return asleep_; }
     // The address of the block the engine runs (or ran last).
     [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
-    [[nodiscard]] const Halt& halt() const { return halt_; }
+    [[nodiscard]] const Halt& halt() const { return dbg_.halt; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
     // Cycles the core has executed, counting those of the block it is halted in.
@@ -275,14 +271,14 @@ public:
     // boundary (where events and pending exceptions are taken) even if it
     // was halted inside a block.
     void state_changed() {
-        split_active_ = false;
+        dbg_.split_active = false;
         update_debug_check();
         clock_.attend_now();
     }
     // Flash was reprogrammed: forget what was learnt about its code.
     void code_changed();
     // Halted by the debugger in the middle of a block.
-    [[nodiscard]] bool halted_in_block() const { return split_active_; }
+    [[nodiscard]] bool halted_in_block() const { return dbg_.split_active; }
     [[nodiscard]] bool stop_pending() const { return stop_requested_.load(std::memory_order_relaxed); }
     // BKPT 0xAB calls: `call` serves one (the registers as the core holds
     // them) and returns an exit status if the firmware asked to end the run.
@@ -292,6 +288,7 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
+    bool quick_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
@@ -328,7 +325,12 @@ private:
     // the engine stops before the block. `last_cycles` is what the block
     // before this one cost.
     bool poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles);
-    bool should_preempt();
+    // Exception entry at a block boundary and exception return without
+    // leaving the engine: true if done (or handed to run_until()'s loop).
+    [[nodiscard]] bool in_engine_ok() const;
+    bool enter_in_engine(unsigned exception, std::uint32_t address);
+    bool return_in_engine();
+    bool resume_in_engine();
     bool wakes_from_sleep();
     void sleep();
     enum class Skip { None, Skipped };
@@ -347,13 +349,21 @@ private:
     void lockup(const std::string& why);
     void lazy_fp_save();
     bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
+    // Writes a stack frame to SRAM (the caller checked the range).
+    void write_sram(std::uint32_t address, const void* data, std::size_t size);
     [[nodiscard]] int current_priority();
     [[nodiscard]] std::string where(std::uint32_t pc) const;
     [[nodiscard]] std::string exception_name(unsigned n) const;
     [[nodiscard]] bool expected(unsigned n) const;
     // Debugger support (core/debug.cpp).
     bool debug_block(std::uint32_t address, std::uint32_t size);
-    void update_debug_check() { debug_block_check_ = split_active_ || stepping_ || !watches_.empty(); }
+    void update_debug_check() {
+        dbg_.update_check();
+        update_quick();
+    }
+    // Whether a boundary may take quick_block(): no debugger business at it,
+    // no block counter and no observer of every block told of it.
+    void update_quick() { quick_off_ = dbg_.block_check || counter_ != nullptr || observe_blocks_; }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
@@ -397,50 +407,28 @@ private:
     std::vector<std::int32_t> flash_index_, rom_index_;
     std::vector<BlockInfo> infos_;
     BlockInfo scratch_;
+    void note_quick(std::uint32_t address, const BlockInfo& bi);
 
-    // Fast-forward state.
-    std::uint64_t seen_stable_reads_ = 0, store_epoch_ = 0;
+    // Fast-forward's learnt state (see fast_forward.hpp).
+    FastForwardState ff_;
+    using Traced = FastForwardState::Traced;
+    using Visit = FastForwardState::Visit;
+    static constexpr unsigned kTraced = FastForwardState::kTraced;
     std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
-    Picos ff_skipped_ = 0;
-    Picos ff_quiet_until_ = 0;
-    PollLoop last_poll_;
     void note_poll(std::uint32_t pc) {
-        last_poll_ = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
+        ff_.last_poll = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
-    // Stable device reads counted when the last event ran, and when the
-    // block in flight began: a turn is a template for the next ones only if
-    // every read in it came after every event.
-    std::uint64_t event_mark_ = 0, block_reads_ = 0;
-    // The last blocks run, each with the state as it began: a pure polling
-    // cycle is found among them (see pure_cycle()).
-    struct Traced {
-        std::uint32_t address = 0;
-        bool poll_ok = false;
-        std::uint32_t inputs = 0, writes = 0;
+    // What quick_block() needs of each analysed block of flash, by halfword
+    // (size 0 for a block that always takes on_block()): its figures, the
+    // checks to make (`check`: usage checks not armed, the floating-point
+    // unit), what it adds to the store epoch, and its trace entry.
+    struct Quick {
+        static constexpr std::uint8_t kFp = 1;
+        Traced traced{};
+        std::uint16_t size = 0, cycles = 0, instructions = 0, stores = 0;
+        std::uint8_t penalty = 0, epoch = 0, check = 0, unarmed = 0, flags = 0;
     };
-    static constexpr unsigned kTraced = 4;
-    std::array<Traced, kTraced> traced_{};
-    std::uint64_t traced_count_ = 0;
-    // The state at the last checks of a few places (turn starts).
-    struct Visit {
-        static constexpr unsigned kKept = 3;
-        std::uint32_t address = 0xFFFFFFFF;
-        std::uint64_t count = 0, cycles = 0, instructions = 0, reads = 0, io_epoch = 0, exceptions = 0;
-        std::uint64_t epoch = 0;  // device accesses, stores and exceptions
-        Picos time = 0;
-        std::uint32_t read_address = 0, read_value = 0;
-        // The block's own inputs at the check (registers, bit 16 the flags), in bit order.
-        std::uint32_t kept_mask = 0;
-        std::array<std::uint32_t, kKept> kept{};
-        bool has_regs = false;
-        std::array<std::uint32_t, 16> regs{};  // kSnapshotRegs, once read
-    };
-    std::array<Visit, 8> visits_{};
-    unsigned next_visit_ = 0;
-    // While the core has not yet reached an event that fast-forward ran
-    // ahead of it, what the event did stays hidden: pending exceptions,
-    // clock gates, and (in the memory map) the registers the loop reads.
-    Picos hold_until_ = 0;
+    std::vector<Quick> quick_;
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 
@@ -459,39 +447,16 @@ private:
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     std::optional<uc_hook> code_hook_;
 
-    // Debugger state.
-    struct Watch {
-        std::uint32_t address, length;
-        WatchKind kind;
-        std::vector<uc_hook> hooks;
-    };
-    struct CaughtFault {
-        unsigned kind;
-        std::uint32_t return_address;
-        std::string cause;
-    };
     bool executing_ = false;
-    bool debugger_ = false, stepping_ = false, step_executed_ = false, delivering_ = false;
-    std::unordered_map<std::uint32_t, uc_hook> code_breaks_;
-    uc_hook code_all_hook_ = 0;
-    std::vector<Watch> watches_;
-    std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit_;
-    std::optional<CaughtFault> caught_;
-    Halt halt_;
-    // A halt inside a block: what ran of it is owed, and the block goes on
-    // from split_pc_ as if it had never stopped.
-    bool split_active_ = false;
-    bool debug_block_check_ = false;   // split_active_ || stepping_ || watching
-    bool halt_in_block_hook_ = false;  // the halt came before a block, at block_stop_
-    bool code_all_ = false;            // an instruction hook over all code is in place
-    std::uint32_t last_code_ = 0xFFFFFFFF;
-    std::uint32_t split_pc_ = 0, cont_block_ = 0xFFFFFFFF;
-    std::uint32_t cont_carry_cycles_ = 0, cont_carry_insns_ = 0;
-    std::uint64_t cont_epoch_ = 0;
+    bool quick_off_ = false;  // see update_quick()
+    // The debugger's holds on the core (see debug_holds.hpp).
+    DebugHolds dbg_;
+    using Watch = DebugHolds::Watch;
+    using CaughtFault = DebugHolds::CaughtFault;
     std::function<std::optional<int>()> semihost_;
     std::array<std::uint64_t, Scs::kExceptions> exception_counts_{};
-    // Instructions checked before they run, by address, and the fault a check found.
-    std::unordered_map<std::uint32_t, TrapCheck> checks_;
+    // The usage checks the engine does not make (see usage_checks.hpp), and the fault a check found.
+    UsageChecks usage_checks_;
     std::uint32_t hook_cfsr_ = 0;
     std::string hook_cause_;
     std::optional<FaultRecord> fault_record_;

@@ -44,16 +44,16 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
 // the step at the next block.
 
 void Cpu::set_code_all(bool on) {
-    if (on == code_all_) return;
+    if (on == dbg_.code_all) return;
     if (on) {
-        if (uc_hook_add(uc_.get(), &code_all_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0) !=
+        if (uc_hook_add(uc_.get(), &dbg_.code_all_hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, 1, 0) !=
             UC_ERR_OK) {
             return;
         }
     } else {
-        uc_hook_del(uc_.get(), code_all_hook_);
+        uc_hook_del(uc_.get(), dbg_.code_all_hook);
     }
-    code_all_ = on;
+    dbg_.code_all = on;
 }
 
 void Cpu::forget_code_at(std::uint32_t address) { uc_ctl_remove_cache(uc_.get(), address & ~1u, (address & ~1u) + 4); }
@@ -70,32 +70,32 @@ void Cpu::forget_all_code() {
 
 bool Cpu::insert_breakpoint(std::uint32_t address) {
     address &= ~1u;
-    if (code_breaks_.count(address) != 0) return false;
+    if (dbg_.code_breaks.count(address) != 0) return false;
     uc_hook h{};
     if (uc_hook_add(uc_.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, address, address) !=
         UC_ERR_OK) {
         return false;
     }
-    code_breaks_[address] = h;
+    dbg_.code_breaks[address] = h;
     forget_code_at(address);
     return true;
 }
 
 bool Cpu::remove_breakpoint(std::uint32_t address) {
     address &= ~1u;
-    const auto it = code_breaks_.find(address);
-    if (it == code_breaks_.end()) return false;
+    const auto it = dbg_.code_breaks.find(address);
+    if (it == dbg_.code_breaks.end()) return false;
     uc_hook_del(uc_.get(), it->second);
-    code_breaks_.erase(it);
+    dbg_.code_breaks.erase(it);
     forget_code_at(address);
     return true;
 }
 
-bool Cpu::has_breakpoint(std::uint32_t address) const { return code_breaks_.count(address & ~1u) != 0; }
+bool Cpu::has_breakpoint(std::uint32_t address) const { return dbg_.code_breaks.count(address & ~1u) != 0; }
 
 bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
     if (length == 0 || address + length < address) return false;
-    for (const auto& w : watches_) {
+    for (const auto& w : dbg_.watches) {
         if (w.address == address && w.length == length && w.kind == kind) return false;
     }
     Watch w{address, length, kind, {}};
@@ -108,9 +108,9 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     };
     if (kind != WatchKind::Read) add(UC_HOOK_MEM_WRITE);
     if (kind != WatchKind::Write) add(UC_HOOK_MEM_READ);
-    watches_.push_back(std::move(w));
+    dbg_.watches.push_back(std::move(w));
     ram_stores_->set_memory_hooks(true);
-    if (!code_all_) {
+    if (!dbg_.code_all) {
         set_code_all(true);
         forget_all_code();  // every block translated again, with the hook
     }
@@ -119,8 +119,8 @@ bool Cpu::insert_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
 }
 
 void Cpu::drop_watches_hook() {
-    ram_stores_->set_memory_hooks(!watches_.empty());
-    if (watches_.empty() && !stepping_ && code_all_) {
+    ram_stores_->set_memory_hooks(!dbg_.watches.empty());
+    if (dbg_.watches.empty() && !dbg_.stepping && dbg_.code_all) {
         set_code_all(false);
         forget_all_code();
     }
@@ -128,88 +128,88 @@ void Cpu::drop_watches_hook() {
 }
 
 bool Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-    auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+    auto it = std::find_if(dbg_.watches.begin(), dbg_.watches.end(), [&](const Watch& w) {
         return w.address == address && w.length == length && w.kind == kind;
     });
-    if (it == watches_.end()) return false;
+    if (it == dbg_.watches.end()) return false;
     for (uc_hook h : it->hooks) uc_hook_del(uc_.get(), h);
-    watches_.erase(it);
-    watch_hit_.reset();
+    dbg_.watches.erase(it);
+    dbg_.watch_hit.reset();
     drop_watches_hook();
     return true;
 }
 
 void Cpu::clear_debug_points() {
-    for (auto& w : watches_) {
+    for (auto& w : dbg_.watches) {
         for (uc_hook h : w.hooks) uc_hook_del(uc_.get(), h);
     }
-    watches_.clear();
-    watch_hit_.reset();
-    while (!code_breaks_.empty()) remove_breakpoint(code_breaks_.begin()->first);
+    dbg_.watches.clear();
+    dbg_.watch_hit.reset();
+    while (!dbg_.code_breaks.empty()) remove_breakpoint(dbg_.code_breaks.begin()->first);
     drop_watches_hook();
 }
 
 void Cpu::on_watch(bool write, std::uint32_t address, unsigned size) {
-    if (watch_hit_) return;
-    for (const auto& w : watches_) {
+    if (dbg_.watch_hit) return;
+    for (const auto& w : dbg_.watches) {
         const bool kind_matches = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
         if (kind_matches && overlaps(address, size, w.address, w.length)) {
-            watch_hit_ = std::make_pair(std::max(address, w.address), w.kind);
+            dbg_.watch_hit = std::make_pair(std::max(address, w.address), w.kind);
             return;
         }
     }
 }
 
 void Cpu::halt_now(HaltKind kind, std::uint32_t address) {
-    halt_ = Halt{kind, address};
-    if (kind == HaltKind::Watchpoint && watch_hit_) {
-        halt_.address = watch_hit_->first;
-        halt_.watch = watch_hit_->second;
+    dbg_.halt = Halt{kind, address};
+    if (kind == HaltKind::Watchpoint && dbg_.watch_hit) {
+        dbg_.halt.address = dbg_.watch_hit->first;
+        dbg_.halt.watch = dbg_.watch_hit->second;
     }
-    watch_hit_.reset();
+    dbg_.watch_hit.reset();
     hook_event_ = HookEvent::DebugHalt;
     uc_emu_stop(uc_.get());
 }
 
 void Cpu::on_code(std::uint32_t address) {
     if (hook_event_ == HookEvent::DebugHalt) return;
-    if (code_all_) {
+    if (dbg_.code_all) {
         // A breakpoint's own hook and the hook on every instruction both
         // report the same instruction.
-        if (address == last_code_) return;
-        last_code_ = address;
+        if (address == dbg_.last_code) return;
+        dbg_.last_code = address;
     }
-    if (stepping_) {
-        if (!step_executed_) {
-            step_executed_ = true;  // the instruction the step runs
+    if (dbg_.stepping) {
+        if (!dbg_.step_executed) {
+            dbg_.step_executed = true;  // the instruction the step runs
             return;
         }
-        halt_now(watch_hit_ ? HaltKind::Watchpoint : HaltKind::Step, address);
+        halt_now(dbg_.watch_hit ? HaltKind::Watchpoint : HaltKind::Step, address);
         return;
     }
-    if (watch_hit_) {
+    if (dbg_.watch_hit) {
         halt_now(HaltKind::Watchpoint, address);
         return;
     }
-    if (code_breaks_.count(address) != 0) halt_now(HaltKind::Breakpoint, address);
+    if (dbg_.code_breaks.count(address) != 0) halt_now(HaltKind::Breakpoint, address);
 }
 
 // ---- Halting inside a block -------------------------------------------------------
 
 bool Cpu::debug_block(std::uint32_t address, std::uint32_t size) {
-    last_code_ = 0xFFFFFFFF;
-    if ((stepping_ && step_executed_) || watch_hit_) {
+    dbg_.last_code = 0xFFFFFFFF;
+    if ((dbg_.stepping && dbg_.step_executed) || dbg_.watch_hit) {
         // Before this block's boundary: resuming runs it as usual.
-        halt_now(watch_hit_ ? HaltKind::Watchpoint : HaltKind::Step, address);
-        halt_in_block_hook_ = true;
+        halt_now(dbg_.watch_hit ? HaltKind::Watchpoint : HaltKind::Step, address);
+        dbg_.halt_in_block_hook = true;
         block_stop_ = address;
         return true;
     }
-    if (split_active_) {
+    if (dbg_.split_active) {
         // Resuming the block a debugger halted in: it goes on as one block.
-        split_active_ = false;
+        dbg_.split_active = false;
         update_debug_check();
-        if (address == split_pc_) {
+        if (address == dbg_.split_pc) {
             continue_block(address, size);
             return true;
         }
@@ -220,17 +220,17 @@ bool Cpu::debug_block(std::uint32_t address, std::uint32_t size) {
 void Cpu::settle_halt() {
     // Before the block hook of the code at pc_ (nothing of a block is owed
     // but the whole previous one): resuming runs that boundary as usual.
-    split_active_ = false;
+    dbg_.split_active = false;
     update_debug_check();
-    if (halt_in_block_hook_) {
-        halt_in_block_hook_ = false;
+    if (dbg_.halt_in_block_hook) {
+        dbg_.halt_in_block_hook = false;
         return;
     }
     if (pending_insns_ == 0) return;
     std::uint32_t carry_cycles = 0, carry_insns = 0;
-    if (prev_block_ == cont_block_ && instructions_ == cont_epoch_) {
-        carry_cycles = cont_carry_cycles_;
-        carry_insns = cont_carry_insns_;
+    if (prev_block_ == dbg_.cont_block && instructions_ == dbg_.cont_epoch) {
+        carry_cycles = dbg_.cont_carry_cycles;
+        carry_insns = dbg_.cont_carry_insns;
     }
     const std::uint32_t start = prev_block_;
     if (pc_ < start || pc_ >= prev_end_) return;
@@ -252,23 +252,23 @@ void Cpu::settle_halt() {
     pending_insns_ = carry_insns + insns;
     prev_penalty_ = 0;
     prev_end_ = pc_;
-    split_active_ = true;
-    split_pc_ = pc_;
+    dbg_.split_active = true;
+    dbg_.split_pc = pc_;
     update_debug_check();
 }
 
 void Cpu::continue_block(std::uint32_t address, std::uint32_t size) {
     const BlockInfo& bi = block_info(address, size);
-    cont_carry_cycles_ = pending_cycles_;
-    cont_carry_insns_ = pending_insns_;
+    dbg_.cont_carry_cycles = pending_cycles_;
+    dbg_.cont_carry_insns = pending_insns_;
     pending_cycles_ += bi.cycles;
     pending_insns_ += bi.instructions;
     prev_penalty_ = bi.taken_penalty;
     prev_end_ = address + size;
     prev_block_ = address;
     prev_size_ = size;
-    cont_block_ = address;
-    cont_epoch_ = instructions_;
+    dbg_.cont_block = address;
+    dbg_.cont_epoch = instructions_;
 }
 
 std::uint64_t Cpu::executed_cycles() const {
@@ -280,15 +280,15 @@ std::uint64_t Cpu::executed_cycles() const {
 // ---- Steps -----------------------------------------------------------------------
 
 StopInfo Cpu::step() {
-    stepping_ = true;
-    step_executed_ = false;
+    dbg_.stepping = true;
+    dbg_.step_executed = false;
     update_debug_check();
-    const bool hooked = !code_all_;
+    const bool hooked = !dbg_.code_all;
     set_code_all(true);
     const std::uint32_t from = pc_;
     forget_code_at(from);
     StopInfo s = run_until(kNever);
-    stepping_ = false;
+    dbg_.stepping = false;
     if (hooked) {
         set_code_all(false);
         // The blocks translated while the hook was in place.
@@ -300,31 +300,31 @@ StopInfo Cpu::step() {
 }
 
 StopInfo Cpu::step_done() {
-    stepping_ = false;
+    dbg_.stepping = false;
     update_debug_check();
     settle_halt();
-    halt_ = Halt{HaltKind::Step, pc_};
+    dbg_.halt = Halt{HaltKind::Step, pc_};
     return StopInfo{StopReason::Halted, "step to " + where(pc_), pc_};
 }
 
 // ---- Faults and BKPT under a debugger -----------------------------------------------
 
 bool Cpu::catch_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, const std::string& cause) {
-    if (delivering_) return false;
+    if (dbg_.delivering) return false;
     scs_.record_cfsr(cfsr_bits);
-    caught_ = CaughtFault{kind, return_address, cause};
-    halt_ = Halt{HaltKind::Fault, return_address, WatchKind::Write, kind, cfsr_bits};
+    dbg_.caught = CaughtFault{kind, return_address, cause};
+    dbg_.halt = Halt{HaltKind::Fault, return_address, WatchKind::Write, kind, cfsr_bits};
     pc_ = return_address;
     if (!stop_) stop_ = StopInfo{StopReason::Halted, cause + " at " + where(return_address), return_address};
     return true;
 }
 
 bool Cpu::deliver_caught_fault() {
-    CaughtFault c = std::move(*caught_);
-    caught_.reset();
-    delivering_ = true;
+    CaughtFault c = std::move(*dbg_.caught);
+    dbg_.caught.reset();
+    dbg_.delivering = true;
     raise_fault(c.kind, 0, c.return_address, c.cause);
-    delivering_ = false;
+    dbg_.delivering = false;
     return true;
 }
 
@@ -340,8 +340,8 @@ bool Cpu::break_instruction() {
         pc_ += 2;
         return true;
     }
-    if (!debugger_) return false;
-    halt_ = Halt{HaltKind::BreakInstruction, pc_};
+    if (!dbg_.attached) return false;
+    dbg_.halt = Halt{HaltKind::BreakInstruction, pc_};
     stop_ = StopInfo{StopReason::Halted, "breakpoint instruction at " + where(pc_), pc_};
     return true;
 }
@@ -363,10 +363,11 @@ void Cpu::record_fault(unsigned n, const std::string& cause, std::uint32_t frame
 
 void Cpu::code_changed() {
     std::fill(flash_index_.begin(), flash_index_.end(), -1);
+    std::fill(quick_.begin(), quick_.end(), Quick{});
     std::fill(rom_index_.begin(), rom_index_.end(), -1);
     infos_.clear();
     prev_block_ = 0xFFFFFFFF;
-    visits_ = {};
+    ff_.visits = {};
     clock_.attend_now();
     forget_all_code();
 }

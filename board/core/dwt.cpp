@@ -136,4 +136,22 @@ void Dwt::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*l
     }
 }
 
+std::vector<Dwt::Point> Dwt::points() const {
+    std::vector<Point> out;
+    if (!trace_) return out;
+    for (unsigned n = 0; n < kComparators; ++n) {
+        const std::uint32_t f = function_[n];
+        if ((f & kDatavMatch) != 0 || (f & kCycMatch) != 0) continue;
+        const std::uint32_t length = 1u << mask_[n], address = comp_[n] & ~(length - 1);
+        switch (f & 0xF) {
+        case 4: out.push_back({Point::Instruction, address & ~1u, 2}); break;
+        case 5: out.push_back({Point::Read, address, length}); break;
+        case 6: out.push_back({Point::Write, address, length}); break;
+        case 7: out.push_back({Point::Access, address, length}); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
 }  // namespace board

@@ -11,7 +11,12 @@
 // PCSR     the address of the code the core runs; 0xFFFFFFFF while halted
 // COMPn, MASKn, FUNCTIONn (n = 0-3): the comparators' registers, kept as
 //          written (MASK up to 15 bits; CYCMATCH on comparator 0, data value
-//          matching on comparator 1); they raise no events
+//          matching on comparator 1). With a debugger attached and TRCENA
+//          set, an address comparator (FUNCTION 4 instruction address, 5
+//          read, 6 write, 7 either; the MASK low bits ignored) halts the core
+//          as the debugger's own breakpoints and watchpoints do (the debugger
+//          server sets them on the core, points()); otherwise they raise no
+//          events (no DebugMonitor exception is modelled)
 //
 // With DEMCR.TRCENA clear the counter stands still.
 #pragma once
@@ -19,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/device.hpp"
 
@@ -60,6 +66,14 @@ public:
     // The core is being rebuilt (a reset): cycles come from the clock until it is attached again.
     void detach_core() { cpu_ = nullptr; }
     [[nodiscard]] std::uint32_t cyccnt() const;
+
+    // The address comparators in use: an instruction address (kind
+    // Instruction, length 2) or a range of data accesses.
+    struct Point {
+        enum Kind { Instruction, Read, Write, Access } kind;
+        std::uint32_t address, length;
+    };
+    [[nodiscard]] std::vector<Point> points() const;
 
 private:
     [[nodiscard]] bool counting() const { return trace_ && CycCntEna::test(ctrl_); }

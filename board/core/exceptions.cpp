@@ -5,19 +5,98 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
 #include "core/cpu_detail.hpp"
+#include "core/store_path.hpp"
 
 namespace board {
 
 using namespace cpu_detail;
 
-int Cpu::current_priority() {
-    const bool primask = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0;
-    const bool faultmask = (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0;
-    return scs_.execution_priority(primask, reg(UC_ARM_REG_BASEPRI), faultmask);
+namespace {
+
+// Reads or writes registers in one call to the engine, in the order given.
+template <std::size_t N>
+void read_regs(uc_engine* uc, const std::array<int, N>& ids, std::array<std::uint32_t, N>& values) {
+    std::array<int, N> regs = ids;
+    std::array<void*, N> ptrs;
+    for (std::size_t i = 0; i < N; ++i) ptrs[i] = &values[i];
+    uc_reg_read_batch(uc, regs.data(), ptrs.data(), static_cast<int>(N));
+}
+template <std::size_t N>
+void write_regs(uc_engine* uc, const std::array<int, N>& ids, std::array<std::uint32_t, N>& values) {
+    std::array<int, N> regs = ids;
+    std::array<void*, N> ptrs;
+    for (std::size_t i = 0; i < N; ++i) ptrs[i] = &values[i];
+    uc_reg_write_batch(uc, regs.data(), ptrs.data(), static_cast<int>(N));
 }
 
-bool Cpu::should_preempt() { return scs_.exception_to_take(current_priority()).has_value(); }
+}  // namespace
+
+int Cpu::current_priority() {
+    std::array<std::uint32_t, 3> m{};
+    read_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}, m);
+    return scs_.execution_priority((m[0] & 1u) != 0, m[2], (m[1] & 1u) != 0);
+}
+
+void Cpu::write_sram(std::uint32_t address, const void* data, std::size_t size) {
+    // Straight into the SRAM the engine runs on while no code was translated
+    // from it (nothing to drop); else through the engine.
+    if (ram_stores_->available() && !ram_stores_->code_in_ram()) {
+        std::memcpy(mem_.sram().data() + (address - map::kSramBase), data, size);
+    } else {
+        uc_mem_write(uc_.get(), address, data, size);
+    }
+}
+
+bool Cpu::in_engine_ok() const {
+    // Only on the plain path: no debugger business and no per-instruction
+    // observer (those go through run_until()'s loop as they always did).
+    return !dbg_.attached && !dbg_.stepping && !dbg_.block_check && !dbg_.split_active && !dbg_.code_all && !code_hook_;
+}
+
+bool Cpu::resume_in_engine() {
+    // What run_until()'s loop looks at before it starts the engine again;
+    // when any of it applies the loop takes over from pc_.
+    if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_ ||
+        (scs_.any_pending() && clock_.now() >= ff_.hold_until)) {
+        hook_event_ = HookEvent::Stop;
+        block_stop_ = pc_;
+        uc_emu_stop(uc_.get());
+        return true;
+    }
+    // Else the engine goes on at pc_ as if started there: the block after
+    // is a first boundary.
+    hook_event_ = HookEvent::None;
+    clock_.attend_now();
+    set_reg(UC_ARM_REG_PC, pc_ | 1u);
+    return true;
+}
+
+bool Cpu::enter_in_engine(unsigned n, std::uint32_t address) {
+    // At a block boundary where run_until()'s loop would take exception n
+    // (the boundary checked all that the loop checks before it): taken
+    // here, without leaving the engine, the same way.
+    if (!in_engine_ok()) return false;
+    pc_ = address;
+    executing_ = false;
+    take_exception(n, address, "");
+    executing_ = true;
+    return resume_in_engine();
+}
+
+bool Cpu::return_in_engine() {
+    // An exception return, as run_until()'s loop makes it after the engine
+    // stops for it.
+    if (!in_engine_ok()) return false;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    pc_ = pc & ~1u;
+    executing_ = false;
+    exception_return(pc | 1u);
+    executing_ = true;
+    return resume_in_engine();
+}
 
 bool Cpu::wakes_from_sleep() {
     // PRIMASK does not keep the core asleep, only from taking the exception.
@@ -66,14 +145,14 @@ bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_addr
     }
     if (!mem_.is_sram(frame, sp - frame)) return false;
     std::array<std::uint32_t, 26> w{};
-    w[0] = reg(UC_ARM_REG_R0);
-    w[1] = reg(UC_ARM_REG_R1);
-    w[2] = reg(UC_ARM_REG_R2);
-    w[3] = reg(UC_ARM_REG_R3);
-    w[4] = reg(UC_ARM_REG_R12);
-    w[5] = reg(UC_ARM_REG_LR);
+    std::array<std::uint32_t, 7> r{};
+    read_regs(uc_.get(),
+              std::array<int, 7>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                 UC_ARM_REG_LR, UC_ARM_REG_XPSR},
+              r);
+    std::copy(r.begin(), r.begin() + 6, w.begin());
     w[6] = return_address;
-    w[7] = (reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (pad ? 1u << 9 : 0u);
+    w[7] = (r[6] & ~(1u << 9)) | (pad ? 1u << 9 : 0u);
     std::size_t words = 8;
     if (extended) {
         if (scs_.fpccr() & kLspen) {
@@ -85,7 +164,7 @@ bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_addr
             words = 26;
         }
     }
-    uc_mem_write(uc_.get(), frame, w.data(), words * 4);
+    write_sram(frame, w.data(), words * 4);
     sp = frame;
     stack_low_ = std::min(stack_low_, frame);
     return true;
@@ -105,26 +184,28 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     if (observer_ != nullptr) observer_->exception_entry(n, return_address);
     if (counter_ != nullptr) counter_->exception_entry(n, return_address);
 
-    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-    const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    std::array<std::uint32_t, 4> now{};
+    read_regs(uc_.get(), std::array<int, 4>{UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_XPSR}, now);
+    const std::uint32_t control = now[0];
+    const std::uint32_t ipsr = now[1] & 0x1FF;
     const bool from_handler = ipsr != 0;
     if (!from_handler && (control & 2u)) {
         lockup("the process stack is not supported by the board");
         return;
     }
     const bool extended = (control & 4u) && (scs_.fpccr() & kAspen);
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t sp = now[2];
     if (!push_frame(sp, extended, return_address)) {
         scs_.record_cfsr(fault::kStkErr);
         lockup("exception " + exception_name(n) + ": its frame below " + hex(sp) + " is outside SRAM (stack overflow)");
         return;
     }
-    set_reg(UC_ARM_REG_SP, sp);
     std::uint32_t exc_return = from_handler ? 0xFFFFFFF1 : 0xFFFFFFF9;
     if (extended) exc_return &= ~0x10u;
-    set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & 0xF80F0000u) | 0x01000000u | n);
-    set_reg(UC_ARM_REG_CONTROL, control & ~4u);
+    // The stacking leaves the registers as they were (the lazy save only
+    // sets FPCCR and FPCAR): the program status read above is current.
+    std::array<std::uint32_t, 4> set{sp, exc_return, (now[3] & 0xF80F0000u) | 0x01000000u | n, control & ~4u};
+    write_regs(uc_.get(), std::array<int, 4>{UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL}, set);
     scs_.on_entry(n);
 
     std::uint32_t vector = 0;
@@ -139,7 +220,7 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
         if (!first_fault_) first_fault_ = msg;
-        if (config_.stop_on_fault && !debugger_ && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
+        if (config_.stop_on_fault && !dbg_.attached && !stop_) stop_ = StopInfo{StopReason::Fault, msg, return_address};
     }
     pc_ = vector & ~1u;
     pending_cycles_ = kEntryCycles;
@@ -155,7 +236,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
 
-    const unsigned active = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    std::array<std::uint32_t, 3> now{};
+    read_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL}, now);
+    const unsigned active = now[0] & 0x1FF;
     observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_return(active);
     const unsigned mode = exc_return & 0xF;
@@ -164,7 +247,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     const bool extended = (exc_return & 0x10u) == 0;
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t sp = now[1];
     std::array<std::uint32_t, 26> w{};
     const std::size_t words = extended ? 26 : 8;
     if (!mem_.is_sram(sp, static_cast<std::uint32_t>(words * 4)) || !mem_.peek(sp, w.data(), words * 4)) {
@@ -172,12 +255,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     scs_.on_return(active);
-    set_reg(UC_ARM_REG_R0, w[0]);
-    set_reg(UC_ARM_REG_R1, w[1]);
-    set_reg(UC_ARM_REG_R2, w[2]);
-    set_reg(UC_ARM_REG_R3, w[3]);
-    set_reg(UC_ARM_REG_R12, w[4]);
-    set_reg(UC_ARM_REG_LR, w[5]);
+    std::array<std::uint32_t, 6> core{w[0], w[1], w[2], w[3], w[4], w[5]};
+    write_regs(uc_.get(),
+               std::array<int, 6>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                  UC_ARM_REG_LR},
+               core);
     if (extended) {
         if (scs_.fpccr() & kLspact) {
             // The handler never used the FPU: the registers are still the thread's.
@@ -189,17 +271,17 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     }
     const std::uint32_t xpsr = w[7];
     sp += (extended ? 0x68u : 0x20u) + ((xpsr & (1u << 9)) ? 4u : 0u);
-    set_reg(UC_ARM_REG_SP, sp);
-    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-    set_reg(UC_ARM_REG_CONTROL, extended ? (control | 4u) : (control & ~4u));
-    set_reg(UC_ARM_REG_XPSR, xpsr & ~(1u << 9));
+    // CONTROL as read above: the writes before change nothing of it.
+    const std::uint32_t control = now[2];
+    std::array<std::uint32_t, 3> rest{sp, extended ? (control | 4u) : (control & ~4u), xpsr & ~(1u << 9)};
+    write_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR}, rest);
     pc_ = w[6] & ~1u;
     pending_cycles_ = kReturnCycles;
     prev_end_ = pc_;
 }
 
 void Cpu::raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause) {
-    if (debugger_ && catch_fault(kind, cfsr_bits, return_address, cause)) return;
+    if (dbg_.attached && catch_fault(kind, cfsr_bits, return_address, cause)) return;
     scs_.record_cfsr(cfsr_bits);
     const int prio = current_priority();
     unsigned target = kind;

@@ -42,13 +42,7 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
     // checked here are no loop at all); just after such a skip that stopped
     // one turn short of the next event, there is nothing to gain until that
     // event has run.
-    Visit* v = nullptr;
-    for (auto& x : visits_) {
-        if (x.address == address) {
-            v = &x;
-            break;
-        }
-    }
+    Visit* v = ff_.visit_of(address);
     // This block's own inputs as they stand (a few registers at most; none
     // for a loop on itself that tests what it loads, where none is needed).
     std::uint32_t kept_mask = 0;
@@ -63,12 +57,12 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
             if ((m & (m - 1)) == 0) kept_mask = bi.poll_inputs;  // all of them kept
         }
     }
-    const std::uint64_t epoch = mem_.io_epoch() + store_epoch_ + exception_count_;
+    const std::uint64_t epoch = mem_.io_epoch() + ff_.store_epoch + exception_count_;
     const std::uint32_t read_address = mem_.last_read_address();
     const std::uint32_t read_value = mem_.last_read_value();
     auto record = [&](Visit& r, bool with_regs) {
         r.address = address;
-        r.count = traced_count_;
+        r.count = ff_.traced_count;
         r.cycles = clock_.cycles();
         r.instructions = instructions_;
         r.reads = mem_.stable_reads();
@@ -83,20 +77,19 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
         r.has_regs = with_regs;
     };
     if (v == nullptr) {
-        v = &visits_[next_visit_];
-        next_visit_ = (next_visit_ + 1) % visits_.size();
+        v = &ff_.new_visit();
         record(*v, false);
         return Skip::None;
     }
 
     // A pure cycle.
-    const std::uint64_t len = traced_count_ - v->count;
-    if (len != 0 && len <= kTraced && traced_[v->count % kTraced].address == address &&
-        v->io_epoch == mem_.io_epoch() && v->exceptions == exception_count_ && event_mark_ <= v->reads) {
+    const std::uint64_t len = ff_.traced_count - v->count;
+    if (len != 0 && len <= kTraced && ff_.traced[v->count % kTraced].address == address &&
+        v->io_epoch == mem_.io_epoch() && v->exceptions == exception_count_ && ff_.event_mark <= v->reads) {
         std::uint32_t inputs = 0, written = 0;
         bool ok = true;
-        for (std::uint64_t i = v->count; i < traced_count_ && ok; ++i) {
-            const Traced& t = traced_[i % kTraced];
+        for (std::uint64_t i = v->count; i < ff_.traced_count && ok; ++i) {
+            const Traced& t = ff_.traced[i % kTraced];
             ok = t.poll_ok;
             inputs |= t.inputs & ~written;
             written |= t.writes;
@@ -121,7 +114,7 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
     }
 
     // Any loop, by its registers.
-    if (clock_.now() < ff_quiet_until_ || v->epoch != epoch || v->read_address != read_address ||
+    if (clock_.now() < ff_.quiet_until || v->epoch != epoch || v->read_address != read_address ||
         v->read_value != read_value || clock_.now() <= v->time) {
         record(*v, false);
         return Skip::None;
@@ -132,14 +125,14 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
     std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
     uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
     // Every read of the turn since the last check came after every event.
-    if (v->has_regs && event_mark_ <= v->reads && v->regs == regs) {
+    if (v->has_regs && ff_.event_mark <= v->reads && v->regs == regs) {
         const bool short_of = skip_across(clock_.cycles() - v->cycles, instructions_ - v->instructions,
                                           mem_.stable_reads() - v->reads, last_cycles);
         note_poll(address);
-        ff_quiet_until_ = 0;
+        ff_.quiet_until = 0;
         if (short_of) {
-            ff_quiet_until_ = std::min(clock_.next_event(), skip_end_);
-            if (hold_until_ > clock_.now()) ff_quiet_until_ = std::min(ff_quiet_until_, hold_until_);
+            ff_.quiet_until = std::min(clock_.next_event(), skip_end_);
+            if (ff_.hold_until > clock_.now()) ff_.quiet_until = std::min(ff_.quiet_until, ff_.hold_until);
         }
         // The state now is the last check's: it measures the next turn.
         record(*v, true);
@@ -174,32 +167,32 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
         const Picos now = clock_.now();
         const Picos event = clock_.next_event();
         Picos bound = std::min(event, skip_end_);
-        if (hold_until_ > now) bound = std::min(bound, hold_until_);
+        if (ff_.hold_until > now) bound = std::min(bound, ff_.hold_until);
         if (bound == kNever) bound = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
         if (bound <= now + last_start) return bound > now;
         const std::uint64_t k = (bound - now - last_start - 1) / period + 1;
         clock_.advance_cycles(k * turn_cycles);
         instructions_ += k * turn_insns;
-        ff_skipped_ += k * period;
+        ff_.skipped += k * period;
         if (observer_ != nullptr) observer_->skipped_turns(k, turn_cycles);
         if (counter_ != nullptr) counter_->skipped_turns(k, turn_cycles, turn_end);
         if (bound != event || event >= skip_end_ || turn_reads == 0 || turn_reads > MemoryMap::kRecentReads ||
-            hold_until_ > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
+            ff_.hold_until > clock_.now() || stop_ || stop_requested_.load(std::memory_order_relaxed)) {
             return clock_.now() < bound;
         }
         if (clock_.now() >= event) {
             // The event's own boundary.
             clock_.run_due();
-            event_mark_ = mem_.stable_reads();
+            ff_.event_mark = mem_.stable_reads();
             if (!mem_.recent_reads_unchanged(turn_reads) || scs_.any_pending() || mem_.gates_changed()) return false;
             continue;
         }
         clock_.run_due_until(event);
-        event_mark_ = mem_.stable_reads();
+        ff_.event_mark = mem_.stable_reads();
         const bool unchanged = mem_.recent_reads_unchanged(turn_reads);
         if (!unchanged) mem_.hold_recent_reads(turn_reads, event);
         if (!unchanged || scs_.any_pending() || mem_.gates_changed()) {
-            hold_until_ = event;
+            ff_.hold_until = event;
             return true;
         }
     }
@@ -208,7 +201,7 @@ bool Cpu::skip_across(std::uint64_t turn_cycles, std::uint64_t turn_insns, std::
 void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uint64_t period_insns) {
     if (period_ps == 0) return;
     Picos next = std::min(clock_.next_event(), skip_end_);
-    if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
+    if (ff_.hold_until > clock_.now()) next = std::min(next, ff_.hold_until);
     const Picos now = clock_.now();
     if (next == kNever) next = now + kPicosPerSecond;  // nothing will ever change: idle in big steps
     if (next <= now) return;
@@ -219,7 +212,7 @@ void Cpu::skip_iterations(Picos period_ps, std::uint64_t period_cycles, std::uin
     const std::uint64_t turn_end = clock_.cycles();
     clock_.advance_cycles(k * period_cycles);
     instructions_ += k * period_insns;
-    ff_skipped_ += k * period_ps;
+    ff_.skipped += k * period_ps;
     if (observer_ != nullptr) observer_->skipped_turns(k, period_cycles);
     if (counter_ != nullptr) counter_->skipped_turns(k, period_cycles, turn_end);
 }
@@ -233,7 +226,7 @@ void Cpu::skip_countdown(std::uint32_t address, const BlockInfo& bi) {
     if (n < 2) return;
     const Picos turn = clock_.cycles_to_ps(bi.cycles + bi.taken_penalty);
     Picos next = std::min(clock_.next_event(), skip_end_);
-    if (hold_until_ > clock_.now()) next = std::min(next, hold_until_);
+    if (ff_.hold_until > clock_.now()) next = std::min(next, ff_.hold_until);
     const Picos now = clock_.now();
     std::uint64_t k = n - 1;
     if (next != kNever) k = std::min<std::uint64_t>(k, next > now ? (next - now - 1) / turn + 1 : 0);
@@ -246,7 +239,7 @@ void Cpu::skip_countdown(std::uint32_t address, const BlockInfo& bi) {
     set_reg(UC_ARM_REG_XPSR, xpsr);
     clock_.advance_cycles(k * (bi.cycles + bi.taken_penalty));
     instructions_ += k * bi.instructions;
-    ff_skipped_ += k * turn;
+    ff_.skipped += k * turn;
     if (observer_ != nullptr) observer_->skipped_block(k, bi.cycles + bi.taken_penalty);
     if (counter_ != nullptr) counter_->skipped_block(address, bi.size, k);
 }

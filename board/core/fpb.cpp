@@ -64,4 +64,18 @@ void Fpb::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*l
     }
 }
 
+std::vector<std::uint32_t> Fpb::breakpoints() const {
+    std::vector<std::uint32_t> out;
+    if (!enabled_) return out;
+    for (unsigned n = 0; n < kCodeComparators; ++n) {
+        const std::uint32_t c = comp_[n];
+        if ((c & 1u) == 0) continue;
+        // REPLACE: 01 the lower halfword of the word, 10 the upper, 11 both.
+        const std::uint32_t word = c & 0x1FFFFFFCu, replace = c >> 30;
+        if ((replace & 1u) != 0) out.push_back(word);
+        if ((replace & 2u) != 0) out.push_back(word + 2);
+    }
+    return out;
+}
+
 }  // namespace board

@@ -8,11 +8,15 @@
 // FP_COMP6-7  literal comparators: 28:2 COMP, 0 ENABLE
 //
 // The comparators are kept as written; breakpoints set by the debugger
-// server take the comparators' number as their limit.
+// server take the comparators' number as their limit. With a debugger
+// attached, an enabled instruction comparator (ENABLE in FP_CTRL and in the
+// comparator, REPLACE naming the halfwords) halts the core as a breakpoint
+// does (the debugger server sets them on the core, breakpoints()).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/device.hpp"
 
@@ -42,6 +46,9 @@ public:
     [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
     void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
+
+    // The instruction addresses the enabled comparators match.
+    [[nodiscard]] std::vector<std::uint32_t> breakpoints() const;
 
 private:
     bool enabled_ = false;

@@ -14,22 +14,6 @@ namespace {
 
 constexpr std::array<const char*, 32> kFrBits = {nullptr, nullptr, nullptr, "BUSY", "RXFE", "TXFF", "RXFF", "TXFE"};
 
-constexpr Register kRegisters[] = {
-    {Uart::kDr, "DR", Access::ReadWrite, 1, Store::Lanes},
-    {Uart::kRsr, "RSR"},
-    {Uart::kFr, "FR", Access::ReadOnly, 1, Store::Merge, kFrBits.data()},
-    {Uart::kIlpr, "ILPR"},
-    {Uart::kIbrd, "IBRD"},
-    {Uart::kFbrd, "FBRD"},
-    {Uart::kLcrh, "LCRH"},
-    {Uart::kCtl, "CTL"},
-    {Uart::kIfls, "IFLS"},
-    {Uart::kIm, "IM"},
-    {Uart::kRis, "RIS", Access::ReadOnly},
-    {Uart::kMis, "MIS", Access::ReadOnly},
-    {Uart::kIcr, "ICR", Access::WriteOnly, 1, Store::Lanes},
-    {Uart::kCc, "CC"},
-};
 
 // round(k * num / den) without overflowing k * num.
 Picos edge(std::uint64_t num, std::uint64_t den, unsigned k) {
@@ -64,14 +48,42 @@ Uart::Uart(BuildContext& context, const BlockEntry& entry)
                 entry.pins[0].pin},
            std::string(entry.name), &context.irq(), static_cast<unsigned>(entry.irq)) {}
 
-std::span<const Register> Uart::register_table() { return kRegisters; }
+std::span<const Register> Uart::register_table() {
+    static constexpr Register kRegisters[] = {
+        // A store queues a byte (the upper lanes are the receive errors); a load takes the oldest received one.
+        {.offset = kDr, .name = "DR", .store = Store::Lanes, .stable = false, .peek = reg_peek<&Uart::peek_dr>(),
+         .read = reg_read<&Uart::load_dr>(), .write = reg_write<&Uart::store_dr>()},
+        // RSR as read, ECR as stored: any store clears the errors.
+        {.offset = kRsr, .name = "RSR", .writable = 0, .field = reg_field(&Uart::rsr_),
+         .write = reg_write<&Uart::store_ecr>()},
+        {.offset = kFr, .name = "FR", .access = Access::ReadOnly, .bits = kFrBits.data(), .reset = kFrRxfe | kFrTxfe,
+         .peek = reg_peek<&Uart::peek_fr>()},
+        {.offset = kIlpr, .name = "ILPR"},  // IrDA is not modelled: reads 0, stores dropped
+        {.offset = kIbrd, .name = "IBRD", .writable = 0xFFFFu, .field = reg_field(&Uart::ibrd_),
+         .then = reg_then<&Uart::stored_config>()},
+        {.offset = kFbrd, .name = "FBRD", .writable = 0x3Fu, .field = reg_field(&Uart::fbrd_),
+         .then = reg_then<&Uart::stored_config>()},
+        {.offset = kLcrh, .name = "LCRH", .writable = 0xFFu, .field = reg_field(&Uart::lcrh_),
+         .then = reg_then<&Uart::stored_lcrh>()},
+        {.offset = kCtl, .name = "CTL", .reset = kCtlReset, .writable = 0xFFFFu, .field = reg_field(&Uart::ctl_),
+         .then = reg_then<&Uart::try_start>()},
+        {.offset = kIfls, .name = "IFLS", .reset = 0x12, .writable = IflsTx::mask | IflsRx::mask,
+         .field = reg_field(&Uart::ifls_)},
+        {.offset = kIm, .name = "IM", .writable = kIntMask, .field = reg_field(&Uart::im_),
+         .then = reg_then<&Uart::update_irq>()},
+        {.offset = kRis, .name = "RIS", .access = Access::ReadOnly, .field = reg_field(&Uart::ris_)},
+        {.offset = kMis, .name = "MIS", .access = Access::ReadOnly, .peek = reg_peek<&Uart::peek_mis>()},
+        // Clears the RIS bits stored as ones.
+        {.offset = kIcr, .name = "ICR", .access = Access::WriteOnly, .store = Store::Lanes, .writable = 0,
+         .w1c = kIntMask, .field = reg_field(&Uart::ris_), .then = reg_then<&Uart::update_irq>()},
+        {.offset = kCc, .name = "CC", .writable = 0xFu, .field = reg_field(&Uart::cc_),
+         .then = reg_then<&Uart::stored_cc>()},
+    };
+    return kRegisters;
+}
 
 void Uart::visit_state(StateVisitor& v) {
-    v("ibrd", ibrd_);
-    v("fbrd", fbrd_);
-    v("lcrh", lcrh_);
-    v("ctl", ctl_);
-    v("cc", cc_);
+    visit_registers(v);
     v("ibrd_latched", ibrd_latched_);
     v("fbrd_latched", fbrd_latched_);
     v("tx_fifo", fifo_);
@@ -81,10 +93,6 @@ void Uart::visit_state(StateVisitor& v) {
     v("lost", lost_);
     v("unrouted", unrouted_);
     v("sent", sent_);
-    v("ifls", ifls_);
-    v("im", im_);
-    v("ris", ris_);
-    v("rsr", rsr_);
     v("rx_fifo", rx_fifo_);
     v("rx_line", rx_line_);
     v("rx_frame", rx_frame_);
@@ -101,20 +109,22 @@ void Uart::reset() {
     rx_timeout_.cancel();
     rx_fifo_.clear();
     rx_line_.clear();
-    ifls_ = 0x12;
-    im_ = ris_ = rsr_ = 0;
+    reset_registers();
     update_irq();
     fifo_.clear();
     shifting_ = 0;
-    ibrd_ = fbrd_ = lcrh_ = cc_ = 0;
     ibrd_latched_ = fbrd_latched_ = 0;
-    ctl_ = kCtlReset;
     divisor_reported_ = false;
 }
 
 void Uart::attach_wave(WaveSink& wave, std::string_view wire_name) {
     wave_ = &wave;
     wire_ = wave.add_wire(wire_name, true);
+}
+
+void Uart::attach_rx_wave(WaveSink& wave, std::string_view wire_name) {
+    rx_wave_ = &wave;
+    rx_wire_ = wave.add_wire(wire_name, true);
 }
 
 std::uint64_t Uart::source_hz() const {
@@ -166,85 +176,46 @@ Picos Uart::frame_time_ps() const {
     return timing(t) ? edge(t.num, t.den, frame_bits()) : 0;
 }
 
-std::uint32_t Uart::peek_reg(std::uint32_t offset) const {
-    switch (offset) {
-    case kDr: return rx_fifo_.empty() ? 0 : rx_fifo_.front();
-    case kRsr: return rsr_;
-    case kIfls: return ifls_;
-    case kIm: return im_;
-    case kRis: return ris_;
-    case kMis: return ris_ & im_;
-    case kFr: {
-        std::uint32_t fr = 0;
-        if (rx_fifo_.empty()) fr |= kFrRxfe;
-        if (rx_fifo_.size() >= capacity()) fr |= kFrRxff;
-        if (fifo_.empty()) fr |= kFrTxfe;
-        if (fifo_.size() >= capacity()) fr |= kFrTxff;
-        if (frame_.pending() || !fifo_.empty()) fr |= kFrBusy;
-        return fr;
-    }
-    case kIbrd: return ibrd_;
-    case kFbrd: return fbrd_;
-    case kLcrh: return lcrh_;
-    case kCtl: return ctl_;
-    case kCc: return cc_;
-    default: return 0;
-    }
-}
+std::uint32_t Uart::peek_dr() const { return rx_fifo_.empty() ? 0 : rx_fifo_.front(); }
 
+std::uint32_t Uart::peek_mis() const { return ris_ & im_; }
+
+std::uint32_t Uart::peek_fr() const {
+    std::uint32_t fr = 0;
+    if (rx_fifo_.empty()) fr |= kFrRxfe;
+    if (rx_fifo_.size() >= capacity()) fr |= kFrRxff;
+    if (fifo_.empty()) fr |= kFrTxfe;
+    if (fifo_.size() >= capacity()) fr |= kFrTxff;
+    if (frame_.pending() || !fifo_.empty()) fr |= kFrBusy;
+    return fr;
+}
 
 void Uart::note_config_store(const char* reg) {
     if (ctl_ & kCtlUarten) report(std::string(reg) + " stored while UARTEN = 1");
 }
 
-void Uart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-    switch (offset) {
-    case kDr:
-        // The data byte is lane 0; the upper lanes of DR are error flags.
-        if (lanes & 0xFFu) queue_byte(static_cast<std::uint8_t>(value));
-        break;
-    case kIbrd:
-        note_config_store("IBRD");
-        ibrd_ = value & 0xFFFFu;
-        break;
-    case kFbrd:
-        note_config_store("FBRD");
-        fbrd_ = value & 0x3Fu;
-        break;
-    case kLcrh:
-        note_config_store("LCRH");
-        lcrh_ = value & 0xFFu;
-        ibrd_latched_ = ibrd_;
-        fbrd_latched_ = fbrd_;
-        divisor_reported_ = false;
-        if (lcrh_ & kLcrhBrk) report("LCRH.BRK (send break) is not modelled");
-        try_start();
-        break;
-    case kCtl: {
-        const std::uint32_t old = ctl_;
-        ctl_ = value & 0xFFFFu;
-        (void)old;
-        try_start();
-        break;
-    }
-    case kCc:
-        note_config_store("CC");
-        cc_ = value & 0xFu;
-        if (cc_ != kCcSysClk && cc_ != kCcPiosc)
-            report("reserved CC value " + std::to_string(cc_) + "; the system clock is used");
-        break;
-    case kRsr: rsr_ = 0; break;  // ECR: a store clears the errors
-    case kIfls: ifls_ = value & (IflsTx::mask | IflsRx::mask); break;
-    case kIm:
-        im_ = value & kIntMask;
-        update_irq();
-        break;
-    case kIcr:
-        ris_ &= ~value;
-        update_irq();
-        break;
-    default: break;  // ILPR: not modelled
-    }
+void Uart::store_dr(std::uint32_t, std::uint32_t value, std::uint32_t lanes) {
+    // The data byte is lane 0; the upper lanes of DR are error flags.
+    if (lanes & 0xFFu) queue_byte(static_cast<std::uint8_t>(value));
+}
+
+void Uart::store_ecr(std::uint32_t) { rsr_ = 0; }
+
+void Uart::stored_config(std::uint32_t offset) { note_config_store(offset == kIbrd ? "IBRD" : "FBRD"); }
+
+void Uart::stored_lcrh() {
+    note_config_store("LCRH");
+    ibrd_latched_ = ibrd_;
+    fbrd_latched_ = fbrd_;
+    divisor_reported_ = false;
+    if (lcrh_ & kLcrhBrk) report("LCRH.BRK (send break) is not modelled");
+    try_start();
+}
+
+void Uart::stored_cc() {
+    note_config_store("CC");
+    if (cc_ != kCcSysClk && cc_ != kCcPiosc)
+        report("reserved CC value " + std::to_string(cc_) + "; the system clock is used");
 }
 
 void Uart::queue_byte(std::uint8_t byte) {
@@ -267,8 +238,7 @@ std::size_t Uart::trigger(unsigned level) const {
     return kTriggers[level < 5 ? level : 2];
 }
 
-std::uint32_t Uart::read_reg(std::uint32_t offset) {
-    if (offset != kDr) return peek_reg(offset);
+std::uint32_t Uart::load_dr() {
     if (rx_fifo_.empty()) return 0;
     const std::uint16_t v = rx_fifo_.front();
     rx_fifo_.pop_front();
@@ -292,6 +262,8 @@ void Uart::start_rx_frame() {
     while (!rx_line_.empty()) {
         const Picos frame = frame_time_ps();
         if (frame != 0) {
+            Timing t{};
+            if (rx_wave_ != nullptr && timing(t)) draw_frame(*rx_wave_, rx_wire_, rx_line_.front(), clock_.now(), t);
             rx_frame_.after(frame);
             return;
         }
@@ -345,6 +317,23 @@ void Uart::update_irq() {
     if (irq_ != nullptr) irq_->set_irq_level(device_irq_, level);
 }
 
+void Uart::draw_frame(WaveSink& wave, int wire, std::uint8_t byte, Picos start, const Timing& t) const {
+    const unsigned nd = data_bits();
+    const std::uint32_t data = byte & ((1u << nd) - 1u);
+    unsigned k = 0;
+    wave.change(wire, false, start + edge(t.num, t.den, k++));  // start bit
+    for (unsigned i = 0; i < nd; ++i) wave.change(wire, ((data >> i) & 1u) != 0, start + edge(t.num, t.den, k++));
+    if (lcrh_ & kLcrhPen) {
+        bool parity = false;
+        if (lcrh_ & kLcrhSps)
+            parity = !(lcrh_ & kLcrhEps);
+        else
+            parity = ((std::popcount(data) & 1) != 0) == ((lcrh_ & kLcrhEps) != 0);
+        wave.change(wire, parity, start + edge(t.num, t.den, k++));
+    }
+    wave.change(wire, true, start + edge(t.num, t.den, k));  // stop bit(s), then idle
+}
+
 void Uart::try_start() {
     if (frame_.pending() || fifo_.empty()) return;
     if (!(ctl_ & kCtlUarten) || !(ctl_ & kCtlTxe)) return;
@@ -373,22 +362,7 @@ void Uart::try_start() {
     const Picos start = clock_.now();
     const unsigned nbits = frame_bits();
 
-    if (wave_ != nullptr && routed() && !(ctl_ & kCtlLbe)) {
-        const unsigned nd = data_bits();
-        const std::uint32_t data = shifting_ & ((1u << nd) - 1u);
-        unsigned k = 0;
-        wave_->change(wire_, false, start + edge(t.num, t.den, k++));  // start bit
-        for (unsigned i = 0; i < nd; ++i) wave_->change(wire_, ((data >> i) & 1u) != 0, start + edge(t.num, t.den, k++));
-        if (lcrh_ & kLcrhPen) {
-            bool parity = false;
-            if (lcrh_ & kLcrhSps)
-                parity = !(lcrh_ & kLcrhEps);
-            else
-                parity = ((std::popcount(data) & 1) != 0) == ((lcrh_ & kLcrhEps) != 0);
-            wave_->change(wire_, parity, start + edge(t.num, t.den, k++));
-        }
-        wave_->change(wire_, true, start + edge(t.num, t.den, k));  // stop bit(s), then idle
-    }
+    if (wave_ != nullptr && routed() && !(ctl_ & kCtlLbe)) draw_frame(*wave_, wire_, shifting_, start, t);
     frame_.at(start + edge(t.num, t.den, nbits));
 }
 

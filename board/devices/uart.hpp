@@ -157,19 +157,16 @@ public:
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     // The register table, the same for every instance.
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override;
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
-    // DR (receive side) is not stable; FR and the rest change only at events
-    // or stores.
-    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override { return (offset & ~3u) != kDr; }
 
     void set_byte_sink(ByteSink sink) { sink_ = std::move(sink); }
     // Reports the TX line at bit level on a wire named wire_name (idle high).
     // The UART keeps a reference to the sink, which must outlive it; a later
     // call replaces the sink.
     void attach_wave(WaveSink& wave, std::string_view wire_name);
+    // The same for the RX line: each frame the outside sends, drawn when it
+    // starts on the line (whether the UART takes it or not).
+    void attach_rx_wave(WaveSink& wave, std::string_view wire_name);
 
     [[nodiscard]] LineSettings line_settings() const;
     // Duration of one bit and one frame with the current settings (0 if the
@@ -224,8 +221,20 @@ private:
     void update_irq();
     void queue_byte(std::uint8_t byte);
     void note_config_store(const char* reg);
+    // The registers' loads and stores beyond their fields.
+    [[nodiscard]] std::uint32_t peek_dr() const;
+    std::uint32_t load_dr();
+    [[nodiscard]] std::uint32_t peek_fr() const;
+    [[nodiscard]] std::uint32_t peek_mis() const;
+    void store_dr(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    void store_ecr(std::uint32_t value);
+    void stored_config(std::uint32_t offset);
+    void stored_lcrh();
+    void stored_cc();
     void try_start();
     void end_frame();
+    // A frame of `byte` on a line at the current settings, from `start`.
+    void draw_frame(WaveSink& wave, int wire, std::uint8_t byte, Picos start, const Timing& t) const;
 
     Clock& clock_;
     ClockInput sysclk_;
@@ -243,6 +252,8 @@ private:
     ByteSink sink_;
     WaveSink* wave_ = nullptr;  // not owned
     int wire_ = -1;
+    WaveSink* rx_wave_ = nullptr;  // not owned
+    int rx_wire_ = -1;
 
     std::uint64_t lost_ = 0, unrouted_ = 0, sent_ = 0;
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/dwt.hpp"
 #include "core/fault_status.hpp"
 #include "core/fpb.hpp"
+#include "elf/symbolizer.hpp"
+#include "elf/unwind.hpp"
 
 namespace board::gdb {
 namespace {
@@ -53,6 +56,7 @@ constexpr const char* kHelp =
     "monitor arm semihosting enable   the firmware's semihosting calls served (as --semihosting)\n"
     "monitor time    virtual time and cycle count\n"
     "monitor fault   the fault status registers (CFSR, HFSR, MMFAR, BFAR) decoded\n"
+    "monitor backtrace   the call stack through exception frames (for a debugger that stops at them)\n"
     "monitor sensor  the sensor's current sample and its registers 0x26, 0x27\n"
     "monitor snapshot  keep the board's state now (a snapshot by hand)\n"
     "monitor history   the snapshots kept, automatic and by hand\n"
@@ -71,6 +75,40 @@ unsigned comparators_for(std::uint32_t address, std::uint32_t length) {
         ++n;
     }
     return n;
+}
+
+// The call stack from the core's registers, unwound with the image's call
+// frame information through exception frames, one line a frame.
+std::string backtrace(Board& board) {
+    const Cpu& cpu = board.cpu();
+    Unwinder::Registers regs;
+    for (unsigned i = 0; i < 13; ++i) regs.r[i] = cpu.reg(UC_ARM_REG_R0 + static_cast<int>(i));
+    regs.r[13] = cpu.reg(UC_ARM_REG_SP);
+    regs.r[14] = cpu.reg(UC_ARM_REG_LR);
+    regs.r[15] = cpu.pc();
+    regs.known.fill(true);
+    const std::string& path = board.image().path();
+    const Unwinder unwinder(path);
+    const Symbolizer symbols(path);
+    MemoryMap& memory = board.memory();
+    const auto frames = unwinder.unwind(regs, [&memory](std::uint32_t a, std::uint32_t& w) {
+        return MemoryMap::is_sram(a, 4) && memory.peek(a, &w, 4);
+    });
+    std::string out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        if (f.interrupted) out += "<exception frame>\n";
+        // A caller's pc is a return address: its line is the call's.
+        const bool caller = i > 0 && !f.interrupted && f.pc > 0;
+        std::string at = symbols.function_at(f.pc);
+        const std::string line = symbols.line(caller ? f.pc - 1 : f.pc);
+        if (at.empty()) at = "??";
+        if (!line.empty()) at += " at " + line;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "#%u 0x%08x ", static_cast<unsigned>(i), f.pc);
+        out += buf + at + "\n";
+    }
+    return out.empty() ? "no frames (the image has no call frame information)\n" : out;
 }
 
 }  // namespace
@@ -158,10 +196,51 @@ bool BoardTarget::remove_point(Point type, std::uint32_t address, std::uint32_t 
     Cpu& cpu = b().cpu();
     if (type == Point::Software || type == Point::Hardware) {
         breaks_.erase(address & ~1u);
+        // One the firmware's comparators set too stays on the core.
+        if (fw_breaks_.contains(address & ~1u)) return true;
         return cpu.remove_breakpoint(address);
     }
     watches_.erase({address, length, type});
+    if (fw_watches_.contains({address, length, type})) return true;
     return cpu.remove_watchpoint(address, length, watch_kind(type));
+}
+
+void BoardTarget::sync_firmware_points() {
+    if (!attached_) return;
+    Board& board = b();
+    std::set<std::uint32_t> breaks;
+    std::set<WatchKey> watches;
+    auto block = [&board](const char* name) -> const Device* {
+        try {
+            return &board.device(name);
+        } catch (const std::out_of_range&) {
+            return nullptr;  // a board without it
+        }
+    };
+    if (const auto* fpb = dynamic_cast<const Fpb*>(block("fpb")))
+        for (const std::uint32_t a : fpb->breakpoints()) breaks.insert(a);
+    if (const auto* dwt = dynamic_cast<const Dwt*>(block("dwt"))) {
+        for (const Dwt::Point& p : dwt->points()) {
+            switch (p.kind) {
+            case Dwt::Point::Instruction: breaks.insert(p.address); break;
+            case Dwt::Point::Read: watches.insert({p.address, p.length, Point::ReadWatch}); break;
+            case Dwt::Point::Write: watches.insert({p.address, p.length, Point::WriteWatch}); break;
+            case Dwt::Point::Access: watches.insert({p.address, p.length, Point::AccessWatch}); break;
+            }
+        }
+    }
+    if (breaks == fw_breaks_ && watches == fw_watches_) return;
+    Cpu& cpu = board.cpu();
+    for (const std::uint32_t a : fw_breaks_)
+        if (!breaks.contains(a) && !breaks_.contains(a)) cpu.remove_breakpoint(a);
+    for (const WatchKey& k : fw_watches_)
+        if (!watches.contains(k) && !watches_.contains(k)) cpu.remove_watchpoint(k.address, k.length, watch_kind(k.type));
+    for (const std::uint32_t a : breaks)
+        if (!fw_breaks_.contains(a) && !breaks_.contains(a)) cpu.insert_breakpoint(a);
+    for (const WatchKey& k : watches)
+        if (!fw_watches_.contains(k) && !watches_.contains(k)) cpu.insert_watchpoint(k.address, k.length, watch_kind(k.type));
+    fw_breaks_ = std::move(breaks);
+    fw_watches_ = std::move(watches);
 }
 
 void BoardTarget::attach(bool on) {
@@ -172,12 +251,16 @@ void BoardTarget::attach(bool on) {
         b().cpu().clear_debug_points();
         breaks_.clear();
         watches_.clear();
+        fw_breaks_.clear();
+        fw_watches_.clear();
     }
 }
 
 void BoardTarget::reset_board() {
     reset_();
     history_.clear();
+    fw_breaks_.clear();  // the comparators are at reset, the core a new one
+    fw_watches_.clear();
     locked_ = false;
     Cpu& cpu = b().cpu();
     cpu.set_debugger_attached(attached_);
@@ -193,16 +276,23 @@ Stop BoardTarget::translate(const StopInfo& stop) {
         const Cpu::Halt& h = b().cpu().halt();
         switch (h.kind) {
         case Cpu::HaltKind::Breakpoint: {
+            // One only the firmware's comparators set: a plain trap.
             const auto it = breaks_.find(h.address);
-            s.why = it != breaks_.end() && it->second == Point::Hardware ? Stop::HardwareBreak : Stop::SoftwareBreak;
+            if (it == breaks_.end()) break;
+            s.why = it->second == Point::Hardware ? Stop::HardwareBreak : Stop::SoftwareBreak;
             break;
         }
-        case Cpu::HaltKind::Watchpoint:
+        case Cpu::HaltKind::Watchpoint: {
+            const bool ours = std::any_of(watches_.begin(), watches_.end(), [&](const auto& w) {
+                return h.address < std::uint64_t{w.first.address} + w.first.length && h.address >= w.first.address;
+            });
+            if (!ours && !fw_watches_.empty()) break;
             s.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
                     : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch
                                                       : Stop::AccessWatch;
             s.data_address = h.address;
             break;
+        }
         case Cpu::HaltKind::Fault: s.signal = fault_signal(h.cfsr_bits); break;
         default: break;
         }
@@ -280,6 +370,7 @@ Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
         return {buf};
     }
     if (command == "fault") return {describe(FaultStatus::of(board.scs()))};
+    if (command == "backtrace" || command == "bt") return {backtrace(board)};
     if (command == "sensor") {
         const Altimeter& s = board.sensor();
         char buf[160];
@@ -293,20 +384,24 @@ Target::MonitorReply BoardTarget::monitor(std::string_view raw) {
     return {"unknown monitor command '" + command + "'; monitor help lists them\n", false};
 }
 
-std::string BoardTarget::memory_map_xml() {
-    struct Region {
-        const char* type;
-        std::uint32_t start, length;
-    };
+namespace {
+
+struct MapRegion {
+    const char* type;
+    std::uint32_t start, length;
+};
+
+// The memory map: the blocks that share addresses as one region (gdb drops
+// a map with overlapping regions).
+std::vector<MapRegion> map_regions(Board& board) {
+    using Region = MapRegion;
     std::vector<Region> regions = {{"flash", map::kFlashBase, map::kFlashSize},
                                    {"rom", map::kRomBase, map::kRomSize},
                                    {"ram", map::kSramBase, map::kSramSize},
                                    {"ram", map::kSramAlias, map::kSramSize * 32},
                                    {"ram", map::kPeriphAlias, map::kAliasSize}};
-    for (const auto& d : b().memory().device_ranges()) regions.push_back({"ram", d.base, d.size});
+    for (const auto& d : board.memory().device_ranges()) regions.push_back({"device", d.base, d.size});
     std::sort(regions.begin(), regions.end(), [](const Region& l, const Region& r) { return l.start < r.start; });
-    // gdb drops a map with overlapping regions: blocks that share addresses
-    // become one region.
     std::vector<Region> merged;
     for (const Region& r : regions) {
         if (!merged.empty() && r.start - merged.back().start < merged.back().length) {
@@ -314,22 +409,38 @@ std::string BoardTarget::memory_map_xml() {
             const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{last.start} + last.length,
                                                               std::uint64_t{r.start} + r.length);
             last.length = static_cast<std::uint32_t>(end - last.start);
+            if (std::string_view(last.type) == "device" && std::string_view(r.type) != "device") last.type = r.type;
             continue;
         }
         merged.push_back(r);
     }
-    regions = std::move(merged);
+    return merged;
+}
+
+}  // namespace
+
+std::vector<Target::Region> BoardTarget::memory_regions() {
+    std::vector<Region> out;
+    for (const MapRegion& r : map_regions(b())) {
+        const std::string_view t = r.type;
+        out.push_back({r.start, r.length, t == "flash" || t == "rom" ? "rx" : t == "device" ? "rw" : "rwx"});
+    }
+    return out;
+}
+
+std::string BoardTarget::memory_map_xml() {
     std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                     "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
     char buf[200];
-    for (const Region& r : regions) {
+    for (const MapRegion& r : map_regions(b())) {
         if (std::string_view(r.type) == "flash") {
             std::snprintf(buf, sizeof buf,
                           "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\"><property name=\"blocksize\">0x400</property></memory>\n",
                           r.start, r.length);
         } else {
-            std::snprintf(buf, sizeof buf, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n", r.type, r.start,
-                          r.length);
+            const std::string_view type = r.type;
+            std::snprintf(buf, sizeof buf, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                          type == "device" ? "ram" : r.type, r.start, r.length);
         }
         x += buf;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,7 @@ public:
     bool remove_point(Point type, std::uint32_t address, std::uint32_t length) override;
     MonitorReply monitor(std::string_view command) override;
     [[nodiscard]] std::string memory_map_xml() override;
+    [[nodiscard]] std::vector<Region> memory_regions() override;
     [[nodiscard]] Stop last_stop() override { return last_; }
 
     // With limits (the default) the debugger gets no more hardware
@@ -50,6 +52,11 @@ public:
     [[nodiscard]] bool locked() const { return locked_; }
     // Brings core and devices to power-up, held at reset; points stay set.
     void reset_board();
+    // The comparators the firmware (or a memory write) programmed in the
+    // FPB and the DWT, set on the core while a debugger is attached: a
+    // match halts the core as one of the debugger's points does and is
+    // reported as a plain SIGTRAP. Taken up before each resume and slice.
+    void sync_firmware_points();
 
     // What a monitor command asked of the core's running (halt, resume,
     // reset run), for the server to carry out after the reply; taken once.
@@ -79,6 +86,8 @@ private:
         auto operator<=>(const WatchKey&) const = default;
     };
     std::map<WatchKey, bool> watches_;
+    std::set<std::uint32_t> fw_breaks_;
+    std::set<WatchKey> fw_watches_;
     History history_;
     // Every point out of the core while `fn` runs, then back.
     template <class F>

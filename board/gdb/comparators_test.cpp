@@ -78,5 +78,25 @@ TEST(Comparators, GdbReportsTheRefusal) {
     sim.wait(10);
 }
 
+// Comparators the firmware programs (FPB on a function, DWT on stores to a
+// word) halt the core with a debugger attached, as its own points do: gdb
+// sees a trap it did not set, at the function, then just after the store.
+TEST(Comparators, TheFirmwaresOwnHaltTheCoreUnderADebugger) {
+    const std::string elf = image("comparators.elf");
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "1"}, elf);
+    const std::string out = gdb(dir, sim,
+                                {"continue", "info symbol $pc", "continue", "info symbol $pc", "x/wx 0x20000100",
+                                 "continue"},
+                                elf);
+    EXPECT_TRUE(has(out, "Program received signal SIGTRAP(.|\n)*\ntarget in section \\.text\n(.|\n)*"
+                         "Program received signal SIGTRAP(.|\n)*\ndone in section \\.text\n"
+                         "0x20000100:\\s+0x00000007\n"))
+        << out;
+    // Once past both, the core spins at done until the run's end.
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
 }  // namespace
 }  // namespace gdbtest

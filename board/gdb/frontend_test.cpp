@@ -70,11 +70,15 @@ TEST(Pause, AnInterruptWhileHaltedStopsTheNextResume) {
 struct Trigger {
     const char* what;
     std::string setup;
+    bool after_first_print = false;  // set up once the first values are printed
 };
 
 TEST(Pause, StopsTheCoreWhileGdbResumesByItself) {
     const Trigger triggers[] = {
         {"never_true_condition", "-break-insert -c 0 UARTprintf"},
+        // The display value main stores at every sample, the same one while
+        // the pressure holds (the global: inside decode a parameter has its name).
+        {"write_watch_same_value", "-break-watch ::disp[0]", true},
         {"plain_run", ""},
     };
     for (const Trigger& t : triggers) {
@@ -86,6 +90,11 @@ TEST(Pause, StopsTheCoreWhileGdbResumesByItself) {
         EXPECT_TRUE(has(f.mi.command("-break-insert -t norvale::decode"), "\\^done")) << f.mi.log();
         EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
         EXPECT_FALSE(f.mi.wait_for("\\*stopped,reason=\"breakpoint-hit\"").empty());
+        if (t.after_first_print) {
+            EXPECT_TRUE(has(f.mi.command("-break-insert -t UARTprintf"), "\\^done")) << f.mi.log();
+            EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
+            EXPECT_FALSE(f.mi.wait_for("\\*stopped,reason=\"breakpoint-hit\"").empty());
+        }
         if (!t.setup.empty()) {
             EXPECT_TRUE(has(f.mi.command(t.setup), "\\^done")) << f.mi.log();
         }
@@ -136,6 +145,77 @@ TEST(Monitor, ProbeStyleCommands) {
     EXPECT_TRUE(has(unknown, "unknown monitor command 'frobnicate'")) << unknown;
     f.end();
     EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
+// The virtual time monitor time tells.
+double virtual_time(Front& f) {
+    std::smatch m;
+    const std::string r = f.console("monitor time");
+    if (!std::regex_search(r, m, std::regex("virtual time ([0-9.]+) s"))) {
+        ADD_FAILURE() << "no time in: " << r;
+        return -1;
+    }
+    return std::stod(m[1]);
+}
+
+// Polls monitor time until it moves on from `from` (true) or 20 s of wall
+// time pass (false).
+bool time_moves_on(Front& f, double from) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until)
+        if (virtual_time(f) != from) return true;
+    return false;
+}
+
+// reset run, halt and resume set the core running and stop it behind gdb's
+// back (gdb believes the core halted all along and keeps asking; the board
+// answers while it runs); continue and pause take it back.
+TEST(Monitor, ResetRunHaltAndResume) {
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "600"});
+    Front f(sim);
+    EXPECT_TRUE(has(f.mi.command("-break-insert main"), "\\^done"));
+    EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
+    EXPECT_FALSE(f.mi.wait_for("\\*stopped,reason=\"breakpoint-hit\"[^\\n]*func=\"main\"").empty());
+    // gdb takes its breakpoints out while the core is halted: the run from
+    // power-up passes main.
+    const std::string reset = f.console("monitor reset run");
+    EXPECT_TRUE(has(reset, "\\^done")) << f.mi.log();
+    EXPECT_TRUE(has(reset, "at power-up, running")) << reset;
+    const double after_reset = virtual_time(f);
+    EXPECT_TRUE(time_moves_on(f, after_reset)) << "the core does not run after reset run";
+    EXPECT_TRUE(has(f.console("monitor halt"), "core halted")) << f.mi.log();
+    const double halted = virtual_time(f);
+    EXPECT_EQ(virtual_time(f), halted) << "the core runs on after halt";
+    EXPECT_TRUE(has(f.console("monitor resume"), "core running")) << f.mi.log();
+    EXPECT_TRUE(time_moves_on(f, halted)) << "the core does not run after resume";
+    // gdb takes it back where it is.
+    EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
+    (void)f.pause();
+    const double paused = virtual_time(f);
+    EXPECT_GT(paused, halted);
+    EXPECT_EQ(virtual_time(f), paused);
+    f.end();
+    EXPECT_EQ(sim.wait(20), 0) << sim.err();
+}
+
+// The README's launch configuration as the front end carries it out:
+// connect, reset, load the image, reset, run to main.
+TEST(Launch, TheReadmeConfigurationRunsToMain) {
+    TempDir dir;
+    Sim sim(dir, {"--seconds", "2"});
+    Front f(sim, "extended-remote");
+    for (const char* c : {"monitor reset halt", "load", "monitor reset halt"}) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(has(f.console(c), "\\^done")) << f.mi.log();
+    }
+    EXPECT_TRUE(has(f.mi.command("-break-insert -t main"), "\\^done")) << f.mi.log();
+    EXPECT_TRUE(has(f.mi.command("-exec-continue"), "\\^running")) << f.mi.log();
+    EXPECT_FALSE(f.mi.wait_for("\\*stopped,reason=\"breakpoint-hit\"[^\\n]*func=\"main\"").empty());
+    // Detached, the run goes on to its end.
+    f.mi.command("-target-detach");
+    f.mi.send("-gdb-exit");
+    EXPECT_EQ(sim.wait(60), 0) << sim.err();
 }
 
 TEST(Monitor, ArmSemihostingEnableServesTheCalls) {

@@ -1,6 +1,6 @@
 // Helpers of the debugger tests: norvale-sim started with its gdb server on
 // a free port (port 0; the port is read from the line the board prints),
-// Debian's gdb-multiarch driven in batch mode against it, and a raw client
+// Debian's gdb-multiarch (and LLDB) driven in batch mode against it, and a raw client
 // for what gdb never sends.
 #pragma once
 
@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -153,6 +155,45 @@ inline std::string gdb(const TempDir& dir, const Sim& sim, const std::vector<std
     }
     EXPECT_EQ(p.wait(60), 0) << "gdb did not end by itself";
     return read_file(out) + read_file(out + ".err");
+}
+
+// Whether a program is on the PATH (a test of a client it does not have skips).
+inline bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string file = dirs.substr(at, end - at) + "/" + program;
+        if (::access(file.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// LLDB in batch mode on `elf`, connected with gdb-remote, running
+// `commands` in order; its whole output and its wall time in seconds. The
+// packet timeout is lifted so that a loaded machine does not cut a reply.
+struct LldbRun {
+    std::string out;
+    double seconds = 0;
+};
+inline LldbRun lldb(const TempDir& dir, const Sim& sim, const std::vector<std::string>& commands,
+                    const std::string& elf = NORVALE_ELF) {
+    std::vector<std::string> argv = {"lldb", "--batch", "--no-lldbinit", "-o",
+                                     "settings set plugin.process.gdb-remote.packet-timeout 60", "-o",
+                                     "target create " + elf, "-o", "gdb-remote " + sim.address()};
+    for (const auto& c : commands) {
+        argv.push_back("-o");
+        argv.push_back(c);
+    }
+    const std::string out = dir.file("lldb.out");
+    const auto start = std::chrono::steady_clock::now();
+    Process p(argv, out, out + ".err");
+    EXPECT_EQ(p.wait(120), 0) << "lldb did not end by itself";
+    LldbRun r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.out = read_file(out) + read_file(out + ".err");
+    return r;
 }
 
 // A raw protocol client.

@@ -3,7 +3,9 @@
 // to it; a reverse continue runs each span between snapshots forward again,
 // newest first, with the breakpoints and watchpoints in place, and goes to
 // the last hit before now (for a watchpoint, the store that set it off).
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "gdb/board_target.hpp"
 
@@ -14,12 +16,16 @@ auto BoardTarget::without_points(F fn) {
     Cpu& cpu = b().cpu();
     cpu.clear_debug_points();
     auto result = fn();
+    auto kind = [](Point type) {
+        return type == Point::WriteWatch  ? Cpu::WatchKind::Write
+               : type == Point::ReadWatch ? Cpu::WatchKind::Read
+                                          : Cpu::WatchKind::Access;
+    };
     for (const auto& [address, type] : breaks_) cpu.insert_breakpoint(address);
-    for (const auto& [key, unused] : watches_)
-        cpu.insert_watchpoint(key.address, key.length,
-                              key.type == Point::WriteWatch  ? Cpu::WatchKind::Write
-                              : key.type == Point::ReadWatch ? Cpu::WatchKind::Read
-                                                             : Cpu::WatchKind::Access);
+    for (const auto& [key, unused] : watches_) cpu.insert_watchpoint(key.address, key.length, kind(key.type));
+    for (const std::uint32_t address : fw_breaks_) cpu.insert_breakpoint(address);
+    for (const WatchKey& key : fw_watches_)
+        if (!watches_.contains(key)) cpu.insert_watchpoint(key.address, key.length, kind(key.type));
     return result;
 }
 
@@ -62,6 +68,31 @@ Stop BoardTarget::reverse_continue() {
         history_.restore(board, e);
         // Every hit in the span, the last one kept: where to go, what to say.
         std::optional<std::pair<std::uint64_t, Stop>> last;
+        // gdb stops at a write watchpoint only where the value changes: a
+        // store of the value already there is no hit, told here from the
+        // watched bytes as the span runs (one run of the span, not a round
+        // trip to gdb for each such store).
+        std::vector<std::vector<std::uint8_t>> watched;
+        auto watched_changed = [&] {
+            bool changed = watched.empty();
+            std::size_t i = 0;
+            for (const auto& [key, unused] : watches_) {
+                if (key.type != Point::WriteWatch) continue;
+                std::vector<std::uint8_t> now(key.length);
+                (void)read_memory(key.address, now.data(), now.size());
+                if (i == watched.size()) watched.push_back(std::move(now));
+                else if (watched[i] != now) {
+                    watched[i] = std::move(now);
+                    changed = true;
+                }
+                ++i;
+            }
+            return changed;
+        };
+        const bool only_writes = std::all_of(watches_.begin(), watches_.end(), [](const auto& w) {
+            return w.first.type == Point::WriteWatch;
+        });
+        (void)watched_changed();
         auto break_stop = [&](std::uint32_t address) {
             Stop hit;
             hit.why = breaks_.count(address) && breaks_[address] == Point::Hardware ? Stop::HardwareBreak
@@ -90,6 +121,7 @@ Stop BoardTarget::reverse_continue() {
             if (h.kind == Cpu::HaltKind::Breakpoint) {
                 last = {at, break_stop(h.address)};
             } else if (h.kind == Cpu::HaltKind::Watchpoint) {
+                if (!watched_changed() && only_writes && !watched.empty()) continue;
                 Stop hit;
                 hit.why = h.watch == Cpu::WatchKind::Write  ? Stop::Watch
                           : h.watch == Cpu::WatchKind::Read ? Stop::ReadWatch

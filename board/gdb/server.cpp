@@ -315,6 +315,7 @@ void Server::resume(const Action& a) {
         cpu.set_pc(*a.resume_at);
         target_.history().changed();
     }
+    target_.sync_firmware_points();
     if (cpu.has_breakpoint(cpu.pc())) {
         // Off the breakpoint it is halted on first.
         const StopInfo s = cpu.step();
@@ -343,6 +344,7 @@ void Server::step(const Action& a) {
         target_.history().changed();
     }
     target_.history().settle(board());
+    target_.sync_firmware_points();
     after_stop(cpu.step());
 }
 
@@ -524,7 +526,10 @@ void Server::restart() {
 }
 
 void Server::run_slice() {
-    if (client_) target_.history().tick(board());
+    if (client_) {
+        target_.sync_firmware_points();
+        target_.history().tick(board());
+    }
     after_stop(host_.run_slice());
 }
 

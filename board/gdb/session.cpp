@@ -1,5 +1,6 @@
 #include "gdb/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -63,6 +64,58 @@ std::string target_xml() {
     x += "</feature>\n</target>\n";
     return x;
 }
+
+namespace {
+
+// LLDB's register description, one register a packet (qRegisterInfoN):
+// the registers of the target description in its numbering and 'g'
+// layout, then s0-s31, the halves of d0-d15, as registers 40-71 (gdb makes
+// those itself from the d registers; LLDB shows only what the server
+// describes). DWARF numbers are the ARM ABI's, so LLDB finds the
+// registers the image's frame information names.
+std::string lldb_register_info(unsigned n) {
+    if (n >= kRegisterCount + kSingles) return "E45";
+    auto offset_of = [](unsigned r) {
+        unsigned at = 0;
+        for (unsigned k = 0; k < r && k < kRegisterCount; ++k) at += kRegisters[k].bytes;
+        return at;
+    };
+    char buf[320];
+    if (n >= kRegisterCount) {
+        const unsigned s = n - kRegisterCount, d = kD0 + s / 2;
+        // Registers of their own (LLDB 14 writes a register inside another
+        // without reading the other part first): each invalidates its d.
+        std::snprintf(buf, sizeof buf,
+                      "name:s%u;bitsize:32;offset:%u;encoding:ieee754;format:float;set:Floating Point Registers;"
+                      "ehframe:%u;dwarf:%u;invalidate-regs:%x;",
+                      s, offset_of(kRegisterCount) + 4 * s, 64 + s, 64 + s, d);
+        return buf;
+    }
+    const RegisterInfo& r = kRegisters[n];
+    std::string out = "name:" + std::string(r.name) + ";";
+    if (n == 13 || n == 14 || n == 15) out += std::string("alt-name:r") + std::to_string(n) + ";";
+    const bool fp = n >= kD0 && n < kFpscr;
+    std::snprintf(buf, sizeof buf, "bitsize:%u;offset:%u;encoding:%s;format:%s;set:%s;", r.bytes * 8, offset_of(n),
+                  fp ? "ieee754" : "uint", fp ? "float" : "hex",
+                  n <= kXpsr ? "General Purpose Registers" : n <= kFpscr ? "Floating Point Registers" : "System Registers");
+    out += buf;
+    if (n < 16) {
+        std::snprintf(buf, sizeof buf, "ehframe:%u;dwarf:%u;", n, n);
+        out += buf;
+    } else if (fp) {
+        const unsigned d = n - kD0;
+        std::snprintf(buf, sizeof buf, "dwarf:%u;invalidate-regs:%x,%x;", 256 + d, kRegisterCount + 2 * d,
+                      kRegisterCount + 2 * d + 1);
+        out += buf;
+    }
+    static constexpr std::pair<unsigned, const char*> kGeneric[] = {
+        {0, "arg1"}, {1, "arg2"}, {2, "arg3"}, {3, "arg4"}, {7, "fp"}, {13, "sp"}, {14, "ra"}, {15, "pc"}, {kXpsr, "flags"}};
+    for (const auto& [reg, name] : kGeneric)
+        if (reg == n) out += std::string("generic:") + name + ";";
+    return out;
+}
+
+}  // namespace
 
 std::string Session::stop_reply(const Stop& stop) const {
     char buf[64];
@@ -161,8 +214,14 @@ std::string Session::query(std::string_view p) {
     if (starts_with(p, "qSupported")) {
         swbreak_ = p.find("swbreak+") != std::string_view::npos;
         hwbreak_ = p.find("hwbreak+") != std::string_view::npos;
-        return "PacketSize=" + std::to_string(kMaxPayload) +
-               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+" +
+        // LLDB names the architectures whose target descriptions it reads
+        // (gdb only i386). It takes the registers from qRegisterInfo when
+        // no target description is offered, and that one describes the
+        // single-precision halves too.
+        const auto xml = p.find("xmlRegisters=");
+        lldb_ = xml != std::string_view::npos && p.substr(xml, p.find(';', xml) - xml).find("arm") != std::string_view::npos;
+        return "PacketSize=" + std::to_string(kMaxPayload) + (lldb_ ? "" : ";qXfer:features:read+") +
+               ";qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+" +
                ";ReverseStep+;ReverseContinue+" +
                (swbreak_ ? ";swbreak+" : "") + (hwbreak_ ? ";hwbreak+" : "");
     }
@@ -173,6 +232,11 @@ std::string Session::query(std::string_view p) {
     }
     if (starts_with(p, "qXfer:memory-map:read::")) return xfer_chunk(target_.memory_map_xml(), p.substr(23));
     if (starts_with(p, "qXfer:")) return "";
+    if (starts_with(p, "qMemoryRegionInfo:")) return region_info(p.substr(18));
+    if (starts_with(p, "qRegisterInfo")) {
+        const auto n = parse_number(p.substr(13));
+        return n && *n < 0x100 ? lldb_register_info(static_cast<unsigned>(*n)) : "E45";
+    }
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
     if (p == "qsThreadInfo") return "l";
@@ -180,6 +244,32 @@ std::string Session::query(std::string_view p) {
     if (starts_with(p, "qThreadExtraInfo,")) return to_hex("Cortex-M4F core");
     if (starts_with(p, "qSymbol")) return "OK";
     return "";
+}
+
+std::string Session::region_info(std::string_view text) {
+    const auto address = parse_number(text);
+    if (!address || *address > 0xFFFFFFFFu) return kError;
+    const auto regions = target_.memory_regions();
+    if (regions.empty()) return "";
+    // The region holding the address, or the gap up to the next one (no
+    // permissions: nothing there).
+    std::uint64_t gap_end = 0x100000000ull;
+    for (const auto& r : regions) {
+        const std::uint64_t end = std::uint64_t{r.start} + r.length;
+        if (*address >= r.start && *address < end) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "start:%x;size:%llx;permissions:%s;", r.start,
+                          static_cast<unsigned long long>(r.length), r.permissions);
+            return buf;
+        }
+        if (r.start > *address) {
+            gap_end = std::min<std::uint64_t>(gap_end, r.start);
+        }
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "start:%llx;size:%llx;", static_cast<unsigned long long>(*address),
+                  static_cast<unsigned long long>(gap_end - *address));
+    return buf;
 }
 
 std::string Session::flash(std::string_view p) {
@@ -239,6 +329,10 @@ Action Session::handle(std::string_view p) {
     case 'G': return reply(write_registers(p.substr(1)));
     case 'p': {
         const auto n = parse_number(p.substr(1));
+        if (n && *n >= kRegisterCount && *n < kRegisterCount + kSingles) {
+            const auto d = target_.read_register(kD0 + static_cast<unsigned>(*n - kRegisterCount) / 2);
+            return reply(d ? to_hex(d->substr(4 * ((*n - kRegisterCount) % 2), 4)) : kError);
+        }
         if (!n || *n >= kRegisterCount) return reply(kError);
         const auto v = target_.read_register(static_cast<unsigned>(*n));
         return reply(v ? to_hex(*v) : kError);
@@ -248,6 +342,14 @@ Action Session::handle(std::string_view p) {
         if (eq == std::string_view::npos) return reply(kError);
         const auto n = parse_number(p.substr(1, eq - 1));
         const auto v = from_hex(p.substr(eq + 1));
+        if (n && *n >= kRegisterCount && *n < kRegisterCount + kSingles) {
+            // A single: the half of its d register, the other half kept.
+            const unsigned d = kD0 + static_cast<unsigned>(*n - kRegisterCount) / 2;
+            auto bytes = target_.read_register(d);
+            if (!bytes || !v || v->size() != 4) return reply(kError);
+            bytes->replace(4 * ((*n - kRegisterCount) % 2), 4, *v);
+            return reply(target_.write_register(d, *bytes) ? "OK" : kError);
+        }
         if (!n || *n >= kRegisterCount || !v || v->size() != kRegisters[*n].bytes) return reply(kError);
         return reply(target_.write_register(static_cast<unsigned>(*n), *v) ? "OK" : kError);
     }
@@ -267,7 +369,8 @@ Action Session::handle(std::string_view p) {
         extended_ = true;
         return reply("OK");
     case 'R': return {Action::Run, "-", std::nullopt};
-    case 'k': return {Action::Kill, {}, std::nullopt};
+    // gdb expects no reply to k; LLDB waits for the exit it caused.
+    case 'k': return {Action::Kill, lldb_ ? "X09" : "", std::nullopt};
     case 'H':
     case 'T': return reply("OK");
     case 'Z': return reply(point(p, true));
@@ -280,6 +383,12 @@ Action Session::handle(std::string_view p) {
             if (!m.ok) {
                 console_ = m.text;
                 return reply(kError);
+            }
+            if (lldb_ && !m.text.empty()) {
+                // LLDB shows console output ('O' packets) as text, a hex
+                // reply as it came.
+                console_ = m.text;
+                return reply("OK");
             }
             return reply(m.text.empty() ? "OK" : to_hex(m.text));
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace board::gdb {
 
@@ -20,6 +21,8 @@ struct RegisterInfo {
 };
 inline constexpr unsigned kXpsr = 16, kD0 = 17, kFpscr = 33, kMsp = 34, kPsp = 35, kPrimask = 36, kBasepri = 37,
                           kFaultmask = 38, kControl = 39, kRegisterCount = 40;
+// For LLDB, which is told of them register by register: s0-s31 as 40-71.
+inline constexpr unsigned kSingles = 32;
 [[nodiscard]] const RegisterInfo& register_info(unsigned n);
 [[nodiscard]] std::string target_xml();
 
@@ -57,6 +60,13 @@ public:
     };
     virtual MonitorReply monitor(std::string_view command) = 0;
     [[nodiscard]] virtual std::string memory_map_xml() = 0;
+    // The memory map as regions in address order (for LLDB's
+    // qMemoryRegionInfo); none: the packet is not supported.
+    struct Region {
+        std::uint32_t start, length;
+        const char* permissions;  // "rx", "rw", "rwx"
+    };
+    [[nodiscard]] virtual std::vector<Region> memory_regions() { return {}; }
     [[nodiscard]] virtual Stop last_stop() = 0;
 };
 
@@ -91,6 +101,7 @@ private:
     std::string write_memory(std::string_view args, bool binary);
     std::string point(std::string_view packet, bool insert);
     std::string query(std::string_view packet);
+    std::string region_info(std::string_view address);
     std::string flash(std::string_view packet);
     Action resume(std::string_view packet);
     Action vcont(std::string_view args);
@@ -98,7 +109,7 @@ private:
     Target& target_;
     bool no_ack_ = false, extended_ = false;
     std::string console_;
-    bool swbreak_ = false, hwbreak_ = false;
+    bool swbreak_ = false, hwbreak_ = false, lldb_ = false;
 };
 
 }  // namespace board::gdb

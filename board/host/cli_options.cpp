@@ -143,6 +143,27 @@ std::vector<OptionSpec> make_table() {
                      o.serial = v;
                      return Console::valid_target(v) ? std::string() : std::string("use stdio, pty or file:PATH");
                  }});
+    t.push_back({"--uart", "N=TARGET", G::Inputs,
+                 "UART N (1-7) to the host, as --serial does UART0's: stdio, pty (prints the terminal's path), "
+                 "file:PATH (what it sends) or tcp:PORT (a client on 127.0.0.1 gets what it sends and types to it; "
+                 "port 0: any free one, printed); its TX and RX in the VCD, its bytes in the summary; repeatable",
+                 C::None, {}, true, [](Options& o, const std::string& v) {
+                     const std::size_t eq = v.find('=');
+                     if (eq == std::string::npos) return std::string("use N=TARGET, e.g. 1=tcp:5555");
+                     const std::string num = v.substr(0, eq), target = v.substr(eq + 1);
+                     unsigned n = 0;
+                     const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+                     if (num.empty() || ec != std::errc() || end != num.data() + num.size() || n > 7)
+                         return std::string("the board's UARTs are 1 to 7 (UART0 is the console's: --serial)");
+                     if (n == 0) return std::string("UART0 is the console: give its target with --serial");
+                     for (const auto& [m, t] : o.uarts)
+                         if (m == n) return "UART" + std::to_string(n) + " is given twice";
+                     if (target == "file:") return std::string("file: needs a path, e.g. 1=file:uart1.txt");
+                     if (!Console::valid_port_target(target))
+                         return std::string("use N=stdio, N=pty, N=file:PATH or N=tcp:PORT (PORT 0 to 65535)");
+                     o.uarts.emplace_back(n, target);
+                     return std::string();
+                 }});
     // Outputs
     t.push_back({"--summary", "FILE", G::Outputs, "Write a JSON summary of the run to FILE (see docs/summary.md)",
                  C::File, {}, false, text_into(&Options::summary_file)});
@@ -154,7 +175,8 @@ std::vector<OptionSpec> make_table() {
     t.push_back({"--trace-led", "FILE", G::Outputs, "Write the LEDs' level changes with their times to FILE",
                  C::File, {}, false, text_into(&Options::trace_led)});
     t.push_back({"--vcd", "FILE", G::Outputs,
-                 "Write SCL, SDA, UART0 TX and the three LED pins as waveforms (VCD) to FILE", C::File, {}, false,
+                 "Write SCL, SDA, UART0 TX, TX and RX of each --uart, and the three LED pins as waveforms (VCD) to "
+                 "FILE", C::File, {}, false,
                  text_into(&Options::vcd)});
     t.push_back({"--itm", "FILE", G::Outputs,
                  "Write the bytes the firmware sends through the ITM's stimulus ports to FILE (\"-\": stdout); the "
@@ -422,6 +444,20 @@ Parsed parse(const std::vector<std::string>& args) {
             if (set) given += std::string(given.empty() ? "" : " and ") + name;
         }
         return error(given + " each give the whole sensor input: use one of them");
+    }
+    // Each host side once: standard output, a file, a TCP port.
+    {
+        std::vector<std::pair<std::string, std::string>> targets = {{"the console (--serial)", o.serial}};
+        for (const auto& [n, t] : o.uarts) targets.emplace_back("UART" + std::to_string(n), t);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            for (std::size_t j = i + 1; j < targets.size(); ++j) {
+                const std::string& t = targets[j].second;
+                if (t != targets[i].second || t == "pty" || t == "tcp:0") continue;
+                std::string what = t == "stdio" ? "standard input and output" : in_quotes(t);
+                std::string hint = i == 0 && t == "stdio" ? " (give --serial another target)" : "";
+                return error(targets[i].first + " and " + targets[j].first + " both go to " + what + hint);
+            }
+        }
     }
     if (o.vcd_window && o.vcd.empty()) return error("--vcd-from and --vcd-until need --vcd");
     if (o.vcd_until < o.vcd_from) return error("--vcd-until must not be before --vcd-from");

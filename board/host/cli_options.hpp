@@ -21,6 +21,8 @@ struct Options {
     Picos seconds = 0;  // 0: until interrupted
     std::optional<std::string> scenario_file, sample, sample_csv;
     std::string serial = "stdio";
+    // --uart N=TARGET: the other UARTs (1-7) and where each goes, in the order given.
+    std::vector<std::pair<unsigned, std::string>> uarts;
     std::string trace_bus, trace_led, vcd;
     std::string itm;  // the ITM's stimulus bytes: a file, "-" for stdout
     bool no_comparator_limits = false;

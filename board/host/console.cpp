@@ -1,13 +1,17 @@
 #include "host/console.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -297,9 +301,128 @@ private:
     bool had_reader_ = false;
 };
 
+// A TCP port on the loopback interface: one client at a time is the other
+// end of the wire (a terminal program, a script playing a GPS or a modem).
+// Like a pseudo-terminal's, the bytes sent while no client is connected, or
+// that a slow client cannot take, are dropped; the run never waits. A
+// client that leaves makes room for the next.
+class TcpConsole : public Console {
+public:
+    TcpConsole(int listener, unsigned port) : listener_(listener), port_(port) {}
+    ~TcpConsole() override {
+        TcpConsole::close();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    void close() override {
+        if (client_ >= 0) {
+            flush();
+            ::close(client_);
+            client_ = -1;
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    }
+    void put(std::uint8_t byte) override {
+        buf_.push_back(byte);
+        if (buf_.size() >= 4096) flush();
+    }
+    void flush() override {
+        std::size_t done = 0;
+        accept_client();
+        while (client_ >= 0 && done < buf_.size()) {
+            const ssize_t n = ::send(client_, buf_.data() + done, buf_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) drop_client();  // gone
+                break;  // full (a slow client): the rest is dropped
+            }
+        }
+        dropped_ += buf_.size() - done;
+        buf_.clear();
+    }
+    [[nodiscard]] std::string where() const override { return "127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] const std::string& error() const override { return error_; }
+    [[nodiscard]] std::uint64_t dropped_bytes() const override { return dropped_; }
+    [[nodiscard]] bool closed() const override { return false; }
+    [[nodiscard]] std::string read_input() override {
+        accept_client();
+        std::string out;
+        while (client_ >= 0 && out.size() < 65536) {
+            char b[4096];
+            const ssize_t n = ::recv(client_, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0) {
+                out.append(b, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop_client();  // the client left
+                break;
+            }
+        }
+        return out;
+    }
+    [[nodiscard]] bool takes_input() const override { return true; }
+
+private:
+    void accept_client() {
+        if (client_ >= 0 || listener_ < 0) return;
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    void drop_client() {
+        ::close(client_);
+        client_ = -1;
+    }
+
+    int listener_;
+    unsigned port_;
+    int client_ = -1;
+    std::vector<std::uint8_t> buf_;
+    std::string error_;
+    std::uint64_t dropped_ = 0;
+};
+
+// The port of "tcp:PORT" (0: any free one); none when it is not one.
+std::optional<unsigned> tcp_port(const std::string& target) {
+    if (target.rfind("tcp:", 0) != 0 || target.size() == 4 || target.size() > 9) return std::nullopt;
+    unsigned port = 0;
+    const char* end = target.data() + target.size();
+    const auto [p, ec] = std::from_chars(target.data() + 4, end, port);
+    if (ec != std::errc() || p != end || port > 65535) return std::nullopt;
+    return port;
+}
+
+std::unique_ptr<Console> open_tcp(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ConsoleError(std::string("cannot create a socket: ") + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EADDRINUSE) throw ConsoleError("tcp:" + std::to_string(port) + ": port " + std::to_string(port) + " on 127.0.0.1 is in use");
+        throw ConsoleError("tcp:" + std::to_string(port) + ": cannot listen on 127.0.0.1: " + std::strerror(e));
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::make_unique<TcpConsole>(fd, ntohs(a.sin_port));
+}
+
 }  // namespace
 
 void Console::abort_output() { g_abort.store(true); }
+
+bool Console::valid_port_target(const std::string& target) {
+    return valid_target(target) || tcp_port(target).has_value();
+}
 
 bool Console::valid_target(const std::string& target) {
     return target == "stdio" || target == "pty" || (target.rfind("file:", 0) == 0 && target.size() > 5);
@@ -337,13 +460,14 @@ std::unique_ptr<Console> Console::open(const std::string& target) {
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         return std::make_unique<PtyConsole>(master, path);
     }
+    if (const auto port = tcp_port(target)) return open_tcp(*port);
     if (target.rfind("file:", 0) == 0 && target.size() > 5) {
         const std::string path = target.substr(5);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw ConsoleError(path + ": cannot write the console file: " + std::strerror(errno));
         return std::make_unique<FdConsole>(fd, true, path, "\"" + path + "\"");
     }
-    throw ConsoleError("unknown console '" + target + "' (use stdio, pty or file:PATH)");
+    throw ConsoleError("unknown console '" + target + "' (use stdio, pty, file:PATH or tcp:PORT)");
 }
 
 }  // namespace board

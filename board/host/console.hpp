@@ -1,5 +1,6 @@
 // Where the board's console (UART0's transmitted bytes) goes: standard
-// output as it is, a pseudo-terminal for a terminal program, or a file.
+// output as it is, a pseudo-terminal for a terminal program, or a file; the
+// other UARTs' bytes likewise, or to a TCP client on the loopback interface.
 //
 // Standard output and files are written in full (a slow reader is waited
 // for). A pseudo-terminal behaves like the wire of a real UART: while no
@@ -65,13 +66,16 @@ public:
     // console is no terminal (a file, a pipe, a pty).
     [[nodiscard]] virtual std::optional<TerminalCursor> terminal_cursor() const { return std::nullopt; }
 
-    // "stdio", "pty" or "file:PATH"; throws ConsoleError.
+    // "stdio", "pty", "file:PATH" or "tcp:PORT" (a listener on 127.0.0.1,
+    // port 0: any free one; where() names the port); throws ConsoleError.
     static std::unique_ptr<Console> open(const std::string& target);
     // Stops waiting for slow readers: what is not written yet is dropped.
     // Safe to call from a signal handler.
     static void abort_output();
     // True when target names a known kind of console (for option checking).
     static bool valid_target(const std::string& target);
+    // The same, tcp:PORT included (the other UARTs' targets).
+    static bool valid_port_target(const std::string& target);
 };
 
 }  // namespace board

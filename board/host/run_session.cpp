@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -70,6 +71,10 @@ void RunSession::clear_signal() { g_signal.store(0); }
 
 RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
     if (options_.scenario_hash == 0) options_.scenario_hash = fnv1a64(std::string_view("default"));
+    for (const auto& [n, target] : options_.uarts) {
+        auto& hu = options_.board.host_uarts;
+        if (std::find(hu.begin(), hu.end(), n) == hu.end()) hu.push_back(n);
+    }
     try {
         board_ = std::make_unique<Board>(options_.board);
     } catch (const ElfError& e) {
@@ -95,6 +100,21 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
     try {
         if (!options_.console_log.empty()) console_log_ = std::make_unique<ConsoleLog>(options_.console_log);
         if (!options_.console.empty()) console_ = Console::open(options_.console);
+        for (const auto& [n, target] : options_.uarts) {
+            try {
+                (void)board_->uart(n);
+            } catch (const std::out_of_range&) {
+                throw SessionError(kRunUsage, "the board has no UART" + std::to_string(n));
+            }
+            if (board_->uart(n).name() == board_->console_uart().name())
+                throw SessionError(kRunUsage, "uart" + std::to_string(n) + " is the console: its target is the console's");
+            try {
+                port(n).console = Console::open(target);
+            } catch (const ConsoleError& e) {
+                throw SessionError(kRunOutput, "uart" + std::to_string(n) + ": " + e.what());
+            }
+            if (target == "stdio") piped_uart_ = n;
+        }
     } catch (const ConsoleError& e) {
         throw SessionError(kRunOutput, e.what());
     } catch (const OutputError& e) {
@@ -160,6 +180,37 @@ RunSession::~RunSession() {
 }
 
 std::string RunSession::console_where() const { return console_ ? console_->where() : std::string(); }
+
+std::string RunSession::uart_where(unsigned n) const {
+    const auto it = ports_.find(n);
+    return it != ports_.end() && it->second.console ? it->second.console->where() : std::string();
+}
+
+RunSession::Port& RunSession::port(unsigned n) {
+    auto [it, added] = ports_.try_emplace(n);
+    if (added) {
+        Port* p = &it->second;
+        board_->set_uart_sink(n, [this, p](std::uint8_t byte, Picos when) {
+            if (p->console) p->console->put(byte);
+            if (p->listener) p->listener(byte, when);
+        });
+    }
+    return it->second;
+}
+
+void RunSession::uart_input(unsigned n, std::string_view bytes) {
+    Uart& u = board_->uart(n);
+    if (&u == &board_->console_uart()) {
+        input(bytes);
+        return;
+    }
+    port(n).pending.append(bytes);
+}
+
+void RunSession::set_uart_listener(unsigned n, std::function<void(std::uint8_t, Picos)> f) {
+    (void)board_->uart(n);
+    port(n).listener = std::move(f);
+}
 
 void RunSession::wire() {
     Board& b = *board_;
@@ -243,7 +294,8 @@ void RunSession::enable_semihosting() {
 void RunSession::input(std::string_view bytes) { pending_input_.append(bytes); }
 
 void RunSession::read_piped_input() {
-    if (!stdin_piped_ || pending_input_.size() >= kInputAhead) return;
+    if (!stdin_piped_) return;
+    if ((piped_uart_ != 0 ? port(piped_uart_).pending : pending_input_).size() >= kInputAhead) return;
     for (;;) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return;
@@ -254,23 +306,25 @@ void RunSession::read_piped_input() {
             stdin_piped_ = false;  // its end (or it cannot be read): nothing more comes
             return;
         }
-        pending_input_.append(buf, static_cast<std::size_t>(n));
-        if (pending_input_.size() >= kInputAhead) return;
+        std::string& into = piped_uart_ != 0 ? port(piped_uart_).pending : pending_input_;
+        into.append(buf, static_cast<std::size_t>(n));
+        if (into.size() >= kInputAhead) return;
     }
 }
 
 // Puts the next waiting byte on the UART's line if its receiver has room;
 // the time until it should be looked at again (kNever: nothing waits).
-Picos RunSession::feed_input() {
-    if (pending_input_.empty()) return kNever;
-    Uart& u = board_->console_uart();
+Picos RunSession::feed_input() { return feed(board_->console_uart(), pending_input_); }
+
+Picos RunSession::feed(Uart& u, std::string& pending) {
+    if (pending.empty()) return kNever;
     const Picos frame = u.frame_time_ps();
     // Not receiving yet: looked at again at the next slice.
     if (!u.receiving() || frame == 0) return kNever;
     // Full: the firmware makes room when it reads, looked at now and then.
     if (u.rx_room() == 0) return kInputPoll;
-    u.receive_line(static_cast<std::uint8_t>(pending_input_.front()));
-    pending_input_.erase(0, 1);
+    u.receive_line(static_cast<std::uint8_t>(pending.front()));
+    pending.erase(0, 1);
     return frame;
 }
 
@@ -297,14 +351,28 @@ StopInfo RunSession::slice(Picos until) {
     }
     read_piped_input();
     if (const Picos again = feed_input(); again != kNever) target = std::min(target, now + again);
+    bool port_input = false;
+    for (auto& [n, p] : ports_) {
+        if (p.console) {
+            p.pending += p.console->read_input();
+            port_input = port_input || p.console->takes_input();
+        }
+        port_input = port_input || !p.pending.empty();
+        if (const Picos again = feed(b.uart(n), p.pending); again != kNever) target = std::min(target, now + again);
+    }
     if (target < now) target = now;
-    if ((console_ && console_->takes_input()) || stdin_piped_ || !pending_input_.empty()) skip_end = target;
+    if ((console_ && console_->takes_input()) || stdin_piped_ || !pending_input_.empty() || port_input) skip_end = target;
     StopInfo stop = b.run_until(target, skip_end);
     if (!state_saved_ && b.clock().now() >= options_.save_at && stop.reason == StopReason::EndOfTime) save_now();
     stop_ = stop;
     if (console_) {
         console_->flush();
         if (!console_->error().empty() || console_->closed()) over_ = true;
+    }
+    for (auto& [n, p] : ports_) {
+        if (!p.console) continue;
+        p.console->flush();
+        if (!p.console->error().empty()) over_ = true;
     }
     try {
         b.flush_traces();
@@ -427,6 +495,8 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
     // The console closed before anything more is said on the terminal, so a
     // fault report lands below what the firmware painted.
     if (console_ && console_->error().empty()) console_->close();
+    for (auto& [n, p] : ports_)
+        if (p.console && p.console->error().empty()) p.console->close();
     const CoreReport core = report_core(b, stop.pc);
     if (!state_saved_) {
         try {
@@ -444,6 +514,8 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
     try {
         // Every output written out and closed, each failure named.
         if (console_ && !console_->error().empty()) return failed(kRunOutput, console_->error());
+        for (const auto& [n, p] : ports_)
+            if (p.console && !p.console->error().empty()) return failed(kRunOutput, "uart" + std::to_string(n) + ": " + p.console->error());
         b.close_traces();
         if (console_log_) console_log_->close();
         if (coverage_ && !options_.coverage.empty()) coverage_->write(options_.coverage);
@@ -483,6 +555,12 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
             j["console"] = {{"target", options_.console},
                             {"dropped_bytes", console_ ? console_->dropped_bytes() : 0},
                             {"reader_closed", closed}};
+            for (const auto& [n, target] : options_.uarts) {
+                const Port& p = ports_.at(n);
+                nlohmann::json& u = j["uart" + std::to_string(n)];
+                u["target"] = target;
+                u["dropped_bytes"] = p.console ? p.console->dropped_bytes() : 0;
+            }
             j["final"] = core.json();
             if (fault_report_) j["fault_report"] = fault_report_->json();
             if (recorder_) insight::write_report(options_.report, b, options_.board.scenario, *recorder_, *insight_, j);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +84,10 @@ struct RunOptions {
     bool realtime = false;               // virtual time paced to the wall clock
     std::string console = "stdio";       // Console::open() target; empty = none (the listener only)
     bool piped_input = true;             // a standard input that is no terminal feeds the console UART
+                                         // (or the UART on stdio, when that is not the console)
+    // The other UARTs (1-7) the host is the other end of: n -> a
+    // Console::open() target (stdio, pty, file:PATH, tcp:PORT).
+    std::map<unsigned, std::string> uarts;
     std::string console_log;             // file, empty = none
     bool semihosting = false;
     std::string summary, profile, report;  // files, empty = none
@@ -119,6 +124,9 @@ public:
     [[nodiscard]] Console* console() { return console_.get(); }
     // Where the console is (the pty's path, say); empty without one.
     [[nodiscard]] std::string console_where() const;
+    // Where UART n's bytes go (the pty's path, the TCP address); empty when
+    // the options gave it none.
+    [[nodiscard]] std::string uart_where(unsigned n) const;
 
     // One slice: the board runs to the next 20 ms mark of virtual time (a
     // fixed grid, so that every front end stops at the same times), or
@@ -151,6 +159,11 @@ public:
     // Bytes for the console UART, fed as the receiver takes them (one frame
     // a byte while its receive FIFO has room; held while it is not receiving).
     void input(std::string_view bytes);
+    // The same for UART n (any of the board's; the console's is input());
+    // throws std::out_of_range for a UART the board lacks.
+    void uart_input(unsigned n, std::string_view bytes);
+    // Every byte UART n (not the console's) sends, with its virtual time.
+    void set_uart_listener(unsigned n, std::function<void(std::uint8_t, Picos)> f);
     // Every console byte with its virtual time, as it leaves the UART.
     void set_console_listener(std::function<void(std::uint8_t, Picos)> f) { listener_ = std::move(f); }
     // What watches the run, for a front end that shows it before the end
@@ -180,6 +193,17 @@ private:
     void save_now();
     void read_piped_input();
     Picos feed_input();
+    // Puts the next byte of `pending` on u's RX line if it has room; the
+    // time until it should be looked at again (kNever: nothing waits).
+    static Picos feed(Uart& u, std::string& pending);
+    // A UART besides the console with its host side: what it is connected
+    // to, the bytes waiting for its receiver, a front end's listener.
+    struct Port {
+        std::unique_ptr<Console> console;
+        std::string pending;
+        std::function<void(std::uint8_t, Picos)> listener;
+    };
+    Port& port(unsigned n);
 
     RunOptions options_;
     std::unique_ptr<Board> board_;
@@ -198,6 +222,8 @@ private:
     bool decided_ = false;  // the expectations stopped the board: the run is over
     StopInfo stop_;
     std::string pending_input_;  // piped input not yet on the UART's line
+    std::map<unsigned, Port> ports_;
+    unsigned piped_uart_ = 0;    // the UART piped standard input goes to (0: the console's)
     bool stdin_piped_ = false;
     std::chrono::steady_clock::time_point wall_start_, pace_wall_;
     Picos pace_virtual_ = 0;

@@ -44,7 +44,13 @@ class Board:
     def lines(self) -> List[Tuple[str, float]]: """The screen lines so far, each with the time it ended."""
     @property
     def last_line(self) -> Optional[Tuple[str, float]]: ...
-    def type(self, text: str, uart: int = 0) -> None: ...
+    def type(self, text: str, uart: int = 0) -> None:
+        """Sends text to UART `uart` (0, the console, to 7) on its RX pin, one frame a byte as its receiver has room."""
+    def uart(self, n: int) -> bytes: """Every byte UART n (0 to 7) has sent on its TX pin (0: the console's)."""
+    def set_analog(self, pin: str, volts: Any) -> None:
+        """The voltage on an analog input pin ("PE3") from now on: a number, or a signal in the scenario's forms."""
+    def set_die_temperature(self, celsius: Any) -> None:
+        """What the ADC's temperature sensor measures from now on: a number, or a signal in the scenario's forms."""
     def press(self, button: str, at: Optional[Time] = None, for_: Optional[Time] = None) -> None:
         """Presses SW1 or SW2 at virtual time `at` (now by default) for `for_` (0.1 s by default)."""
     def set_sensor(self, altitude: Optional[float] = None, temperature: Optional[float] = None) -> None:

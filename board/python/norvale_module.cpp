@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,10 @@ public:
             raise(kind_of(e.status()), e.what());
         }
         s_->set_console_listener([this](std::uint8_t byte, Picos when) { on_byte(byte, when); });
+        for (unsigned n = 1; n < uart_sent_.size(); ++n) {
+            if (is_console(n)) continue;
+            s_->set_uart_listener(n, [this, n](std::uint8_t byte, Picos) { uart_sent_[n].push_back(static_cast<char>(byte)); });
+        }
         wall_start_ = std::chrono::steady_clock::now();
     }
 
@@ -182,8 +187,13 @@ public:
         actions_.emplace(std::max(when, now()), std::move(action));
         if (actions_.begin()->first <= now()) apply_due();
     }
-    // Bytes for the console UART, taken as its receiver has room.
-    void input(std::string_view bytes) { s_->input(bytes); }
+    // Bytes for UART n (0: the console's), taken as its receiver has room.
+    void input(std::string_view bytes, unsigned uart = 0) { s_->uart_input(uart, bytes); }
+    // Every byte UART n (0-7) has sent on its TX pin.
+    [[nodiscard]] const std::string& uart_sent(unsigned n) const { return is_console(n) ? console_ : uart_sent_.at(n); }
+    [[nodiscard]] bool is_console(unsigned n) const {
+        return &s_->board().uart(n) == &s_->board().console_uart();
+    }
 
     void check_open() const {
         if (closed_) raise(Kind::Error, "the board is closed");
@@ -258,6 +268,7 @@ private:
 
     std::unique_ptr<board::RunSession> s_;
     std::string console_;
+    std::array<std::string, 8> uart_sent_;  // UART1-7's bytes (0 unused: the console's are console_)
     std::vector<std::pair<std::string, Picos>> lines_;
     board::ScreenLines screen_{[this](std::string_view text, Picos when) {
         lines_.emplace_back(std::string(text), when);
@@ -402,15 +413,43 @@ public:
 
     void type(const std::string& text, unsigned uart) {
         s_->check_open();
-        if (uart != 0) {
-            try {
-                (void)s_->board().uart(uart);
-            } catch (const std::out_of_range&) {
-                throw py::value_error("type: the board has no UART" + std::to_string(uart));
-            }
-            throw py::value_error("type: only the console UART (0) takes text from the host");
+        if (uart > 7) throw py::value_error("type: the board has no UART" + std::to_string(uart) + " (0 to 7)");
+        s_->input(text, uart);
+    }
+
+    py::bytes uart_bytes(unsigned uart) const {
+        if (uart > 7) throw py::value_error("uart: the board has no UART" + std::to_string(uart) + " (0 to 7)");
+        return py::bytes(s_->uart_sent(uart));
+    }
+
+    // A value in the scenario's forms (a number, {"type": "ramp", ...}), as
+    // JSON text.
+    static std::string value_json(const py::object& value) {
+        return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+    }
+
+    void set_analog(const std::string& pin, const py::object& volts) {
+        s_->check_open();
+        board::Scenario sc;
+        try {
+            sc = board::Scenario::parse(R"({"analog": [{"pin": )" + value_json(py::str(pin)) + R"(, "volts": )" +
+                                            value_json(volts) + "}]}",
+                                        "set_analog");
+        } catch (const board::ScenarioError& e) {
+            throw py::value_error(e.what());
         }
-        s_->input(text);
+        s_->board().set_analog(sc.analog.at(0));
+    }
+
+    void set_die_temperature(const py::object& celsius) {
+        s_->check_open();
+        board::Scenario sc;
+        try {
+            sc = board::Scenario::parse(R"({"die_temperature": )" + value_json(celsius) + "}", "set_die_temperature");
+        } catch (const board::ScenarioError& e) {
+            throw py::value_error(e.what());
+        }
+        s_->board().set_die_temperature(sc.die_temperature);
     }
 
     void press(const std::string& button, const py::object& at, const py::object& for_) {
@@ -636,6 +675,9 @@ PYBIND11_MODULE(norvale, m) {
         .def_property_readonly("lines", &PyBoard::lines)
         .def_property_readonly("last_line", &PyBoard::last_line)
         .def("type", &PyBoard::type, py::arg("text"), py::arg("uart") = 0u)
+        .def("uart", &PyBoard::uart_bytes, py::arg("n"))
+        .def("set_analog", &PyBoard::set_analog, py::arg("pin"), py::arg("volts"))
+        .def("set_die_temperature", &PyBoard::set_die_temperature, py::arg("celsius"))
         .def("press", &PyBoard::press, py::arg("button"), py::arg("at") = py::none(), py::arg("for_") = py::none())
         .def("set_sensor", &PyBoard::set_sensor, py::arg("altitude") = py::none(), py::arg("temperature") = py::none())
         .def("read", &PyBoard::read, py::arg("address"), py::arg("n"))

@@ -59,30 +59,30 @@ void Cpu::visit_state(StateVisitor& v) {
     v("prev_penalty", prev_penalty_);
     v("prev_end", prev_end_);
     v("instructions", instructions_);
-    v("seen_stable_reads", seen_stable_reads_);
-    v("store_epoch", store_epoch_);
+    v("seen_stable_reads", ff_.seen_stable_reads);
+    v("store_epoch", ff_.store_epoch);
     // Field by field: the padding of a struct is not state.
     v("prev_block", prev_block_);
     v("prev_size", prev_size_);
-    v("ff_skipped", ff_skipped_);
-    v("ff_quiet_until", ff_quiet_until_);
-    v("poll_valid", last_poll_.valid);
-    v("poll_pc", last_poll_.pc);
-    v("poll_read_block", last_poll_.read_block);
-    v("poll_read_block_size", last_poll_.read_block_size);
-    v("poll_address", last_poll_.address);
-    v("poll_value", last_poll_.value);
-    v("poll_instructions", last_poll_.instructions);
-    v("event_mark", event_mark_);
-    v("block_reads", block_reads_);
-    for (Traced& t : traced_) {
+    v("ff_skipped", ff_.skipped);
+    v("ff_quiet_until", ff_.quiet_until);
+    v("poll_valid", ff_.last_poll.valid);
+    v("poll_pc", ff_.last_poll.pc);
+    v("poll_read_block", ff_.last_poll.read_block);
+    v("poll_read_block_size", ff_.last_poll.read_block_size);
+    v("poll_address", ff_.last_poll.address);
+    v("poll_value", ff_.last_poll.value);
+    v("poll_instructions", ff_.last_poll.instructions);
+    v("event_mark", ff_.event_mark);
+    v("block_reads", ff_.block_reads);
+    for (Traced& t : ff_.traced) {
         v("traced_address", t.address);
         v("traced_poll_ok", t.poll_ok);
         v("traced_inputs", t.inputs);
         v("traced_writes", t.writes);
     }
-    v("traced_count", traced_count_);
-    for (Visit& x : visits_) {
+    v("traced_count", ff_.traced_count);
+    for (Visit& x : ff_.visits) {
         v("visit_address", x.address);
         v("visit_count", x.count);
         v("visit_cycles", x.cycles);
@@ -99,9 +99,9 @@ void Cpu::visit_state(StateVisitor& v) {
         v("visit_has_regs", x.has_regs);
         v("visit_regs", x.regs);
     }
-    v("next_visit", next_visit_);
-    if (v.loading()) next_visit_ %= visits_.size();
-    v("hold_until", hold_until_);
+    v("next_visit", ff_.next_visit);
+    if (v.loading()) ff_.next_visit %= ff_.visits.size();
+    v("hold_until", ff_.hold_until);
     v("blocks_run", blocks_run_);
     v("stores_run", stores_run_);
     v("prev_wfi", prev_wfi_);
@@ -126,23 +126,23 @@ void Cpu::visit_state(StateVisitor& v) {
     v("first_fault", fault);
     // A halt of the debugger's, inside a block or before one, and a fault
     // caught to be taken on resuming: where the core goes on from.
-    v("halt_kind", halt_.kind);
-    v("halt_address", halt_.address);
-    v("halt_watch", halt_.watch);
-    v("halt_exception", halt_.exception);
-    v("halt_cfsr", halt_.cfsr_bits);
-    v("split_active", split_active_);
-    v("halt_in_block_hook", halt_in_block_hook_);
+    v("halt_kind", dbg_.halt.kind);
+    v("halt_address", dbg_.halt.address);
+    v("halt_watch", dbg_.halt.watch);
+    v("halt_exception", dbg_.halt.exception);
+    v("halt_cfsr", dbg_.halt.cfsr_bits);
+    v("split_active", dbg_.split_active);
+    v("halt_in_block_hook", dbg_.halt_in_block_hook);
     v("block_stop", block_stop_);
-    v("split_pc", split_pc_);
-    v("cont_block", cont_block_);
-    v("cont_carry_cycles", cont_carry_cycles_);
-    v("cont_carry_insns", cont_carry_insns_);
-    v("cont_epoch", cont_epoch_);
-    v("last_code", last_code_);
-    v("step_executed", step_executed_);
-    bool caught = caught_.has_value();
-    CaughtFault c = caught_.value_or(CaughtFault{0, 0, ""});
+    v("split_pc", dbg_.split_pc);
+    v("cont_block", dbg_.cont_block);
+    v("cont_carry_cycles", dbg_.cont_carry_cycles);
+    v("cont_carry_insns", dbg_.cont_carry_insns);
+    v("cont_epoch", dbg_.cont_epoch);
+    v("last_code", dbg_.last_code);
+    v("step_executed", dbg_.step_executed);
+    bool caught = dbg_.caught.has_value();
+    CaughtFault c = dbg_.caught.value_or(CaughtFault{0, 0, ""});
     v("caught", caught);
     v("caught_kind", c.kind);
     v("caught_return", c.return_address);
@@ -159,8 +159,8 @@ void Cpu::visit_state(StateVisitor& v) {
     v("fault_mmfar", record.mmfar);
     v("fault_bfar", record.bfar);
     if (v.loading()) {
-        caught_.reset();
-        if (caught) caught_ = c;
+        dbg_.caught.reset();
+        if (caught) dbg_.caught = c;
         fault_record_.reset();
         if (recorded) fault_record_ = record;
         update_debug_check();
