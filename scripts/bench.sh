@@ -15,8 +15,14 @@
 # earlier board (a git revision, built once into build-bench/<commit>, or a
 # build directory), alternating runs of both builds in this one run (best of
 # --rounds, default 3), and prints the ratios of virtual seconds per wall
-# second and per CPU second, and what each output option (--summary, --vcd,
-# --trace-bus, --profile, --report) costs over a plain run of the same build.
+# second and per CPU second.
+#
+# Every run (with --before or not) also measures what each output option
+# costs over a plain run of the same build on the default 60 s run (CPU
+# time, best of --rounds, plain and option runs alternating): --summary,
+# --vcd, --trace-bus, --profile, --report, --console-log and a debugger
+# attached (--gdb, resumed by bench/gdb_attached.py), against the goals
+# (at most x1.15, the VCD x1.30); with --before for both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 before="" rounds=3 args=()
@@ -70,9 +76,14 @@ if command -v qemu-system-arm >/dev/null; then
     esac
   done
 fi
-[ -n "$before" ] || exit 0
 
-if [ -x "$before/board/norvale-sim" ]; then
+new_sim=build/board/norvale-sim
+image=build/firmware/norvale.elf
+irq=build/bench/irq10k.elf
+old_sim=""
+if [ -z "$before" ]; then
+  :
+elif [ -x "$before/board/norvale-sim" ]; then
   old_sim=$before/board/norvale-sim
 else
   commit=$(git rev-parse --verify "$before^{commit}")
@@ -85,9 +96,6 @@ else
   fi
   old_sim=$dir/build/board/norvale-sim
 fi
-new_sim=build/board/norvale-sim
-image=build/firmware/norvale.elf
-irq=build/bench/irq10k.elf
 
 # Best wall and CPU time of a run, in seconds: "wall cpu".
 best=""
@@ -101,16 +109,64 @@ time_run() {
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+
+# CPU seconds of a run with a debugger attached that resumes it to the end.
+gdb_run() {
+  /usr/bin/python3 bench/gdb_attached.py "$@" | awk '{ printf "0 %.4f\n", $1 + $2 }'
+}
+
+# What each output option costs on the default 60 s run, as CPU time over
+# the plain run's, for each build given (plain and option runs alternating).
+options_table() {
+  local -a sims=("$@") names=(plain summary vcd trace-bus profile report console-log gdb)
+  declare -A best
+  local r s n t
+  for ((r = 0; r < rounds; r++)); do
+    for n in "${names[@]}"; do
+      for s in "${!sims[@]}"; do
+        local sim=${sims[$s]}
+        case $n in
+          plain) t=$(time_run "$sim" --seconds 60 "$image") ;;
+          gdb) t=$(gdb_run "$sim" --seconds 60 "$image") ;;
+          *) t=$(time_run "$sim" --seconds 60 "--$n" "$out/opt.$s.$n" "$image") ;;
+        esac
+        t=${t#* }
+        best[$s.$n]=$(awk -v a="${best[$s.$n]:-1e9}" -v b="$t" 'BEGIN { print (b < a ? b : a) }')
+      done
+    done
+  done
+  echo
+  if ((${#sims[@]} > 1)); then
+    echo "output options on the default 60 s run, CPU time over the plain run's, best of $rounds (before -> after; goal):"
+  else
+    echo "output options on the default 60 s run, CPU time over the plain run's, best of $rounds (goal):"
+  fi
+  for n in "${names[@]:1}"; do
+    local goal=1.15 line=""
+    [ "$n" = vcd ] && goal=1.30
+    for s in "${!sims[@]}"; do
+      line+=$(awk -v o="${best[$s.$n]}" -v b="${best[$s.plain]}" 'BEGIN { printf "x%.2f", o / b }')
+      ((s + 1 < ${#sims[@]})) && line+=" -> "
+    done
+    local label="--$n"
+    [ "$n" = gdb ] && label="--gdb (attached)"
+    printf "  %-18s: %s (x%s)\n" "$label" "$line" "$goal"
+  done
+  for s in "${!sims[@]}"; do
+    awk -v s="${sims[$s]}" -v b="${best[$s.plain]}" 'BEGIN { printf "  plain run of %s: %.3f CPU s\n", s, b }'
+  done
+}
+
+if [ -z "$old_sim" ]; then
+  options_table "$new_sim"
+  exit 0
+fi
+options_table "$old_sim" "$new_sim"
 workloads=(
   "default, fast-forward on|60|--seconds 60 $image"
   "default, fast-forward off|5|--seconds 5 --no-fast-forward $image"
   "ramp, fast-forward on|60|--seconds 60 --scenario scenarios/ramp.json $image"
   "10 kHz interrupts, fast-forward on|10|--seconds 10 $irq"
-  "default + --summary|60|--seconds 60 --summary $out/s.json $image"
-  "default + --vcd|60|--seconds 60 --vcd $out/w.vcd $image"
-  "default + --trace-bus|60|--seconds 60 --trace-bus $out/b.txt $image"
-  "default + --profile|60|--seconds 60 --profile $out/p.txt $image"
-  "default + --report|60|--seconds 60 --report $out/r.html $image"
   "10 kHz interrupts + --summary|10|--seconds 10 --summary $out/i.json $irq"
   "compute-bound (semihosting exit)|25.838|--semihosting $compute"
   "100 kHz SysTick (semihosting exit)|10|--semihosting $irq100k"

@@ -222,28 +222,24 @@ void Cpu::update_attention() {
     // The next time a block boundary needs boundary(): the next event, the
     // end of the run, the end of a hold; at once while an exception is
     // pending (it may become takeable by an instruction the board does not
-    // see, as a write to PRIMASK), while a stop is pending, and while an
-    // observer or a breakpoint callback wants every block.
+    // see, as a write to PRIMASK), while a stop is pending, while an
+    // observer waits for a boundary and while a breakpoint callback wants
+    // every block (an observer of every block is called before this).
     Picos a = std::min(clock_.next_event(), end_);
     if (ff_.hold_until != 0) a = std::min(a, ff_.hold_until);
-    if (stop_ || scs_.any_pending() || observe_blocks_ || observe_next_ || !breakpoints_.empty() || prev_wfi_ ||
-        asleep_)
+    if (stop_ || scs_.any_pending() || observe_next_ || !breakpoints_.empty() || prev_wfi_ || asleep_)
         a = 0;
     clock_.set_attention(a);
     if (stop_requested_.load(std::memory_order_relaxed)) clock_.attend_now();
 }
 
-bool Cpu::boundary(std::uint32_t address, std::uint32_t size, std::uint32_t prev_end) {
+bool Cpu::boundary(std::uint32_t address, std::uint32_t /*size*/, std::uint32_t prev_end) {
     if (prev_wfi_ && address == prev_end) asleep_ = true;
     prev_wfi_ = false;
-    if (observer_ != nullptr) [[unlikely]] {
-        if (observe_blocks_) {
-            observer_->block(address, size);
-        } else if (observe_next_) {
-            const bool masks = observe_masks_;
-            observe_next_ = observe_masks_ = false;
-            observer_->attended(masks);
-        }
+    if (observer_ != nullptr && observe_next_) [[unlikely]] {
+        const bool masks = observe_masks_;
+        observe_next_ = observe_masks_ = false;
+        observer_->attended(masks);
     }
     return settle(address);
 }
@@ -349,6 +345,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = address;
+    // An observer of every block hears of it first, without the boundary's
+    // slow path below (what it does there does not depend on the observer).
+    if (observe_blocks_) [[unlikely]] observer_->block(address, size);
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {

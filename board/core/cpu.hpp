@@ -71,7 +71,10 @@ class CpuObserver {
 public:
     virtual ~CpuObserver() = default;
     // The block at `address` is about to run (it may be reported again, at
-    // the same cycle, if the core stopped before running it).
+    // the same cycle, if the core stopped before running it). Called first
+    // at every boundary, before anything the boundary does (events, stops,
+    // exceptions, skips), from the block hook's fast path: the core does not
+    // leave it for an observer.
     virtual void block(std::uint32_t address, std::uint32_t size) = 0;
     // Fast-forward skipped `turns` more turns of the loop whose last turn
     // has just ended here, each `turn_cycles` long.

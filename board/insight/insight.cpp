@@ -75,20 +75,26 @@ Insight::~Insight() {
     if (timing_) board_.scs().set_pend_listener({});
 }
 
-const BlockFacts& Insight::facts(std::uint32_t address, std::uint32_t size) {
-    const bool fixed = address < map::kFlashSize || (address >= map::kRomBase && address - map::kRomBase < map::kRomSize);
-    const std::uint64_t key = address | static_cast<std::uint64_t>(size) << 32;
-    if (fixed) {
-        if (auto it = facts_.find(key); it != facts_.end()) return it->second;
+const Insight::Known& Insight::known(std::uint32_t address, std::uint32_t size) {
+    std::vector<Known>* slots = nullptr;
+    std::size_t slot = 0;
+    if (address < map::kFlashSize) {
+        slots = &flash_known_;
+        slot = address / 2;
+    } else if (address >= map::kRomBase && address - map::kRomBase < map::kRomSize) {
+        slots = &rom_known_;
+        slot = (address - map::kRomBase) / 2;
     }
+    if (slots != nullptr && slot < slots->size() && (*slots)[slot].size == size) return (*slots)[slot];
     std::vector<std::uint8_t> code(size);
     if (uc_mem_read(board_.cpu().engine(), address, code.data(), size) != UC_ERR_OK) code.clear();
-    const BlockFacts f = block_facts(address, code);
-    if (!fixed) {
-        scratch_ = f;
+    const Known k{size, functions_.find(address), block_facts(address, code)};
+    if (slots == nullptr) {
+        scratch_ = k;
         return scratch_;
     }
-    return facts_.emplace(key, f).first->second;
+    if (slots->empty()) slots->resize((slots == &flash_known_ ? map::kFlashSize : map::kRomSize) / 2);
+    return (*slots)[slot] = k;
 }
 
 void Insight::timing_at_boundary(bool masks) {
@@ -113,9 +119,10 @@ void Insight::attended(bool masks) {
 void Insight::block(std::uint32_t address, std::uint32_t size) {
     const Clock& clock = board_.clock();
     if (timing_) timing_at_boundary(prev_.masks);
-    if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_);
+    const Known& k = known(address, size);
+    if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_, k.function);
     if (trace_) trace_->block(address, size);
-    prev_ = facts(address, size);
+    prev_ = k.facts;
     prev_end_ = address + size;
 }
 

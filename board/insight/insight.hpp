@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +75,14 @@ public:
     void attended(bool masks) override;
 
 private:
-    const BlockFacts& facts(std::uint32_t address, std::uint32_t size);
+    // What is known of a block: its facts, and the function it starts in
+    // (FunctionMap::find()).
+    struct Known {
+        std::uint32_t size = 0;
+        int function = -1;
+        BlockFacts facts;
+    };
+    const Known& known(std::uint32_t address, std::uint32_t size);
     void timing_at_boundary(bool masks);
     void skipped(std::uint64_t cycles, const char* why);
 
@@ -86,8 +93,10 @@ private:
     std::unique_ptr<Profile> profile_;
     std::unique_ptr<IrqTiming> timing_;
     std::unique_ptr<ExecTrace> trace_;
-    std::unordered_map<std::uint64_t, BlockFacts> facts_;
-    BlockFacts scratch_;
+    // Code in flash and ROM does not change: its blocks are looked up by
+    // their halfword address, others worked out every time.
+    std::vector<Known> flash_known_, rom_known_;  // by halfword, size 0 = not seen
+    Known scratch_;
     BlockFacts prev_{};
     std::uint32_t prev_end_ = 0;
     bool awaiting_handler_ = false;

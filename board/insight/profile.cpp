@@ -5,45 +5,39 @@
 
 namespace board::insight {
 namespace {
-constexpr std::size_t kRing = 4096;
 constexpr std::uint32_t kNoReturn = 0xFFFFFFFF;
 }  // namespace
 
 int Profile::child(int parent, int function, unsigned exception) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
-                              (static_cast<std::uint64_t>(function) << 9) | exception;
-    auto [it, added] = children_.try_emplace(key, static_cast<int>(nodes_.size()));
-    if (added) nodes_.push_back(Node{parent, function, exception});
-    return it->second;
-}
-
-int Profile::function_at(std::uint32_t address, bool) {
-    const int f = functions_.find(address);
-    return f >= 0 ? f : functions_.entry(address);
+    // Calls from one place go to few places: a list of the children, each
+    // one found moved to its front.
+    int& head = parent < 0 ? first_root_ : nodes_[static_cast<std::size_t>(parent)].first_child;
+    int before = -1;
+    for (int i = head; i >= 0;) {
+        Node& n = nodes_[static_cast<std::size_t>(i)];
+        if (n.function == function && n.exception == exception) {
+            if (before >= 0) {
+                nodes_[static_cast<std::size_t>(before)].next_sibling = n.next_sibling;
+                n.next_sibling = head;
+                head = i;
+            }
+            return i;
+        }
+        before = i;
+        i = n.next_sibling;
+    }
+    const int id = static_cast<int>(nodes_.size());
+    Node n{parent, function, exception};
+    n.next_sibling = head;
+    // `head` may refer into nodes_: set it before the vector grows.
+    head = id;
+    nodes_.push_back(n);
+    return id;
 }
 
 int Profile::charge_node() const {
     if (return_charge_ >= 0) return return_charge_;
     return stack_.empty() ? -1 : stack_.back().node;
-}
-
-void Profile::log(int node, std::uint64_t cycles, bool entry) {
-    if (ring_.size() < kRing) {
-        ring_.push_back(Charge{node, cycles, last_, entry});
-    } else {
-        ring_[ring_next_] = Charge{node, cycles, last_, entry};
-        ring_next_ = (ring_next_ + 1) % kRing;
-    }
-}
-
-void Profile::charge_to(int node, std::uint64_t now) {
-    if (now <= last_ || node < 0) return;
-    const std::uint64_t d = now - last_;
-    skipped_since_charge_ = 0;
-    nodes_[static_cast<std::size_t>(node)].self += d;
-    total_ += d;
-    last_ = now;
-    log(node, d, false);
 }
 
 void Profile::push(int function, std::uint32_t ret, bool exception, unsigned number) {
@@ -54,10 +48,11 @@ void Profile::push(int function, std::uint32_t ret, bool exception, unsigned num
     stack_.push_back(Frame{node, ret, exception});
 }
 
-void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end) {
+void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end,
+                    int found) {
     if (!started_) {
         started_ = true;
-        push(function_at(address, true), kNoReturn, false, 0);
+        push(function_at(address, found), kNoReturn, false, 0);
         last_address_ = address;
         charge_to(stack_.back().node, now);
         return;
@@ -74,7 +69,7 @@ void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& 
     if (!analyse) return;
 
     if (prev.ends_in_call && address != prev_end) {
-        push(function_at(address, true), prev_end, false, 0);
+        push(function_at(address, found), prev_end, false, 0);
         return;
     }
     bool returned = false;
@@ -86,7 +81,7 @@ void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& 
 
     const Frame top = stack_.back();
     const int current = nodes_[static_cast<std::size_t>(top.node)].function;
-    const int f = functions_.find(address);
+    const int f = found;
     if (f == current) return;
     if (f < 0) {
         // Into code without a symbol from a function that has one: a tail call.
@@ -119,7 +114,7 @@ void Profile::exception_entry(unsigned number, std::uint32_t handler, std::uint6
         charge_to(charge_node(), now);
     }
     return_charge_ = -1;
-    push(function_at(handler, true), 0, true, number);
+    push(function_at(handler, functions_.find(handler)), 0, true, number);
     fresh_ = true;
     last_address_ = handler;
 }
@@ -145,11 +140,8 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
     // The charges of the turn that just ended, (from, last_]: the newest
     // entries of the record, read back from the newest.
-    const std::size_t n = ring_.size();
-    auto nth_newest = [&](std::size_t i) -> const Charge& {
-        const std::size_t newest = n < kRing ? n - 1 : (ring_next_ + kRing - 1) % kRing;
-        return ring_[(newest + kRing - i) % kRing];
-    };
+    const std::size_t n = ring_count_;
+    auto nth_newest = [&](std::size_t i) -> const Charge& { return ring_[(ring_next_ - 1 - i) & (kRing - 1)]; };
     std::uint64_t sum = 0;
     std::size_t count = 0;
     bool covered = false;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "insight/block_facts.hpp"
@@ -35,11 +34,15 @@ struct FunctionCost {
 
 class Profile {
 public:
-    explicit Profile(FunctionMap& functions) : functions_(functions) {}
+    explicit Profile(FunctionMap& functions) : functions_(functions), ring_(kRing) {}
 
     // The core is about to run the block at `address` at cycle `now`; `prev`
     // describes the block that ran before it.
-    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end);
+    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end) {
+        block(address, now, prev, prev_end, functions_.find(address));
+    }
+    // The same, with functions().find(address) already looked up (`found`).
+    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end, int found);
     void exception_entry(unsigned number, std::uint32_t handler, std::uint64_t now);
     void exception_return(std::uint64_t now);
     // Fast-forward has skipped `turns` repeats of the turn that just ended
@@ -67,6 +70,7 @@ private:
         int function;
         unsigned exception;
         std::uint64_t self = 0, calls = 0;
+        int first_child = -1, next_sibling = -1;  // the children, the last found first
     };
     struct Frame {
         int node;
@@ -81,25 +85,39 @@ private:
     };
 
     int child(int parent, int function, unsigned exception);
-    void charge_to(int node, std::uint64_t now);
+    void charge_to(int node, std::uint64_t now) {
+        if (now <= last_ || node < 0) return;
+        const std::uint64_t d = now - last_;
+        skipped_since_charge_ = 0;
+        nodes_[static_cast<std::size_t>(node)].self += d;
+        total_ += d;
+        last_ = now;
+        log(node, d, false);
+    }
     [[nodiscard]] int charge_node() const;
     [[nodiscard]] std::string label(const Node& n) const;
     void push(int function, std::uint32_t ret, bool exception, unsigned number);
-    void log(int node, std::uint64_t cycles, bool entry);
+    // The record of recent charges: the last kRing of them.
+    void log(int node, std::uint64_t cycles, bool entry) {
+        ring_[ring_next_] = Charge{node, cycles, last_, entry};
+        ring_next_ = (ring_next_ + 1) & (kRing - 1);
+        if (ring_count_ < kRing) ++ring_count_;
+    }
     [[nodiscard]] std::string path(int node) const;
-    int function_at(std::uint32_t address, bool called);
+    int function_at(std::uint32_t address, int found) { return found >= 0 ? found : functions_.entry(address); }
 
     FunctionMap& functions_;
     std::vector<Node> nodes_;
-    std::unordered_map<std::uint64_t, int> children_;
+    int first_root_ = -1;  // the nodes without a parent, as first_child
     std::vector<Frame> stack_;
     std::uint64_t last_ = 0, total_ = 0, estimated_ = 0, skipped_since_charge_ = 0;
     std::uint32_t last_address_ = 0xFFFFFFFF;
     bool started_ = false;
     bool fresh_ = false;          // a frame change since the last block: no re-report then
     int return_charge_ = -1;      // the handler that is charged its unstacking
+    static constexpr std::size_t kRing = 4096;  // a power of two
     std::vector<Charge> ring_;
-    std::size_t ring_next_ = 0;
+    std::size_t ring_next_ = 0, ring_count_ = 0;
 };
 
 }  // namespace board::insight

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace board {
 namespace {
@@ -13,10 +14,71 @@ constexpr Picos kShortestCycle = 12'500;
 // instructions short and step the rest.
 constexpr std::uint64_t kBlockMargin = 256;
 
+using Page = std::shared_ptr<const std::vector<std::uint8_t>>;
+constexpr std::size_t kPage = 4096;
+
+// Saves a board's state as a StateSaver does, in pages: a field of a page or
+// more (flash, SRAM) starts pages of its own, so that its pages line up with
+// the same field's in the snapshot before, whatever the smaller fields do;
+// a page equal to the one in the same place there is shared, not copied.
+class PagedSaver final : public StateVisitor {
+public:
+    explicit PagedSaver(const std::vector<Page>& before) : before_(before) { small_.reserve(kPage); }
+    [[nodiscard]] bool loading() const override { return false; }
+    void bytes(std::string_view, void* data, std::size_t size) override {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        if (size < kPage) {
+            if (small_.size() + size > kPage) close_small();
+            small_.insert(small_.end(), p, p + size);
+            return;
+        }
+        close_small();
+        for (std::size_t off = 0; off < size; off += kPage) add(p + off, std::min(kPage, size - off));
+    }
+    std::vector<Page> finish() {
+        close_small();
+        return std::move(pages_);
+    }
+    [[nodiscard]] std::size_t own_bytes() const { return own_; }
+
+private:
+    void close_small() {
+        if (small_.empty()) return;
+        add(small_.data(), small_.size());
+        small_.clear();
+    }
+    void add(const std::uint8_t* p, std::size_t n) {
+        const std::size_t i = pages_.size();
+        if (i < before_.size()) {
+            const Page& b = before_[i];
+            if (b->size() == n && std::memcmp(b->data(), p, n) == 0) {
+                pages_.push_back(b);
+                return;
+            }
+        }
+        pages_.push_back(std::make_shared<const std::vector<std::uint8_t>>(p, p + n));
+        own_ += n;
+    }
+
+    const std::vector<Page>& before_;
+    std::vector<Page> pages_;
+    std::vector<std::uint8_t> small_;
+    std::size_t own_ = 0;
+};
+
 }  // namespace
 
+std::vector<std::uint8_t> History::Entry::state() const {
+    std::size_t n = 0;
+    for (const Page& p : pages) n += p->size();
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    for (const Page& p : pages) out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
 unsigned History::take(Board& board, bool manual) {
-    StateSaver s;
+    PagedSaver s(last_pages_);
     board.visit_state(s);
     if (entries_.size() >= kCapacity) {
         // The oldest automatic one goes first; snapshots taken by hand stay
@@ -25,7 +87,8 @@ unsigned History::take(Board& board, bool manual) {
         entries_.erase(it == entries_.end() ? entries_.begin() : it);
     }
     const unsigned id = next_id_++;
-    Entry e{id, manual, position(board), board.cpu().executed_instructions(), board.clock().now(), s.data()};
+    Entry e{id, manual, position(board), board.cpu().executed_instructions(), board.clock().now(), s.finish(), s.own_bytes()};
+    last_pages_ = e.pages;
     // Kept in order (a hand-made one may come after a restore).
     auto at = std::upper_bound(entries_.begin(), entries_.end(), e.position,
                                [](std::uint64_t n, const Entry& x) { return n < x.position; });
@@ -76,7 +139,8 @@ const History::Entry* History::last_at_or_before(std::uint64_t target) const {
 
 void History::restore(Board& board, const Entry& e) {
     board.note_furthest();
-    StateLoader l(e.state);
+    const std::vector<std::uint8_t> state = e.state();
+    StateLoader l(state);
     board.visit_state(l);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ namespace board {
 class History {
 public:
     // Snapshots kept, and virtual time between two taken on their own. A
-    // snapshot is about 370 KB (flash, SRAM, the models): 64 of them 24 MB.
+    // board's state is about 370 KB (flash, SRAM, the models); a snapshot
+    // keeps it in pages, and shares every page that is as it was in the
+    // snapshot taken before it, so a snapshot costs the pages written since.
     static constexpr std::size_t kCapacity = 64;
     static constexpr Picos kInterval = kPicosPerSecond / 20;
 
@@ -29,7 +32,12 @@ public:
         std::uint64_t position;  // see position()
         std::uint64_t instructions;
         Picos time;
-        std::vector<std::uint8_t> state;
+        // The saved state (a StateSaver's bytes) in pages, in order.
+        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> pages;
+        // The saved state as one piece.
+        [[nodiscard]] std::vector<std::uint8_t> state() const;
+        // Bytes of pages this snapshot holds that the one before it did not.
+        std::size_t own_bytes = 0;
     };
 
     // Where the core is in its run, in steps: every instruction executed
@@ -51,7 +59,10 @@ public:
     // The last snapshot at or before a position.
     [[nodiscard]] const Entry* last_at_or_before(std::uint64_t position) const;
     [[nodiscard]] const std::deque<Entry>& entries() const { return entries_; }
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        last_pages_.clear();
+    }
 
     // Brings the board to the state of an entry; output already written
     // is not written again until the run passes the furthest point reached.
@@ -67,6 +78,8 @@ public:
 
 private:
     std::deque<Entry> entries_;
+    // The pages of the snapshot taken last: a new one shares those it did not change.
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> last_pages_;
     unsigned next_id_ = 1;
     bool changed_ = false;
 };

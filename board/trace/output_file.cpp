@@ -31,14 +31,34 @@ void OutputFile::write(std::string_view text) {
         error_ = "written after it was closed";
         return;
     }
+    if (buffer_.empty() && text.size() >= kBufferSize) {
+        // Large enough to go to the file as it is.
+        put_out(text);
+        return;
+    }
     buffer_.append(text);
     if (buffer_.size() >= kBufferSize) drain();
 }
 
+void OutputFile::write_through(std::string_view text) {
+    if (!error_.empty()) return;
+    if (fd_ < 0) {
+        error_ = "written after it was closed";
+        return;
+    }
+    drain();
+    put_out(text);
+}
+
 void OutputFile::drain() {
+    put_out(buffer_);
+    buffer_.clear();
+}
+
+void OutputFile::put_out(std::string_view text) {
     std::size_t done = 0;
-    while (done < buffer_.size() && error_.empty()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size() && error_.empty()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -47,7 +67,6 @@ void OutputFile::drain() {
             error_ = n < 0 ? std::strerror(errno) : "the file took no more bytes";
         }
     }
-    buffer_.clear();
 }
 
 void OutputFile::fail() const { throw OutputError(kind_ + ": cannot write \"" + path_ + "\": " + error_); }

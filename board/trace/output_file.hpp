@@ -43,6 +43,9 @@ public:
 
     void write(std::string_view text);
     void put(char c) { write(std::string_view(&c, 1)); }
+    // As write() and flush() together, without copying the text (never throws:
+    // a failure is reported by the next flush() or close()).
+    void write_through(std::string_view text);
     // Hands the buffered text to the file; throws OutputError if this or an
     // earlier write failed.
     void flush();
@@ -54,6 +57,7 @@ public:
 
 private:
     void drain();  // writes the buffer out, keeping the first error
+    void put_out(std::string_view text);  // writes text to the file, keeping the first error
     [[noreturn]] void fail() const;
 
     std::string path_, kind_;

@@ -32,9 +32,46 @@ std::string clean_name(std::string_view name, std::size_t n) {
     return s;
 }
 
+constexpr std::size_t kTextSize = 256 * 1024;
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The 8 decimal digits of v (< 10^8), leading zeros included, at p.
+inline void eight_digits(char* p, std::uint32_t v) {
+    const std::uint32_t a = v / 10000, b = v % 10000;
+    const auto pair = [](char* at, std::uint32_t two) {
+        at[0] = kPairs[2 * two];
+        at[1] = kPairs[2 * two + 1];
+    };
+    pair(p, a / 100);
+    pair(p + 2, a % 100);
+    pair(p + 4, b / 100);
+    pair(p + 6, b % 100);
+}
+
+// Writes n in decimal ending just before `end` (at least 8 characters
+// before it are written to); the first character's address.
+char* decimal(char* end, std::uint64_t n) {
+    while (n >= 100000000) {
+        end -= 8;
+        eight_digits(end, static_cast<std::uint32_t>(n % 100000000));
+        n /= 100000000;
+    }
+    const auto v = static_cast<std::uint32_t>(n);
+    eight_digits(end - 8, v);
+    int digits = 1;
+    for (std::uint32_t bound = 10; digits < 8 && v >= bound; bound *= 10) ++digits;
+    return end - digits;
+}
+
+bool before(const auto& a, const auto& b) { return a.when < b.when || (a.when == b.when && a.seq < b.seq); }
+
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD") {}
+VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD"), text_(kTextSize) {}
 
 VcdWriter::~VcdWriter() {
     try {
@@ -55,7 +92,41 @@ int VcdWriter::add_wire(std::string_view name, bool initial_level) {
                                "' was written");
     const std::size_t n = wires_.size();
     wires_.push_back(Wire{clean_name(name, n), wire_id(n), initial_level});
+    Code code{};
+    const std::string& id = wires_.back().id;
+    if (id.size() > kIdMax) throw std::length_error("too many VCD wires");
+    std::memcpy(code.text, id.data(), id.size());
+    code.size = static_cast<std::uint8_t>(id.size());
+    codes_.push_back(code);
     return static_cast<int>(n);
+}
+
+void VcdWriter::push(const Pending& p) {
+    // The lane of the last change first: a model's changes come in a row.
+    const auto fits = [&](const Lane& l) { return l.head == l.items.size() || l.items.back().when <= p.when; };
+    if (last_lane_ < lanes_.size() && fits(lanes_[last_lane_])) {
+        Lane& l = lanes_[last_lane_];
+        if (l.head == l.items.size()) {
+            l.items.clear();
+            l.head = 0;
+        }
+        l.items.push_back(p);
+        return;
+    }
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        Lane& l = lanes_[i];
+        if (!fits(l)) continue;
+        if (l.head == l.items.size()) {
+            l.items.clear();
+            l.head = 0;
+        }
+        l.items.push_back(p);
+        last_lane_ = i;
+        return;
+    }
+    lanes_.emplace_back();
+    lanes_.back().items.push_back(p);
+    last_lane_ = lanes_.size() - 1;
 }
 
 void VcdWriter::change(int wire, bool level, Picos when) {
@@ -66,36 +137,58 @@ void VcdWriter::change(int wire, bool level, Picos when) {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
-    pending_.push_back(Pending{when, seq_++, Change{wire, level}});
+    const Pending p{when, seq_++, wire, level};
+    if (last_lane_ < lanes_.size()) {
+        // Nearly always: the lane the last change went to.
+        Lane& l = lanes_[last_lane_];
+        if (l.head != l.items.size() && l.items.back().when <= when) {
+            l.items.push_back(p);
+            return;
+        }
+    }
+    push(p);
 }
 
 std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
-    std::vector<Pending> all = pending_;
-    std::sort(all.begin(), all.end(),
-              [](const Pending& a, const Pending& b) { return a.when < b.when || (a.when == b.when && a.seq < b.seq); });
+    std::vector<Pending> all;
+    for (const Lane& l : lanes_) all.insert(all.end(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head), l.items.end());
+    std::sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) { return before(a, b); });
     std::vector<std::pair<Picos, Change>> out;
     out.reserve(all.size());
-    for (const Pending& p : all) out.emplace_back(p.when, p.change);
+    for (const Pending& p : all) out.emplace_back(p.when, Change{p.wire, p.level});
     return out;
 }
 
 void VcdWriter::restore_pending(const std::vector<std::pair<Picos, Change>>& changes) {
-    pending_.clear();
+    lanes_.clear();
+    last_lane_ = 0;
     for (const auto& [when, c] : changes) {
-        if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size()) pending_.push_back(Pending{when, seq_++, c});
+        if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size()) push(Pending{when, seq_++, c.wire, c.level});
     }
 }
 
+void VcdWriter::grow(std::size_t n) {
+    spill();
+    if (text_.size() < n) text_.resize(n);
+}
+
+void VcdWriter::spill() {
+    if (used_ == 0) return;
+    out_.write_through(std::string_view(text_.data(), used_));
+    used_ = 0;
+}
+
 void VcdWriter::write_time(std::uint64_t ns) {
-    char buf[24];
-    char* p = buf + sizeof buf;
-    *--p = '\n';
-    do {
-        *--p = static_cast<char>('0' + ns % 10);
-        ns /= 10;
-    } while (ns != 0);
+    room(32);
+    char buf[32];
+    char* end = buf + sizeof buf;
+    char* p = decimal(end, ns);
     *--p = '#';
-    text_.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+    char* to = text_.data() + used_;
+    const auto n = static_cast<std::size_t>(end - p);
+    std::memcpy(to, p, n);
+    to[n] = '\n';
+    used_ += n + 1;
 }
 
 void VcdWriter::write_header() {
@@ -128,15 +221,15 @@ void VcdWriter::write_header() {
         leaf[i] = rest.empty() ? "wire" + std::to_string(i) : std::string(rest);
         at->wires.push_back(i);
     }
-    const auto emit = [&](const auto& self, const Scope& sc) -> void {
+    const auto emit_scope = [&](const auto& self, const Scope& sc) -> void {
         h += "$scope module " + sc.name + " $end\n";
         for (const std::size_t i : sc.wires) h += "$var wire 1 " + wires_[i].id + ' ' + leaf[i] + " $end\n";
         for (const Scope& c : sc.children) self(self, c);
         h += "$upscope $end\n";
     };
-    emit(emit, top);
+    emit_scope(emit_scope, top);
     h += "$enddefinitions $end\n";
-    out_.write(h);
+    emit(h);
     last_ns_ = 0;
     if (from_ns_ == 0) write_dump(0);
 }
@@ -146,7 +239,7 @@ void VcdWriter::write_dump(std::uint64_t ns) {
     std::string h = '#' + std::to_string(ns) + "\n$dumpvars\n";
     for (const auto& w : wires_) h += (w.level ? '1' : '0') + w.id + '\n';
     h += "$end\n";
-    out_.write(h);
+    emit(h);
     last_ns_ = ns;
 }
 
@@ -162,76 +255,100 @@ void VcdWriter::comment(Picos when, std::string_view text) {
     const std::uint64_t ns = when / 1000;
     if (!dumped_ || ns > until_ns_) return;
     if (ns != last_ns_) {
-        out_.put('#');
-        out_.write(std::to_string(ns));
-        out_.put('\n');
+        write_time(ns);
         last_ns_ = ns;
     }
-    out_.write("$comment ");
-    out_.write(text);
-    out_.write(" $end\n");
+    emit("$comment ");
+    emit(text);
+    emit(" $end\n");
+    spill();
+}
+
+[[gnu::always_inline]] inline void VcdWriter::take(const Pending& p) {
+    const std::uint64_t ns = p.when / 1000;
+    if (ns != group_ns_ && !group_.empty()) write_group(group_ns_);
+    group_ns_ = ns;
+    if (group_.empty()) {  // nearly always: one change in its nanosecond
+        slot_[static_cast<std::size_t>(p.wire)] = 0;
+        group_.push_back(Change{p.wire, p.level});
+        return;
+    }
+    std::int32_t& slot = slot_[static_cast<std::size_t>(p.wire)];
+    if (slot < 0) {
+        slot = static_cast<std::int32_t>(group_.size());
+        group_.push_back(Change{p.wire, p.level});
+    } else {
+        group_[static_cast<std::size_t>(slot)].level = p.level;
+    }
+}
+
+void VcdWriter::write_group(std::uint64_t ns) {
+    for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
+    if (ns > until_ns_) {  // after the window: left out
+        group_.clear();
+        return;
+    }
+    if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
+    for (const Change& c : group_) {
+        Wire& w = wires_[static_cast<std::size_t>(c.wire)];
+        if (w.level == c.level) continue;
+        w.level = c.level;
+        if (!dumped_) continue;  // before the window: only the level is kept
+        if (ns != last_ns_) {
+            write_time(ns);
+            last_ns_ = ns;
+        }
+        const Code& code = codes_[static_cast<std::size_t>(c.wire)];
+        room(kIdMax + 2);
+        char* to = text_.data() + used_;
+        to[0] = c.level ? '1' : '0';
+        std::memcpy(to + 1, code.text, kIdMax);
+        to[1 + code.size] = '\n';
+        used_ += code.size + 2u;
+    }
+    group_.clear();
 }
 
 void VcdWriter::flush_until(Picos t) {
     if (!header_written_) write_header();
-    // The changes due, in time order, then report order.
-    batch_.clear();
-    if (t == kNever) {
-        batch_.swap(pending_);
-    } else {
-        std::size_t kept = 0;
-        for (const Pending& p : pending_) {
-            if (p.when <= t) {
-                batch_.push_back(p);
-            } else {
-                pending_[kept++] = p;
-            }
-        }
-        pending_.resize(kept);
-    }
-    const auto before = [](const Pending& a, const Pending& b) {
-        return a.when < b.when || (a.when == b.when && a.seq < b.seq);
-    };
-    if (!std::is_sorted(batch_.begin(), batch_.end(), before)) std::sort(batch_.begin(), batch_.end(), before);
     if (slot_.size() != wires_.size()) slot_.assign(wires_.size(), -1);
-    std::size_t i = 0;
-    while (i < batch_.size()) {
-        const std::uint64_t ns = batch_[i].when / 1000;
-        group_.clear();
-        for (; i < batch_.size() && batch_[i].when / 1000 == ns; ++i) {
-            const Change& c = batch_[i].change;
-            std::int32_t& slot = slot_[static_cast<std::size_t>(c.wire)];
-            if (slot < 0) {
-                slot = static_cast<std::int32_t>(group_.size());
-                group_.push_back(c);
-            } else {
-                group_[static_cast<std::size_t>(slot)].level = c.level;
+    // The changes due, merged from the lanes in time order, then report
+    // order: the lane whose next change comes first gives all of its
+    // changes before the next of any other lane.
+    for (;;) {
+        Lane* best = nullptr;
+        const Pending* second = nullptr;  // the first due change of every other lane
+        for (Lane& l : lanes_) {
+            if (l.head == l.items.size()) continue;
+            const Pending& h = l.items[l.head];
+            if (h.when > t) continue;
+            if (best == nullptr) {
+                best = &l;
+            } else if (before(h, best->items[best->head])) {
+                second = &best->items[best->head];
+                best = &l;
+            } else if (second == nullptr || before(h, *second)) {
+                second = &h;
             }
         }
-        for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
-        if (ns > until_ns_) continue;  // after the window: left out
-        if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
-        for (const Change& c : group_) {
-            Wire& w = wires_[static_cast<std::size_t>(c.wire)];
-            if (w.level == c.level) continue;
-            if (!dumped_) {  // before the window: only the level is kept
-                w.level = c.level;
-                continue;
-            }
-            if (ns != last_ns_) {
-                write_time(ns);
-                last_ns_ = ns;
-            }
-            text_.push_back(c.level ? '1' : '0');
-            text_.append(w.id);
-            text_.push_back('\n');
-            w.level = c.level;
+        if (best == nullptr) break;
+        const std::size_t end = best->items.size();
+        std::size_t i = best->head;
+        if (second == nullptr) {
+            for (; i < end && best->items[i].when <= t; ++i) take(best->items[i]);
+        } else {
+            for (; i < end && best->items[i].when <= t && before(best->items[i], *second); ++i) take(best->items[i]);
         }
+        best->head = i;
     }
-    batch_.clear();
-    out_.write(text_);
-    text_.clear();
+    if (!group_.empty()) write_group(group_ns_);
+    for (Lane& l : lanes_) {
+        if (l.head == 0) continue;
+        l.items.erase(l.items.begin(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head));
+        l.head = 0;
+    }
     if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);
+    spill();
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;
     out_.flush();

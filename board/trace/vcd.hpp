@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,12 @@ private:
         std::string id;
         bool level;  // last written level
     };
+    // A wire's identifier code as written, at most kIdMax characters.
+    static constexpr std::size_t kIdMax = 8;
+    struct Code {
+        char text[kIdMax];
+        std::uint8_t size;
+    };
     struct Change {
         int wire;
         bool level;
@@ -87,25 +94,51 @@ private:
     struct Pending {
         Picos when;
         std::uint64_t seq;
-        Change change;
+        std::int32_t wire;
+        bool level;
+    };
+    // The reported changes as a few lanes, each in time (then report) order:
+    // a model reports its own wires' changes in time order, several models
+    // interleave theirs, so a change goes to the lane it extends and a flush
+    // merges the lanes without sorting. `head` is the first not yet written.
+    struct Lane {
+        std::vector<Pending> items;
+        std::size_t head = 0;
     };
     void write_header();
     void write_dump(std::uint64_t ns);
     void write_time(std::uint64_t ns);
+    // Writes one nanosecond's changes (group_) and empties it.
+    void write_group(std::uint64_t ns);
+    void take(const Pending& p);
+    // Hands the text written so far to the file.
+    void spill();
+    void room(std::size_t n) {
+        if (text_.size() - used_ < n) grow(n);
+    }
+    void grow(std::size_t n);
+    void emit(std::string_view s) {
+        room(s.size());
+        std::memcpy(text_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+    }
     // The buffered changes in time order, then report order.
     [[nodiscard]] std::vector<std::pair<Picos, Change>> sorted_pending() const;
     void restore_pending(const std::vector<std::pair<Picos, Change>>& changes);
+    void push(const Pending& p);
 
     OutputFile out_;
     ReplayGate gate_;
     std::vector<Wire> wires_;
-    // Changes as reported (nearly always in time order already), and the
-    // ones being written; both keep their storage from flush to flush.
-    std::vector<Pending> pending_, batch_;
+    std::vector<Code> codes_;
+    std::vector<Lane> lanes_;
+    std::size_t last_lane_ = 0;  // the lane the last change went to
     std::uint64_t seq_ = 0;
-    std::vector<Change> group_;      // one nanosecond's final levels, first-seen order
+    std::vector<Change> group_;       // one nanosecond's final levels, first-seen order
     std::vector<std::int32_t> slot_;  // per wire: its index in group_, or -1
-    std::string text_;                // the changes of one flush, as text
+    std::uint64_t group_ns_ = 0;
+    std::vector<char> text_;          // the text of one flush, used_ bytes of it
+    std::size_t used_ = 0;
     bool header_written_ = false;
     Picos flushed_until_ = 0;  // every change at or before this time is written
     bool flushed_any_ = false;

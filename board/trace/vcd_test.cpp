@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace board {
 namespace {
@@ -210,6 +213,93 @@ TEST(Vcd, ManyWiresGetDistinctIdentifiers) {
     }
     EXPECT_EQ(ids.size(), 200u);
     for (const auto& id : ids) EXPECT_TRUE(id.find_first_of("#$ ") == std::string::npos) << id;
+}
+
+// Models report their wires' changes ahead of time, each in time order, and
+// interleaved with other models' (and now and then out of order): the file
+// is the one the changes sorted by time, then report order, give.
+TEST(Vcd, InterleavedStreamsAndFlushesGiveTheSortedFile) {
+    struct Reported {
+        Picos when;
+        int wire;
+        bool level;
+    };
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937_64 rng(seed);
+        constexpr int kWires = 5;
+        const std::string path = temp_path("streams" + std::to_string(seed));
+        std::vector<Reported> reported;
+        std::vector<Picos> flushes;
+        {
+            VcdWriter vcd(path);
+            std::vector<int> wires;
+            for (int w = 0; w < kWires; ++w) wires.push_back(vcd.add_wire("w" + std::to_string(w), w % 2 == 0));
+            // Far times too: 15-digit nanoseconds.
+            Picos now = seed % 3 == 0 ? Picos{123'456'789'012'345'678} : 0;
+            std::vector<Picos> next(kWires, now);
+            Picos flushed = 0;
+            bool any_flush = false;
+            for (int step = 0; step < 3000; ++step) {
+                const auto w = static_cast<int>(rng() % kWires);
+                Picos when;
+                if (rng() % 50 == 0) {
+                    // Out of order, but after what was flushed (late changes: see above).
+                    when = std::max(now - std::min<Picos>(now, rng() % 20'000), any_flush ? flushed + 1 : 0);
+                } else {
+                    next[static_cast<std::size_t>(w)] = std::max(next[static_cast<std::size_t>(w)], now) + rng() % 3'000;
+                    when = next[static_cast<std::size_t>(w)];
+                }
+                const bool level = rng() % 2 != 0;
+                vcd.change(wires[static_cast<std::size_t>(w)], level, when);
+                reported.push_back({when, w, level});
+                now += rng() % 1'500;
+                if (rng() % 40 == 0) {
+                    vcd.flush_until(now);
+                    flushes.push_back(now);
+                    flushed = any_flush ? std::max(flushed, now) : now;
+                    any_flush = true;
+                }
+            }
+        }
+        // What the file must hold: each flush's due changes in time, then
+        // report order, a nanosecond's last level of each wire, no repeats.
+        std::vector<bool> level(kWires);
+        for (int w = 0; w < kWires; ++w) level[static_cast<std::size_t>(w)] = w % 2 == 0;
+        std::string expected = "#0\n$dumpvars\n1!\n0\"\n1%\n0&\n1'\n$end\n";
+        const char ids[] = "!\"%&'";
+        std::vector<bool> written(reported.size());
+        std::uint64_t last_ns = 0;
+        flushes.push_back(kNever);
+        for (const Picos t : flushes) {
+            std::vector<std::size_t> due;
+            for (std::size_t i = 0; i < reported.size(); ++i)
+                if (!written[i] && reported[i].when <= t) due.push_back(i);
+            std::stable_sort(due.begin(), due.end(), [&](std::size_t a, std::size_t b) { return reported[a].when < reported[b].when; });
+            for (std::size_t k = 0; k < due.size();) {
+                const std::uint64_t ns = reported[due[k]].when / 1000;
+                std::vector<int> order;
+                std::vector<bool> final_level(kWires);
+                for (; k < due.size() && reported[due[k]].when / 1000 == ns; ++k) {
+                    const Reported& r = reported[due[k]];
+                    written[due[k]] = true;
+                    if (std::find(order.begin(), order.end(), r.wire) == order.end()) order.push_back(r.wire);
+                    final_level[static_cast<std::size_t>(r.wire)] = r.level;
+                }
+                for (const int w : order) {
+                    const bool l = final_level[static_cast<std::size_t>(w)];
+                    if (level[static_cast<std::size_t>(w)] == l) continue;
+                    level[static_cast<std::size_t>(w)] = l;
+                    if (ns != last_ns) expected += "#" + std::to_string(ns) + "\n";
+                    last_ns = ns;
+                    expected += std::string(1, l ? '1' : '0') + ids[w] + "\n";
+                }
+            }
+        }
+        const std::string file = slurp(path);
+        const std::size_t body = file.find("$enddefinitions $end\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(file.substr(body + 21), expected) << "seed " << seed;
+    }
 }
 
 TEST(Vcd, ErrorsAreReported) {
