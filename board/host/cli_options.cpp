@@ -262,7 +262,8 @@ std::vector<OptionSpec> make_table() {
                  C::File, {}, false, text_into(&Options::report_file)});
     t.push_back({"--coverage", "FILE.info", G::Insight,
                  "Write the firmware's coverage in this run to FILE.info (an lcov tracefile: lines, functions, "
-                 "branches of the image and the ROM; lcov -a merges runs, genhtml renders them)",
+                 "branches of the image and the ROM; lcov -a merges runs, genhtml renders them; not with --gdb, whose "
+                 "reverse execution would count code twice)",
                  C::File, {}, false, text_into(&Options::coverage_file)});
     t.push_back({"--trace-exec", "FILE", G::Insight,
                  "Write every executed instruction (time, cycle, pc, function, disassembly, file:line) to FILE",
@@ -472,7 +473,8 @@ Parsed parse(const std::vector<std::string>& args) {
     if (o.save_at != kNever && o.save_state_file.empty()) return error("--at needs --save-state");
     if (o.trace_range && o.trace_exec.empty()) return error("--trace-exec-range needs --trace-exec");
     if (o.no_comparator_limits && o.gdb.empty()) return error("--no-comparator-limits needs --gdb");
-    if (!o.coverage_file.empty() && !o.gdb.empty()) return error("--coverage does not go with --gdb");
+    if (!o.coverage_file.empty() && !o.gdb.empty()) return error("--coverage does not go with --gdb: the debugger's reverse steps and continues run the firmware "
+                     "forward again from an earlier snapshot, which would count the same code more than once");
     // The image last: options are found out first.
     if (images.empty()) return error("no firmware image given (usage: norvale-sim [OPTIONS] IMAGE.elf)");
     if (images.size() > 1) {

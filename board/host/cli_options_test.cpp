@@ -63,7 +63,9 @@ TEST(CliParse, MistakesAreNamedPlainlyWithTheNearestOption) {
         {{"--sample", "00 7B 80 17 40", "--sample-csv", "a.csv", "fw.elf"},
          "--sample and --sample-csv each give the whole sensor input: use one of them"},
         {{"--at", "2", "fw.elf"}, "--at needs --save-state"},
-        {{"--coverage", "c.info", "--gdb", "3333", "fw.elf"}, "--coverage does not go with --gdb"},
+        {{"--coverage", "c.info", "--gdb", "3333", "fw.elf"}, 
+         "--coverage does not go with --gdb: the debugger's reverse steps and continues run the firmware forward "
+         "again from an earlier snapshot, which would count the same code more than once"},
         {{"--vcd-until", "2", "fw.elf"}, "--vcd-from and --vcd-until need --vcd"},
         {{}, "no firmware image given (usage: norvale-sim [OPTIONS] IMAGE.elf)"},
         {{"a.elf", "b.elf"}, "one firmware image only, not \"a.elf\" and \"b.elf\""},

@@ -27,7 +27,12 @@ class Board:
         trace_bus: Union[None, str, PathLike[str]] = ...,
         trace_led: Union[None, str, PathLike[str]] = ...,
         report: Union[None, str, PathLike[str]] = ...,
-    ) -> None: ...
+        nvm: Union[None, str, PathLike[str]] = ...,
+    ) -> None:
+        """`nvm`: the EEPROM, the flash pages the firmware programs or erases and the
+        hibernation block's battery-backed words, kept across runs in this file (as
+        norvale-sim's --nvm): read now (a missing file is a first run; another file is
+        refused with StateError), written atomically at close()."""
     @property
     def time(self) -> float: """Virtual time, in seconds."""
     @property
@@ -74,6 +79,6 @@ class Board:
     def write_coverage(self, path: Union[str, PathLike[str]]) -> None: ...
     def reset(self) -> None:
         """A power-on reset: the image starts again; time, console and coverage go on."""
-    def close(self) -> None: """Writes and closes the VCD, traces and report page."""
+    def close(self) -> None: """Writes and closes the VCD, traces, report page and `nvm` file."""
     def __enter__(self) -> "Board": ...
     def __exit__(self, *args: Any) -> None: ...

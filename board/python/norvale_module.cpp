@@ -75,6 +75,7 @@ struct Options {
     std::optional<std::string> sample;
     bool fast_forward = true, stop_on_fault = true, quiet = true, coverage = false;
     std::string vcd, trace_bus, trace_led, report;
+    std::string nvm;  // the non-volatile memories' file, read now, written at close()
 };
 
 // One run of the image, driven in steps: the host's run session (the board,
@@ -117,6 +118,7 @@ public:
         ro.console.clear();  // the console is the listener's (below)
         ro.piped_input = false;
         ro.report = o.report;
+        ro.nvm = o.nvm;  // loaded by the session's start, written by its finish (close())
         ro.count_coverage = o.coverage;  // read by coverage(), written by write_coverage()
         ro.reports = o.quiet ? nullptr : stderr;
         try {
@@ -332,6 +334,7 @@ public:
             else if (key == "trace_bus") o.trace_bus = py::str(v).cast<std::string>();
             else if (key == "trace_led") o.trace_led = py::str(v).cast<std::string>();
             else if (key == "report") o.report = py::str(v).cast<std::string>();
+            else if (key == "nvm") o.nvm = v.is_none() ? std::string() : py::str(v).cast<std::string>();
             else throw py::type_error("Board() got an unexpected option '" + key + "'");
         }
         if (o.sample && !scenario.is_none()) throw py::value_error("Board(): give a scenario or a sample, not both");
