@@ -1,7 +1,6 @@
 #include "board.hpp"
 
 #include "devices/flash_ctrl.hpp"
-#include "devices/spi_flash.hpp"
 #include "devices/udma.hpp"
 
 #include "core/debug_control.hpp"
@@ -100,11 +99,7 @@ Board::Board(BoardOptions options)
         i2c_bus(platform_block(line.i2c).instance).attach(line.address, *bus_devices_.back());
         if (sensor_ == nullptr) sensor_ = dynamic_cast<Altimeter*>(bus_devices_.back().get());
     }
-    for (const SpiAttachment& a : wiring.spi_devices) {
-        if (a.ssi.empty()) continue;
-        if (a.device != "flash") throw std::logic_error("the board's description names an unknown SPI device '" + std::string(a.device) + "'");
-        typed<Ssi>(a.ssi).attach(std::make_unique<SpiFlash>());
-    }
+    for (const SpiAttachment& a : wiring.spi_devices) typed<Ssi>(a.ssi).attach(a.make());
     sensor_bus_->set_faults(options_.scenario.faults);
     sensor_bus_->set_record(options_.keep_history);
 

@@ -19,6 +19,7 @@
 #include "devices/i2c_master.hpp"
 #include "devices/pwm.hpp"
 #include "devices/no_model.hpp"
+#include "devices/spi_flash.hpp"
 #include "devices/ssi.hpp"
 #include "devices/sysctl.hpp"
 #include "devices/systick.hpp"
@@ -138,6 +139,13 @@ constexpr BusDeviceLine kBusDevices[] = {
     {"sensor", "i2c1", 0x60, &make_bus_device<Altimeter>},
 };
 
+std::unique_ptr<SpiDevice> make_serial_flash() { return std::make_unique<SpiFlash>(); }
+
+// The devices on the evaluation board's SSI buses: a serial flash on SSI0 (PA2-PA5).
+constexpr SpiAttachment kSpiDevices[] = {
+    {"ssi0", &make_serial_flash},
+};
+
 constexpr BoardWiring kWiring{
     "uart0",
     "timer1",
@@ -146,8 +154,7 @@ constexpr BoardWiring kWiring{
     {Led{"red", {'F', 1, 0}}, Led{"blue", {'F', 2, 0}}, Led{"green", {'F', 3, 0}}},
     {Button{"SW1", {'F', 4, 0}}, Button{"SW2", {'F', 0, 0}}},
     "blue",
-    // A serial flash on SSI0 (PA2-PA5).
-    {SpiAttachment{"ssi0", "flash"}},
+    kSpiDevices,
 };
 
 // ---- the table's rules, checked by the compiler --------------------------------

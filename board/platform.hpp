@@ -25,6 +25,8 @@
 
 namespace board {
 
+class SpiDevice;
+
 // The platform table is made of the kit's BlockEntry lines (core/build.hpp).
 
 // Every block, in build order.
@@ -64,10 +66,11 @@ struct BusDeviceLine {
     std::uint8_t address;      // 7-bit
     BusDeviceFactory make;
 };
-// A device on an SSI's bus ("flash": devices/spi_flash.hpp).
+// A device on an SSI's bus.
+using SpiDeviceFactory = std::unique_ptr<SpiDevice> (*)();
 struct SpiAttachment {
-    std::string_view ssi;
-    std::string_view device;
+    std::string_view ssi;      // the SSI block whose bus it is on
+    SpiDeviceFactory make;
 };
 struct BoardWiring {
     std::string_view console_uart;
@@ -80,7 +83,7 @@ struct BoardWiring {
     std::array<Led, 3> leds;
     std::array<Button, 2> buttons;
     std::string_view status_led;  // the colour the measurement program flashes
-    std::array<SpiAttachment, 1> spi_devices{};
+    std::span<const SpiAttachment> spi_devices;
 };
 // The evaluation board this firmware runs on.
 [[nodiscard]] const BoardWiring& board_wiring();

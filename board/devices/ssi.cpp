@@ -44,7 +44,7 @@ std::span<const Register> Ssi::register_table() {
         {.offset = kDmaCtl, .name = "DMACTL", .writable = kDmaRx | kDmaTx, .field = reg_field(&Ssi::dmactl_),
          .then = reg_then<&Ssi::changed>()},
         {.offset = kCc, .name = "CC", .writable = 0xF, .field = reg_field(&Ssi::cc_), .write = reg_write<&Ssi::store_cc>()},
-        // PrimeCell identification.
+        // Peripheral and cell identification.
         {.offset = 0xFD0, .name = "PERIPHID4", .access = Access::ReadOnly, .reset = 0x00},
         {.offset = 0xFD4, .name = "PERIPHID5", .access = Access::ReadOnly, .reset = 0x00},
         {.offset = 0xFD8, .name = "PERIPHID6", .access = Access::ReadOnly, .reset = 0x00},
@@ -209,7 +209,7 @@ void Ssi::try_start() {
 
 void Ssi::start_frame() {
     if (Frf::extract(cr0_) != 0 && !reported_format_) {
-        report("frame format " + std::to_string(Frf::extract(cr0_)) + " (TI or Microwire) is not modelled: sent as SPI frames");
+        report("frame format " + std::to_string(Frf::extract(cr0_)) + " (not SPI) is not modelled: sent as SPI frames");
         reported_format_ = true;
     }
     const Picos t = bit_time_ps();

@@ -1,13 +1,13 @@
 // Synchronous serial interfaces SSI0-SSI3 (0x40008000 + 0x1000 x n) as SPI
-// (Freescale) masters, with their FIFOs, interrupts and uDMA requests, and
+// masters (frame format 0), with their FIFOs, interrupts and uDMA requests, and
 // the SPI device the board's description attaches to one of them.
 //
 // Registers: CR0 (15:8 SCR, 7 SPH, 6 SPO, 5:4 FRF, 3:0 DSS = bits - 1),
 // CR1 (0 LBM, 1 SSE, 2 MS, 3 SOD, 4 EOT), DR, SR (0 TFE, 1 TNF, 2 RNE,
 // 3 RFF, 4 BSY), CPSR (7:0 CPSDVSR, even), IM, RIS, MIS (= RIS & IM), ICR
 // (w1c ROR, RT) with bits 0 ROR, 1 RT, 2 RX, 3 TX; DMACTL (0 RXDMAE,
-// 1 TXDMAE); CC (0 system clock, 5 PIOSC); the PrimeCell identification
-// words at 0xFD0-0xFFC.
+// 1 TXDMAE); CC (0 system clock, 5 PIOSC); the peripheral and cell
+// identification words at 0xFD0-0xFFC.
 //
 // Frames (master, SSE = 1): a word stored to DR waits in the 8-entry
 // transmit FIFO and goes out MSB first, DSS + 1 bits (4 to 16), at
@@ -23,7 +23,7 @@
 // t0 + (bits + 1) x T.
 //
 // Model choices where the chip's description is silent:
-// - Slave mode (MS = 1) and the TI and Microwire frame formats are not
+// - Slave mode (MS = 1) and frame formats 1 and 2 are not
 //   modelled: slave mode sends nothing, the other formats are sent as SPI
 //   frames; both are reported.
 // - A store to DR while the transmit FIFO is full is lost (reported); a load

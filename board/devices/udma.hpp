@@ -8,7 +8,7 @@
 // PRIOSET/CLR (a SET register reads the bits, a store of ones to SET sets
 // them, to CLR clears them), ERRCLR (bit 0: a bus error happened; a 1 clears
 // it), CHASGN (stored), CHIS (bit n: channel n finished; w1c), CHMAP0-3 (4
-// bits a channel: its peripheral), the PrimeCell identification words.
+// bits a channel: its peripheral), the peripheral and cell identification words.
 //
 // Control table: channel n's primary entry at CTLBASE + 16 n, its alternate
 // at CTLBASE + 0x200 + 16 n: source end pointer, destination end pointer,
