@@ -15,6 +15,7 @@
 #include <string>
 
 #include "board.hpp"
+#include "insight/measurement.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ Result run(const std::string& image, const std::string& scenario, double seconds
     opt.fast_forward = fast_forward;
     opt.keep_history = false;
     board::Board b(opt);
+    const board::insight::MeasurementFigures figures(b);
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     b.run_until(static_cast<board::Picos>(seconds * 1e12));
@@ -48,7 +50,7 @@ Result run(const std::string& image, const std::string& scenario, double seconds
     r.virtual_s = static_cast<double>(b.clock().now()) / 1e12;
     r.blocks = b.cpu().blocks_run();
     r.stores = b.cpu().stores_run();
-    r.passes = b.totals().passes;
+    r.passes = figures.passes();
     r.exceptions = b.cpu().exception_count();
     const auto& per = b.per_second();
     for (std::size_t i = 1; i + 1 < per.size(); ++i) {

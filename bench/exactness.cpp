@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "insight/measurement.hpp"
 
 namespace {
 
@@ -159,6 +160,7 @@ Outcome run_once(const std::string& image, const std::string& scenario, Picos en
     Outcome o;
     {
         board::Board b(opt);
+        const board::insight::MeasurementFigures figures(b);  // the passes, in the summary
         b.set_console_sink([&o](std::uint8_t c) { o.console.push_back(static_cast<char>(c)); });
         Rng r{slice_seed};
         board::StopInfo stop;
@@ -168,7 +170,9 @@ Outcome run_once(const std::string& image, const std::string& scenario, Picos en
             b.flush_traces();
             if (stop.reason != board::StopReason::EndOfTime) break;
         }
-        o.summary = comparable(b.summary(0.0, stop)).dump();
+        nlohmann::json j = b.summary(0.0, stop);
+        figures.add_to_summary(j);
+        o.summary = comparable(std::move(j)).dump();
         for (int reg = UC_ARM_REG_R0; reg <= UC_ARM_REG_R12; ++reg) o.regs += std::to_string(b.cpu().reg(reg)) + " ";
         for (int reg : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR}) {
             o.regs += std::to_string(b.cpu().reg(reg)) + " ";

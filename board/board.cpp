@@ -85,6 +85,19 @@ Board::Board(BoardOptions options)
       symbols_(image_.path()),
       wiring_(options_.wiring != nullptr ? options_.wiring : &board_wiring()) {
     const BoardWiring& wiring = *wiring_;
+    // What the scenario presses is a button of this board.
+    for (const Scenario::ButtonPress& p : options_.scenario.buttons) {
+        bool known = false;
+        std::string listed;
+        for (const Button& b : wiring.buttons) {
+            known = known || b.name == p.button;
+            listed += (listed.empty() ? "" : ", ") + std::string(b.name);
+        }
+        if (!known)
+            throw ScenarioError(options_.scenario.origin + ": buttons: " + quote_for_message(p.button, 60) +
+                                " is not a button of the board " + std::string(wiring.name) + " (" +
+                                (listed.empty() ? "it has none" : listed) + ")");
+    }
     for (const BlockEntry& entry : platform_blocks()) {
         devices_.push_back(entry.model.make(*this, entry));
         if (entry.name == "sysctl") sysctl_ = &typed<SysCtl>(entry.name);
@@ -157,6 +170,8 @@ Board::Board(BoardOptions options)
         itm_file_ = std::make_unique<OutputFile>(options_.itm, "ITM output");
     }
     itm.set_byte_sink([this](unsigned, std::span<const std::uint8_t> payload, Picos when) { on_itm(payload, when); });
+    led_level_.assign(wiring.leds.size(), false);
+    led_wire_.assign(wiring.leds.size(), -1);
     for (std::size_t i = 0; i < wiring.leds.size(); ++i) {
         const Led& led = wiring.leds[i];
         if (led.colour == wiring.status_led) status_led_ = i;
@@ -472,19 +487,12 @@ void Board::on_console_byte(std::uint8_t byte, Picos when) {
 
 void Board::on_bus_event(const BusEvent& ev) {
     switch (ev.kind) {
-    case BusEvent::Start:
-        ++bus_transactions_;
-        bus_after_start_ = true;
-        return;
+    case BusEvent::Start: ++bus_transactions_; break;
     case BusEvent::Address:
-        // A pass begins with a read addressed right after a START (the
-        // single-register operations address their device for writing).
-        if (bus_after_start_ && ev.read) ++second_at(ev.when).passes;
         if (!ev.ack) ++bus_nacks_;
         break;
     default: break;
     }
-    bus_after_start_ = false;
 }
 
 SecondStats Board::totals() const {
@@ -503,7 +511,6 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         per.push_back({{"second", first_second_ + i},
                        {"lines_by_cursor_home", s.lines_by_cursor_home},
                        {"lines_by_newline", s.lines_by_newline},
-                       {"passes", s.passes},
                        {"led_flashes", s.led_flashes},
                        {"ticks", s.ticks},
                        {"console_bytes", s.console_bytes}});
@@ -540,7 +547,6 @@ nlohmann::json Board::summary(double wall_seconds, const StopInfo& end) const {
         {"fast_forward_share", clock_.now() ? static_cast<double>(fast_forwarded) / static_cast<double>(clock_.now()) : 0.0},
         {"lines_by_cursor_home", t.lines_by_cursor_home},
         {"lines_by_newline", t.lines_by_newline},
-        {"passes", t.passes},
         {"led_flashes", t.led_flashes},
         {"ticks", t.ticks},
         {"console_bytes", t.console_bytes},

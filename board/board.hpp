@@ -62,14 +62,14 @@ struct BoardOptions {
 };
 
 // What the board counted in one virtual second. Console lines end at a
-// newline or at a cursor-home sequence (ESC [ H), counted apart.
+// newline or at a cursor-home sequence (ESC [ H), counted apart. (What the
+// firmware itself does in a second, its measurement passes, is counted by
+// the application's observer: insight/measurement.hpp.)
 struct SecondStats {
-    std::uint64_t lines_by_cursor_home = 0, lines_by_newline = 0, passes = 0, led_flashes = 0, ticks = 0,
-                  console_bytes = 0;
+    std::uint64_t lines_by_cursor_home = 0, lines_by_newline = 0, led_flashes = 0, ticks = 0, console_bytes = 0;
     SecondStats& operator+=(const SecondStats& o) {
         lines_by_cursor_home += o.lines_by_cursor_home;
         lines_by_newline += o.lines_by_newline;
-        passes += o.passes;
         led_flashes += o.led_flashes;
         ticks += o.ticks;
         console_bytes += o.console_bytes;
@@ -79,7 +79,8 @@ struct SecondStats {
 
 class Board final : private BuildContext {
 public:
-    // Throws ElfError for a bad image, OutputError for an output file.
+    // Throws ElfError for a bad image, OutputError for an output file,
+    // ScenarioError for a scenario that presses a button the board lacks.
     explicit Board(BoardOptions options);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -150,6 +151,9 @@ public:
     [[nodiscard]] const std::deque<SecondStats>& per_second() const { return seconds_; }
     [[nodiscard]] std::uint64_t first_second() const { return first_second_; }
     [[nodiscard]] SecondStats totals() const;
+    // Makes the second of time `t` one of the run's records (per_second()
+    // reaches it), for an observer that counts something of its own in it.
+    void note_second(Picos t) { (void)second_at(t); }
     [[nodiscard]] nlohmann::json summary(double wall_seconds, const StopInfo& end) const;
 
     [[nodiscard]] Clock& clock() override { return clock_; }
@@ -190,7 +194,8 @@ public:
     // Status LED level changes with their times.
     [[nodiscard]] const std::vector<std::pair<Picos, bool>>& led_changes() const { return led_changes_; }
     [[nodiscard]] const std::vector<Picos>& tick_times() const { return ticks_; }
-    // The level of an LED by colour ("red", "blue", "green").
+    // The level of an LED of the board's description, by colour ("red",
+    // "blue", "green" on the evaluation board); throws std::out_of_range.
     [[nodiscard]] bool led(std::string_view colour) const;
     // Bytes the host sends to the console UART now (they arrive at its RX
     // pin one frame after another at its configured settings).
@@ -204,8 +209,9 @@ public:
     // read them (a signal's times are the run's virtual times).
     void set_analog(const Scenario::AnalogInput& input);
     void set_die_temperature(const Signal& celsius) { options_.scenario.die_temperature = celsius; }
-    // Presses (true) or releases a button of the board ("SW1", "SW2");
-    // throws std::out_of_range for an unknown name.
+    // Presses (true) or releases a button of the board's description ("SW1",
+    // "SW2" on the evaluation board); throws std::out_of_range for a name it
+    // does not have.
     void press(std::string_view button, bool pressed);
 
     // Every field of the board's state: the core, time and its events,
@@ -226,6 +232,10 @@ public:
     // What watches the run (the core's observer) and counts for its
     // summary: its state goes with the board's, as an optional part.
     void set_observer_state(std::function<void(StateVisitor&)> f) { observer_state_ = std::move(f); }
+    // The same for what watches the firmware as an application (its own
+    // figures, such as the measurement program's passes): a second optional
+    // part, apart from the core's observer.
+    void set_application_state(std::function<void(StateVisitor&)> f) { application_state_ = std::move(f); }
 
 private:
     [[nodiscard]] IrqSink& irq() override { return *scs_; }
@@ -275,11 +285,10 @@ private:
     SecondStats dropped_;  // the seconds no longer kept, summed
     std::vector<std::pair<Picos, bool>> led_changes_;
     std::vector<Picos> ticks_;
-    std::array<bool, 3> led_level_{};
-    std::array<int, 3> led_wire_{-1, -1, -1};
+    std::vector<bool> led_level_;  // one for each LED of the description
+    std::vector<int> led_wire_;     // their VCD wires (-1: none)
     std::size_t status_led_ = 0;
     std::uint32_t initial_sp_ = 0;
-    bool bus_after_start_ = false;
     unsigned home_match_ = 0;  // bytes of ESC [ H matched so far
     Picos home_start_ = 0;
     std::uint64_t bus_transactions_ = 0, bus_nacks_ = 0;
@@ -290,6 +299,7 @@ private:
     std::uint64_t image_hash_ = 0;
     Picos furthest_ = 0;
     std::function<void(StateVisitor&)> observer_state_;
+    std::function<void(StateVisitor&)> application_state_;
     std::uint32_t reset_cause_ = 0;  // of the reset a block asked for, until the board reboots
     std::uint64_t system_resets_ = 0;
     CpuObserver* core_observer_ = nullptr;

@@ -15,6 +15,7 @@
 #include "host/run_session.hpp"
 #include "host/run_status.hpp"
 #include "insight/insight.hpp"
+#include "platform.hpp"
 #include "snapshot/hash.hpp"
 #include "snapshot/state_file.hpp"
 
@@ -84,6 +85,7 @@ int run(int argc, char** argv) {
     switch (parsed.what) {
     case board::cli::Parsed::What::Help: std::fputs(board::cli::help_text().c_str(), stdout); return kOk;
     case board::cli::Parsed::What::Version: std::printf("%s\n", board::cli::version_text().c_str()); return kOk;
+    case board::cli::Parsed::What::Boards: std::fputs(board::cli::boards_text().c_str(), stdout); return kOk;
     case board::cli::Parsed::What::Error: return fail(kUsage, parsed.error + " (see --help)");
     case board::cli::Parsed::What::Run: break;
     }
@@ -113,6 +115,9 @@ int run(int argc, char** argv) {
     board::RunOptions ro;
     board::BoardOptions& opt = ro.board;
     opt.image = image;
+    opt.wiring = board::find_board(o.board);  // (the parser knows the name)
+    if (opt.wiring == nullptr) return fail(kUsage, "no board named " + o.board);
+    const std::vector<std::string_view> buttons = board::button_names(*opt.wiring);
     opt.fast_forward = !no_ff;
     opt.stop_on_fault = o.on_fault == "stop";
     opt.stop_on_reset = o.stop_on_reset;
@@ -127,7 +132,7 @@ int run(int argc, char** argv) {
     opt.capture_waves = !save_state_file.empty();
     opt.report_stderr = !quiet;
     try {
-        if (o.scenario_file) opt.scenario = board::Scenario::load(*o.scenario_file);
+        if (o.scenario_file) opt.scenario = board::Scenario::load(*o.scenario_file, buttons);
         if (o.sample) opt.scenario = board::Scenario::from_sample_bytes(board::Scenario::parse_sample_bytes(*o.sample));
         if (o.sample_csv) opt.scenario = board::Scenario::from_sample_csv(*o.sample_csv);
     } catch (const board::ScenarioError& e) {

@@ -133,15 +133,20 @@ std::unique_ptr<BusDevice> make_bus_device(Clock& clock, const Scenario& scenari
     return std::make_unique<Model>(clock, scenario);
 }
 
-// The devices on the evaluation board's buses.
+// ---- the boards around the microcontroller ------------------------------------
+
+// The evaluation board: the altimeter on I2C1, an RGB LED on PF1-PF3 (the
+// measurement program flashes the blue one), two buttons, a serial flash on
+// SSI0 (PA2-PA5), the console on UART0.
 constexpr BusDeviceLine kBusDevices[] = {
     // name     bus     address  model
     {"sensor", "i2c1", 0x60, &make_bus_device<Altimeter>},
 };
+constexpr Led kLeds[] = {{"red", {'F', 1, 0}}, {"blue", {'F', 2, 0}}, {"green", {'F', 3, 0}}};
+constexpr Button kButtons[] = {{"SW1", {'F', 4, 0}}, {"SW2", {'F', 0, 0}}};
 
 std::unique_ptr<SpiDevice> make_serial_flash() { return std::make_unique<SpiFlash>(); }
 
-// The devices on the evaluation board's SSI buses: a serial flash on SSI0 (PA2-PA5).
 constexpr SpiAttachment kSpiDevices[] = {
     {"ssi0", &make_serial_flash},
 };
@@ -151,11 +156,43 @@ constexpr BoardWiring kWiring{
     "timer1",
     "i2c1",
     kBusDevices,
-    {Led{"red", {'F', 1, 0}}, Led{"blue", {'F', 2, 0}}, Led{"green", {'F', 3, 0}}},
-    {Button{"SW1", {'F', 4, 0}}, Button{"SW2", {'F', 0, 0}}},
+    kLeds,
+    kButtons,
     "blue",
     kSpiDevices,
+    "evaluation",
+    "the evaluation board: the altimeter at 0x60 on I2C1, red, blue and green LEDs on PF1-PF3, buttons SW1 (PF4) "
+    "and SW2 (PF0), a serial flash on SSI0, the console on UART0",
 };
+
+// A carrier of the same chip with a second altimeter beside the first one on
+// I2C1 (its address pin tied high: 0x61), an amber LED of its own on PB5 and
+// one button. The measurement program reads the sensor at 0x60 and flashes
+// the blue LED as on the evaluation board; the second altimeter answers
+// whatever addresses 0x61.
+constexpr BusDeviceLine kTwinBusDevices[] = {
+    {"sensor", "i2c1", 0x60, &make_bus_device<Altimeter>},
+    {"sensor2", "i2c1", 0x61, &make_bus_device<Altimeter>},
+};
+constexpr Led kTwinLeds[] = {
+    {"red", {'F', 1, 0}}, {"blue", {'F', 2, 0}}, {"green", {'F', 3, 0}}, {"amber", {'B', 5, 0}}};
+constexpr Button kTwinButtons[] = {{"SW1", {'F', 4, 0}}};
+
+constexpr BoardWiring kTwinWiring{
+    "uart0",
+    "timer1",
+    "i2c1",
+    kTwinBusDevices,
+    kTwinLeds,
+    kTwinButtons,
+    "blue",
+    kSpiDevices,
+    "twin-altimeter",
+    "a second altimeter at 0x61 on I2C1 (summary key sensor2), a fourth LED, amber on PB5, and one button, SW1 "
+    "(PF4); otherwise the evaluation board",
+};
+
+constexpr const BoardWiring* kBoards[] = {&kWiring, &kTwinWiring};
 
 // ---- the table's rules, checked by the compiler --------------------------------
 
@@ -226,19 +263,46 @@ constexpr bool block_named(std::string_view name) {
         if (b.name == name) return true;
     return false;
 }
+constexpr bool pin_named(const PinRef& p) { return p.port >= 'A' && p.port <= 'F' && p.pin < 8; }
 // Each device sits on a bus of the table's I2C controllers, at a 7-bit
-// address no other device on that bus answers to.
-constexpr bool bus_devices_placed() {
-    for (const auto& d : kBusDevices) {
+// address no other device on that bus answers to; every block a board names
+// is the platform's, its LEDs and buttons are on pins of the chip, apart, and
+// named once, and its status LED is one of its LEDs.
+constexpr bool board_fits(const BoardWiring& w) {
+    for (const auto& d : w.bus_devices) {
         if (!block_named(d.i2c) || !d.i2c.starts_with("i2c") || d.address > 0x7F) return false;
-        for (const auto& e : kBusDevices)
-            if (&d != &e && d.i2c == e.i2c && d.address == e.address) return false;
+        for (const auto& e : w.bus_devices)
+            if (&d != &e && ((d.i2c == e.i2c && d.address == e.address) || d.name == e.name)) return false;
     }
+    if (!block_named(w.console_uart) || !block_named(w.tick_timer) || !block_named(w.sensor_i2c)) return false;
+    bool status = false;
+    for (const auto& l : w.leds) {
+        if (!pin_named(l.pin)) return false;
+        status = status || l.colour == w.status_led;
+        for (const auto& m : w.leds)
+            if (&l != &m && (l.colour == m.colour || (l.pin.port == m.pin.port && l.pin.pin == m.pin.pin))) return false;
+        for (const auto& b : w.buttons)
+            if (l.pin.port == b.pin.port && l.pin.pin == b.pin.pin) return false;
+    }
+    for (const auto& b : w.buttons) {
+        if (!pin_named(b.pin)) return false;
+        for (const auto& c : w.buttons)
+            if (&b != &c && (b.name == c.name || (b.pin.port == c.pin.port && b.pin.pin == c.pin.pin))) return false;
+    }
+    for (const auto& a : w.spi_devices)
+        if (!block_named(a.ssi) || !a.ssi.starts_with("ssi")) return false;
+    return status && !w.name.empty();
+}
+constexpr bool boards_fit() {
+    for (const BoardWiring* w : kBoards)
+        if (!board_fits(*w)) return false;
+    for (const BoardWiring* a : kBoards)
+        for (const BoardWiring* b : kBoards)
+            if (a != b && a->name == b->name) return false;
     return true;
 }
-static_assert(bus_devices_placed(), "a bus device of the board is on no I2C bus of the platform, or shares an address");
-static_assert(block_named(kWiring.console_uart) && block_named(kWiring.tick_timer) && block_named(kWiring.sensor_i2c),
-              "the board description names a block the platform does not have");
+static_assert(boards_fit(), "a board description names a block the platform does not have, puts two devices at one "
+                            "address, two LEDs or buttons on one pin, or flashes an LED it does not have");
 
 }  // namespace
 
@@ -277,5 +341,25 @@ std::vector<Gate> platform_gates() {
 }
 
 const BoardWiring& board_wiring() { return kWiring; }
+
+std::span<const BoardWiring* const> known_boards() { return kBoards; }
+
+const BoardWiring* find_board(std::string_view name) {
+    for (const BoardWiring* w : kBoards)
+        if (w->name == name) return w;
+    return nullptr;
+}
+
+std::vector<std::string_view> button_names(const BoardWiring& wiring) {
+    std::vector<std::string_view> out;
+    for (const Button& b : wiring.buttons) out.push_back(b.name);
+    return out;
+}
+
+std::string board_names() {
+    std::string out;
+    for (const BoardWiring* w : kBoards) out += (out.empty() ? "" : ", ") + std::string(w->name);
+    return out;
+}
 
 }  // namespace board

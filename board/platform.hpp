@@ -1,7 +1,8 @@
 // The platform: every block of the microcontroller the board models (its
 // name, base, size, clock gate and device interrupt, the pins it uses and
-// the model that serves it) and the evaluation board's description (the
-// devices on its I2C buses, the LEDs, the buttons, the console). One table, in
+// the model that serves it) and the descriptions of the boards around it
+// (the devices on their I2C buses, the LEDs, the buttons, the console): the
+// evaluation board, and the others --board names. One table, in
 // platform.cpp; the board is built from it, and tests and traces take names
 // and addresses from it.
 //
@@ -47,10 +48,11 @@ struct RegisterRef {
 // The clock gates of every gated block the board models.
 [[nodiscard]] std::vector<Gate> platform_gates();
 
-// The evaluation board around the microcontroller, as data: which blocks
-// its console and its tick are, its LEDs and buttons, and which devices sit
-// at which address on which bus. A board is one such description; a device
-// on a bus is one line of its table.
+// A board around the microcontroller, as data: its name, which blocks its
+// console and its tick are, its LEDs and buttons (as many as it has), and
+// which devices sit at which address on which bus. A board is one such
+// description; a device on a bus, an LED or a button is one line of its
+// tables.
 struct Led {
     std::string_view colour;
     PinRef pin;
@@ -80,12 +82,24 @@ struct BoardWiring {
     // faults and the summary's bus figures are of.
     std::string_view sensor_i2c;
     std::span<const BusDeviceLine> bus_devices;
-    std::array<Led, 3> leds;
-    std::array<Button, 2> buttons;
-    std::string_view status_led;  // the colour the measurement program flashes
+    std::span<const Led> leds;
+    std::span<const Button> buttons;
+    std::string_view status_led;  // the colour the measurement program flashes (one of leds)
     std::span<const SpiAttachment> spi_devices;
+    // What --board calls it, and one line saying what it is.
+    std::string_view name = "evaluation";
+    std::string_view description = {};
 };
-// The evaluation board this firmware runs on.
+// The evaluation board this firmware runs on (the default board).
 [[nodiscard]] const BoardWiring& board_wiring();
+// Every board the simulator knows, the evaluation board first.
+[[nodiscard]] std::span<const BoardWiring* const> known_boards();
+// The board named `name`; nullptr for a name no board has.
+[[nodiscard]] const BoardWiring* find_board(std::string_view name);
+// The known boards' names, "evaluation, twin-altimeter" (for messages).
+[[nodiscard]] std::string board_names();
+// A board's button names, in its order ("SW1", "SW2"), as a scenario's
+// presses are checked against them.
+[[nodiscard]] std::vector<std::string_view> button_names(const BoardWiring& wiring);
 
 }  // namespace board

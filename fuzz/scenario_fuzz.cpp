@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const board::Scenario s = board::Scenario::parse(text, "fuzz.json");
+        static constexpr std::string_view kButtons[] = {"SW1", "SW2"};  // as a board's names
+        const board::Scenario s = board::Scenario::parse(text, "fuzz.json", kButtons);
         for (const board::Picos t : {board::Picos{0}, board::Picos{1}, board::kPicosPerSecond / 3,
                                      1000 * board::kPicosPerSecond, board::kNever})
         {

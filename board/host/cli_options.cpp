@@ -7,6 +7,7 @@
 #include "gdb/server.hpp"
 #include "host/console.hpp"
 #include "insight/insight.hpp"
+#include "platform.hpp"
 #include "scenario/nearest_name.hpp"
 #include "scenario/scenario.hpp"
 
@@ -99,6 +100,24 @@ std::vector<OptionSpec> make_table() {
     using C = Complete;
     std::vector<OptionSpec> t;
     // Run
+    {
+        std::vector<std::string> names;
+        for (const BoardWiring* w : known_boards()) names.emplace_back(w->name);
+        names.emplace_back("list");
+        t.push_back({"--board", "NAME", G::Run,
+                     "The board around the chip: " + board_names() +
+                         " (default: evaluation, the evaluation board); list: name each board with what it has, "
+                         "and exit",
+                     C::Choices, names, false, [](Options& o, const std::string& v) {
+                         o.board = v;
+                         if (v == "list" || find_board(v) != nullptr) return std::string();
+                         std::vector<std::string> known;
+                         for (const BoardWiring* w : known_boards()) known.emplace_back(w->name);
+                         const std::string near = nearest_name(v, known);
+                         return "no such board; the boards are " + board_names() +
+                                (near.empty() ? std::string() : " (did you mean " + near + "?)");
+                     }});
+    }
     t.push_back({"--seconds", "TIME", G::Run,
                  "Virtual run length: seconds, fractions allowed, or with a unit (\"250 ms\"); default: until "
                  "interrupted",
@@ -179,7 +198,7 @@ std::vector<OptionSpec> make_table() {
     t.push_back({"--trace-led", "FILE", G::Outputs, "Write the LEDs' level changes with their times to FILE",
                  C::File, {}, false, text_into(&Options::trace_led)});
     t.push_back({"--vcd", "FILE", G::Outputs,
-                 "Write SCL, SDA, UART0 TX, TX and RX of each --uart, and the three LED pins as waveforms (VCD) to "
+                 "Write SCL, SDA, UART0 TX, TX and RX of each --uart, and the board's LED pins as waveforms (VCD) to "
                  "FILE", C::File, {}, false,
                  text_into(&Options::vcd)});
     t.push_back({"--vcd-ssi", "", G::Outputs,
@@ -443,6 +462,10 @@ Parsed parse(const std::vector<std::string>& args) {
         }
     }
     Options& o = p.options;
+    if (o.board == "list") {
+        p.what = Parsed::What::Boards;
+        return p;
+    }
     const int inputs = int(o.scenario_file.has_value()) + int(o.sample.has_value()) + int(o.sample_csv.has_value());
     if (inputs > 1) {
         std::string given;
@@ -482,6 +505,21 @@ Parsed parse(const std::vector<std::string>& args) {
     }
     o.image = images.front();
     return p;
+}
+
+std::string boards_text(std::size_t width) {
+    constexpr std::size_t kColumn = 18;
+    std::string out;
+    for (const BoardWiring* w : known_boards()) {
+        std::string line = std::string(w->name) + (w == &board_wiring() ? " (default)" : "");
+        if (line.size() + 2 > kColumn) {
+            out += line + "\n" + std::string(kColumn, ' ');
+        } else {
+            out += line + std::string(kColumn - line.size(), ' ');
+        }
+        out += wrap(w->description, kColumn, width, kColumn) + "\n";
+    }
+    return out;
 }
 
 std::string help_text(std::size_t width) {

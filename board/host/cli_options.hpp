@@ -18,6 +18,7 @@ namespace board::cli {
 // Everything the command line says about a run.
 struct Options {
     std::string image;
+    std::string board = "evaluation";  // --board: a known board's name
     Picos seconds = 0;  // 0: until interrupted
     std::optional<std::string> scenario_file, sample, sample_csv;
     std::string serial = "stdio";
@@ -67,7 +68,7 @@ struct OptionSpec {
 [[nodiscard]] std::string_view group_title(Group g);
 
 struct Parsed {
-    enum class What { Run, Help, Version, Error } what = What::Run;
+    enum class What { Run, Help, Version, Boards, Error } what = What::Run;
     std::string error;  // one line, without the program's name
     Options options;
 };
@@ -82,6 +83,8 @@ struct Parsed {
 [[nodiscard]] std::string_view revision();
 [[nodiscard]] std::string version_text();
 
+// --board list: each known board's name and what it is.
+[[nodiscard]] std::string boards_text(std::size_t width = 80);
 // --help, wrapped at `width` columns.
 [[nodiscard]] std::string help_text(std::size_t width = 80);
 // The same, as a man page (roff) and as bash and zsh completion scripts.

@@ -67,6 +67,8 @@ TEST(CliParse, MistakesAreNamedPlainlyWithTheNearestOption) {
          "--coverage does not go with --gdb: the debugger's reverse steps and continues run the firmware forward "
          "again from an earlier snapshot, which would count the same code more than once"},
         {{"--vcd-until", "2", "fw.elf"}, "--vcd-from and --vcd-until need --vcd"},
+        {{"--board", "twin", "fw.elf"},
+         "--board \"twin\": no such board; the boards are evaluation, twin-altimeter (did you mean twin-altimeter?)"},
         {{}, "no firmware image given (usage: norvale-sim [OPTIONS] IMAGE.elf)"},
         {{"a.elf", "b.elf"}, "one firmware image only, not \"a.elf\" and \"b.elf\""},
     };
@@ -102,6 +104,21 @@ TEST(CliParse, ValuesInEitherFormOptionsAroundTheImageExpectationsInOrder) {
     EXPECT_EQ(parse_words({"--secnds", "--help"}).what, Parsed::What::Help);
     EXPECT_EQ(parse_words({"-h"}).what, Parsed::What::Help);
     EXPECT_EQ(parse_words({"fw.elf", "--version"}).what, Parsed::What::Version);
+}
+
+TEST(CliParse, ABoardByNameAndTheListOfBoardsWithoutAnImage) {
+    EXPECT_EQ(parse_words({"fw.elf"}).options.board, "evaluation");
+    const Parsed twin = parse_words({"--board", "twin-altimeter", "fw.elf"});
+    ASSERT_EQ(twin.what, Parsed::What::Run) << twin.error;
+    EXPECT_EQ(twin.options.board, "twin-altimeter");
+    EXPECT_EQ(parse_words({"--board=list"}).what, Parsed::What::Boards);
+    EXPECT_EQ(parse_words({"--board", "list", "fw.elf"}).what, Parsed::What::Boards);
+    const std::string list = boards_text();
+    const auto lines = lines_of(list);
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_LE(l.size(), 80u) << l;
+    EXPECT_EQ(lines.front().rfind("evaluation (default)", 0), 0u) << list;
+    EXPECT_NE(list.find("\ntwin-altimeter    a second altimeter at 0x61"), std::string::npos) << list;
 }
 
 TEST(CliDocs, ManPageAndCompletionsCarryEveryOption) {

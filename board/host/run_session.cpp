@@ -81,6 +81,8 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
         board_ = std::make_unique<Board>(options_.board);
     } catch (const ElfError& e) {
         throw SessionError(kRunBadImage, e.what());
+    } catch (const ScenarioError& e) {
+        throw SessionError(kRunBadScenario, e.what());
     } catch (const OutputError& e) {
         throw SessionError(kRunOutput, e.what());
     }
@@ -157,10 +159,10 @@ RunSession::RunSession(RunOptions options) : options_(std::move(options)) {
         check_writable(options_.coverage, "coverage");
         coverage_ = std::make_unique<insight::Coverage>(*board_, rom_elf_bytes());
     }
-    if (!options_.report.empty()) {
-        recorder_ = std::make_unique<insight::ReportRecorder>(*board_);
-        figures_ = std::make_unique<insight::MeasurementFigures>(*board_);
-    }
+    // The measurement program's own figures: its passes for the summary and
+    // the end line, its printed values for the report.
+    figures_ = std::make_unique<insight::MeasurementFigures>(*board_);
+    if (!options_.report.empty()) recorder_ = std::make_unique<insight::ReportRecorder>(*board_);
     // The saved state goes in once everything that watches the run is in
     // place: what it counted is part of the state.
     if (!options_.load_state.empty()) {
@@ -256,7 +258,7 @@ void RunSession::wire() {
         last_output_ = now;
         if (console_) console_->put(byte);
         if (recorder_) recorder_->console_byte(byte);
-        if (figures_) figures_->console_byte(byte, now);
+        if (recorder_) figures_->console_byte(byte, now);
         if (listener_) listener_(byte, now);
         if (want_lines) lines_->put(byte, now);
         if (asserting) {
@@ -483,6 +485,15 @@ RunSession::Verdict RunSession::verdict(const StopInfo& stop) const {
 
 int RunSession::exit_status(const StopInfo& stop) const { return verdict(stop).status; }
 
+nlohmann::json RunSession::summary(double wall_seconds, const StopInfo& stop) const {
+    nlohmann::json j = board_->summary(wall_seconds, stop);
+    figures_->add_to_summary(j);
+    if (insight_) insight_->add_to_summary(j);
+    if (options_.board.wiring != nullptr && options_.board.wiring != &board_wiring())
+        j["board"] = std::string(options_.board.wiring->name);
+    return j;
+}
+
 RunOutcome RunSession::finish(const StopInfo& stop_in) {
     if (finished_) throw std::logic_error("RunSession::finish() called twice");
     finished_ = true;
@@ -551,9 +562,8 @@ RunOutcome RunSession::finish(const StopInfo& stop_in) {
             }
         }
         {
-            nlohmann::json j = b.summary(wall, stop);
+            nlohmann::json j = summary(wall, stop);
             if (!options_.program.is_null()) j["program"] = options_.program;
-            if (insight_) insight_->add_to_summary(j);
             const Expectations& expect = options_.expect;
             if (!expect.empty()) {
                 nlohmann::json items = nlohmann::json::array();

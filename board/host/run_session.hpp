@@ -150,6 +150,12 @@ public:
     RunOutcome finish(const StopInfo& stop);
     // The status finish() would give for this stop, without writing anything.
     [[nodiscard]] int exit_status(const StopInfo& stop) const;
+    // The run's summary so far: the board's figures, the measurement
+    // program's (its passes) and what the insight options watch; finish()
+    // adds the outcome's (expectations, console, the core at the end).
+    [[nodiscard]] nlohmann::json summary(double wall_seconds, const StopInfo& stop) const;
+    // The measurement program's figures (passes, printed values).
+    [[nodiscard]] const insight::MeasurementFigures& figures() const { return *figures_; }
 
     // A reset of the microcontroller (Board::reset()), the run going on; a
     // run the firmware ended (a fault, a lockup, a ROM trap, a reset
@@ -213,7 +219,7 @@ private:
     std::unique_ptr<ConsoleLog> console_log_;
     std::unique_ptr<insight::Insight> insight_;
     std::unique_ptr<insight::ReportRecorder> recorder_;
-    std::unique_ptr<insight::MeasurementFigures> figures_;  // the program's own, for the report
+    std::unique_ptr<insight::MeasurementFigures> figures_;  // the program's own: passes, printed values
     std::unique_ptr<insight::Coverage> coverage_;
     ConsoleTail tail_;  // the last screen lines, for the JUnit report and a failed check's line
     std::unique_ptr<ScreenLines> lines_;

@@ -33,11 +33,74 @@ std::string MeasurementFigures::label_of(std::string_view format) {
     return std::string(space == std::string_view::npos ? before : before.substr(space + 1));
 }
 
-MeasurementFigures::MeasurementFigures(Board& board) : label_(kUsualLabel) {
+MeasurementFigures::MeasurementFigures(Board& board) : board_(board), label_(kUsualLabel) {
     if (const auto address = board.symbols().address(kFormatSymbol)) {
         const std::string label = label_of(text_at(board, *address));
         if (!label.empty()) label_ = label;
     }
+    listener_ = board_.i2c_bus().add_listener([this](const BusEvent& ev) { on_bus_event(ev); });
+    board_.set_application_state([this](StateVisitor& v) { visit_state(v); });
+}
+
+MeasurementFigures::~MeasurementFigures() {
+    board_.i2c_bus().remove_listener(listener_);
+    board_.set_application_state({});
+}
+
+void MeasurementFigures::on_bus_event(const BusEvent& ev) {
+    if (ev.kind == BusEvent::Start) {
+        after_start_ = true;
+        return;
+    }
+    if (ev.kind == BusEvent::Address && after_start_ && ev.read) {
+        // One more pass, in the second of its address; the board keeps that
+        // second's record with its own.
+        board_.note_second(ev.when);
+        const std::uint64_t s = ev.when / kPicosPerSecond;
+        constexpr std::uint64_t kKept = Board::kKeptSeconds;
+        if (s < first_second_) {
+            ++dropped_;
+        } else {
+            if (s - first_second_ >= kKept) {
+                const std::uint64_t first = s + 1 - kKept;
+                while (!seconds_.empty() && first_second_ < first) {
+                    dropped_ += seconds_.front();
+                    seconds_.pop_front();
+                    ++first_second_;
+                }
+                if (seconds_.empty()) first_second_ = first;
+            }
+            if (s - first_second_ >= seconds_.size()) seconds_.resize(static_cast<std::size_t>(s - first_second_ + 1));
+            ++seconds_[static_cast<std::size_t>(s - first_second_)];
+        }
+    }
+    after_start_ = false;
+}
+
+std::uint64_t MeasurementFigures::passes() const {
+    std::uint64_t n = dropped_;
+    for (const std::uint64_t p : seconds_) n += p;
+    return n;
+}
+
+std::uint64_t MeasurementFigures::passes_in(std::uint64_t second) const {
+    if (second < first_second_ || second - first_second_ >= seconds_.size()) return 0;
+    return seconds_[static_cast<std::size_t>(second - first_second_)];
+}
+
+void MeasurementFigures::add_to_summary(nlohmann::json& summary) const {
+    summary["passes"] = passes();
+    const auto per = summary.find("per_second");
+    if (per == summary.end() || !per->is_array()) return;
+    for (auto& s : *per)
+        if (s.contains("second")) s["passes"] = passes_in(s.at("second").get<std::uint64_t>());
+}
+
+void MeasurementFigures::visit_state(StateVisitor& v) {
+    v("after_start", after_start_);
+    v("passes", seconds_);
+    v("first_second", first_second_);
+    v("dropped", dropped_);
 }
 
 void MeasurementFigures::console_byte(std::uint8_t byte, Picos when) {

@@ -712,8 +712,8 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
 
     std::vector<double> passes, busy;
     double max_passes = 0;
-    for (const auto& s : board.per_second()) {
-        passes.push_back(static_cast<double>(s.passes));
+    for (std::size_t i = 0; i < board.per_second().size(); ++i) {
+        passes.push_back(static_cast<double>(figures.passes_in(board.first_second() + i)));
         max_passes = std::max(max_passes, passes.back());
     }
     if (insight.timing()) {
@@ -743,9 +743,9 @@ void write_report(const std::string& path, Board& board, const Scenario& scenari
     const bool faulted = summary.contains("fault") && summary.at("fault").is_string();
     std::size_t last_pass = 0, seconds_seen = 0;
     bool any_pass = false;
-    for (const auto& sec : board.per_second()) {
+    for (std::size_t i = 0; i < board.per_second().size(); ++i) {
         ++seconds_seen;
-        if (sec.passes > 0) {
+        if (figures.passes_in(board.first_second() + i) > 0) {
             any_pass = true;
             last_pass = seconds_seen;
         }

@@ -28,8 +28,11 @@ class Board:
         trace_led: Union[None, str, PathLike[str]] = ...,
         report: Union[None, str, PathLike[str]] = ...,
         nvm: Union[None, str, PathLike[str]] = ...,
+        board: str = ...,
     ) -> None:
-        """`nvm`: the EEPROM, the flash pages the firmware programs or erases and the
+        """`board`: the board around the chip, as norvale-sim's --board names it
+        ("evaluation", the default, or "twin-altimeter"; another name is a ValueError
+        listing them). `nvm`: the EEPROM, the flash pages the firmware programs or erases and the
         hibernation block's battery-backed words, kept across runs in this file (as
         norvale-sim's --nvm): read now (a missing file is a first run; another file is
         refused with StateError), written atomically at close()."""

@@ -27,6 +27,7 @@
 
 #include "board.hpp"
 #include "host/run_session.hpp"
+#include "platform.hpp"
 #include "host/screen_lines.hpp"
 #include "insight/coverage.hpp"
 #include "insight/insight.hpp"
@@ -76,6 +77,7 @@ struct Options {
     bool fast_forward = true, stop_on_fault = true, quiet = true, coverage = false;
     std::string vcd, trace_bus, trace_led, report;
     std::string nvm;  // the non-volatile memories' file, read now, written at close()
+    const board::BoardWiring* wiring = &board::board_wiring();  // board=NAME
 };
 
 // One run of the image, driven in steps: the host's run session (the board,
@@ -95,14 +97,16 @@ public:
         bo.vcd = o.vcd;
         bo.trace_bus = o.trace_bus;
         bo.trace_led = o.trace_led;
+        bo.wiring = o.wiring;
+        const std::vector<std::string_view> buttons = board::button_names(*o.wiring);
         ro.scenario_hash = board::fnv1a64(std::string_view("default"));
         try {
             if (o.scenario_file) {
-                bo.scenario = board::Scenario::load(*o.scenario_file);
+                bo.scenario = board::Scenario::load(*o.scenario_file, buttons);
                 const auto bytes = board::read_state_file(*o.scenario_file);
                 ro.scenario_hash = board::fnv1a64(std::span<const std::uint8_t>(bytes), board::fnv1a64("scenario:"));
             } else if (o.scenario_json) {
-                bo.scenario = board::Scenario::parse(*o.scenario_json, "scenario");
+                bo.scenario = board::Scenario::parse(*o.scenario_json, "scenario", buttons);
                 ro.scenario_hash = board::fnv1a64(std::string_view(*o.scenario_json), board::fnv1a64("scenario:"));
             } else if (o.sample) {
                 const auto raw = board::Scenario::parse_sample_bytes(*o.sample);
@@ -218,9 +222,7 @@ public:
     nlohmann::json summary() const {
         if (summary_) return *summary_;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-        nlohmann::json j = board().summary(wall, stop_);
-        if (auto* in = s_->insight()) in->add_to_summary(j);
-        return j;
+        return s_->summary(wall, stop_);
     }
 
     board::insight::Coverage* coverage() { return s_->coverage(); }
@@ -335,6 +337,12 @@ public:
             else if (key == "trace_led") o.trace_led = py::str(v).cast<std::string>();
             else if (key == "report") o.report = py::str(v).cast<std::string>();
             else if (key == "nvm") o.nvm = v.is_none() ? std::string() : py::str(v).cast<std::string>();
+            else if (key == "board") {
+                const auto name = v.cast<std::string>();
+                o.wiring = board::find_board(name);
+                if (o.wiring == nullptr)
+                    throw py::value_error("Board(): no board named \"" + name + "\"; the boards are " + board::board_names());
+            }
             else throw py::type_error("Board() got an unexpected option '" + key + "'");
         }
         if (o.sample && !scenario.is_none()) throw py::value_error("Board(): give a scenario or a sample, not both");
@@ -460,7 +468,9 @@ public:
         try {
             s_->board().press(button, false);  // checks the name
         } catch (const std::out_of_range&) {
-            throw py::value_error("press: the board has no button \"" + button + "\" (SW1, SW2)");
+            std::string names;
+            for (const auto& n : board::button_names(s_->board().wiring())) names += (names.empty() ? "" : ", ") + std::string(n);
+            throw py::value_error("press: the board has no button \"" + button + "\" (" + (names.empty() ? "it has none" : names) + ")");
         }
         const Picos when = at.is_none() ? s_->now() : to_picos(at, "press at");
         const Picos hold = for_.is_none() ? board::kPicosPerSecond / 10 : to_picos(for_, "press for");

@@ -1,7 +1,6 @@
 #include "scenario/scenario.hpp"
 #include "scenario/nearest_name.hpp"
 
-#include "platform.hpp"
 #include "snapshot/hash.hpp"
 
 #include <algorithm>
@@ -186,7 +185,8 @@ struct Streamed {
 
 class Parser {
 public:
-    explicit Parser(std::string origin) : origin_(std::move(origin)) {}
+    Parser(std::string origin, std::span<const std::string_view> buttons)
+        : origin_(std::move(origin)), buttons_(buttons.begin(), buttons.end()) {}
 
     [[noreturn]] void fail(const std::string& field, const std::string& problem) const {
         throw ScenarioError(origin_ + ": " + (field.empty() ? "" : field + ": ") + problem);
@@ -569,12 +569,17 @@ private:
             const json& b = v[i];
             if (!b.is_object()) fail(f, "expected an object with \"button\" and \"press\"");
             check_keys(b, f, {"button", "press"});
-            if (!b.contains("button")) fail(join(f, "button"), "missing (SW1 or SW2)");
+            // The board's button names, "SW1, SW2" and "SW1 or SW2".
+            std::string listed, either;
+            for (std::size_t k = 0; k < buttons_.size(); ++k) {
+                listed += (k == 0 ? "" : ", ") + buttons_[k];
+                either += (k == 0 ? "" : k + 1 == buttons_.size() ? " or " : ", ") + buttons_[k];
+            }
+            if (!b.contains("button")) fail(join(f, "button"), buttons_.empty() ? "missing" : "missing (" + either + ")");
             if (!b.contains("press")) fail(join(f, "press"), "missing: [from, until] or a list of them");
             const std::string name = text(b.at("button"), join(f, "button"));
-            bool known = false;
-            for (const auto& button : board_wiring().buttons) known = known || button.name == name;
-            if (!known) fail(join(f, "button"), quote(name) + " is not a button of the board (SW1, SW2)");
+            const bool known = std::find(buttons_.begin(), buttons_.end(), name) != buttons_.end();
+            if (!buttons_.empty() && !known) fail(join(f, "button"), quote(name) + " is not a button of the board (" + listed + ")");
             const json& press = b.at("press");
             const std::string pf = join(f, "press");
             auto one = [&](const json& p, const std::string& where) {
@@ -605,6 +610,7 @@ private:
     }
 
     std::string origin_;
+    std::vector<std::string> buttons_;  // the board's button names (empty: not checked here)
 };
 
 }  // namespace
@@ -750,8 +756,8 @@ private:
 
 }  // namespace
 
-Scenario Scenario::parse(std::string_view text, std::string_view origin) {
-    const Parser parser{std::string(origin)};
+Scenario Scenario::parse(std::string_view text, std::string_view origin, std::span<const std::string_view> buttons) {
+    const Parser parser{std::string(origin), buttons};
     // The JSON reader takes a NUL byte for the end of the text: whatever
     // follows would be ignored. No JSON text holds one.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -793,7 +799,7 @@ Scenario Scenario::from_sample_csv(const std::string& path) {
     return s;
 }
 
-Scenario Scenario::load(const std::string& path) {
+Scenario Scenario::load(const std::string& path, std::span<const std::string_view> buttons) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError(path + ": is a directory, not a scenario file");
     std::ifstream in(path, std::ios::binary);
@@ -801,7 +807,7 @@ Scenario Scenario::load(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ScenarioError(path + ": cannot read scenario file");
-    return parse(text.str(), path);
+    return parse(text.str(), path, buttons);
 }
 
 std::string quote_for_message(std::string_view text, std::size_t limit) {

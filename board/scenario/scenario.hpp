@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ struct Scenario {
         bool operator==(const ConsoleInput&) const = default;
     };
     std::vector<ConsoleInput> console_input;
-    // A button of the board (SW1, SW2) held down from `press` to `release`.
+    // A button of the board ("SW1") held down from `press` to `release`.
     struct ButtonPress {
         std::string button;
         Picos press;
@@ -117,10 +118,13 @@ struct Scenario {
     // reads none. A saved state is checked against it.
     [[nodiscard]] std::uint64_t with_recordings(std::uint64_t h) const;
 
-    // Reads a scenario file; throws ScenarioError.
-    static Scenario load(const std::string& path);
+    // Reads a scenario file; throws ScenarioError. A button press names
+    // one of `buttons`, the board's buttons ("SW1", "SW2"); without them the
+    // names are not checked here (the board checks them when it is built).
+    static Scenario load(const std::string& path, std::span<const std::string_view> buttons = {});
     // Parses scenario text; `origin` names it in error messages.
-    static Scenario parse(std::string_view text, std::string_view origin = "scenario");
+    static Scenario parse(std::string_view text, std::string_view origin = "scenario",
+                          std::span<const std::string_view> buttons = {});
     // Altitude and temperature from the columns time, altitude and
     // temperature of a CSV file (csv_series.hpp); throws ScenarioError.
     static Scenario from_sample_csv(const std::string& path);

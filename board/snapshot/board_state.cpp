@@ -1,4 +1,4 @@
-// The state of the whole board, in one order: time first (loading it empties
+// The state of the whole board, in one order: the board's name, time first (loading it empties
 // the event queue), then the core, memory, every model in platform order,
 // the buses, the devices on them, what the scenario has still to do, and the run's
 // own counts. Every pending event is rescheduled by its owner under its
@@ -19,6 +19,13 @@ void Board::visit_state(StateVisitor& v) {
         if (loading && n != have)
             throw StateError("the state has " + std::to_string(n) + " " + what + ", this board " + std::to_string(have));
     };
+    // The board's description by name: a state of another board is refused
+    // before anything of this one is loaded.
+    std::string board_name(wiring_->name);
+    v("board", board_name);
+    if (loading && board_name != wiring_->name)
+        throw StateError("the state was saved on the board " + quote_for_message(board_name, 40) + ", this run's is \"" +
+                         std::string(wiring_->name) + "\" (give the same --board)");
     clock_.visit_state(v);
     // Flash as the core sees it now (the firmware may have reprogrammed it).
     const auto flash = memory_->flash();
@@ -52,8 +59,12 @@ void Board::visit_state(StateVisitor& v) {
         v("level", level);
     }
     v("ticks", ticks_);
-    v("led_level", led_level_);
-    v("bus_after_start", bus_after_start_);
+    expect_count("leds", led_level_.size());
+    for (std::size_t i = 0; i < led_level_.size(); ++i) {
+        bool level = led_level_[i];
+        v("led_level", level);
+        led_level_[i] = level;
+    }
     v("home_match", home_match_);
     v("home_start", home_start_);
     v("bus_transactions", bus_transactions_);
@@ -80,6 +91,8 @@ void Board::visit_state(StateVisitor& v) {
 
     // What watches the run, if anything does.
     visit_optional_part(v, "observer", observer_state_ != nullptr, [this](StateVisitor& inner) { observer_state_(inner); });
+    visit_optional_part(v, "application", application_state_ != nullptr,
+                        [this](StateVisitor& inner) { application_state_(inner); });
 
     std::uint64_t live = clock_.live_events();
     v("live_events", live);

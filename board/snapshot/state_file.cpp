@@ -58,7 +58,8 @@ StateHeader parse_state(std::span<const std::uint8_t> file) {
     h.version = static_cast<std::uint32_t>(get(file, 8, 4));
     if (h.version != kStateVersion)
         throw StateError("state format version " + std::to_string(h.version) + ", this board reads version " +
-                         std::to_string(kStateVersion));
+                         std::to_string(kStateVersion) +
+                         (h.version < kStateVersion ? " (saved by an earlier build: run it again to save the state anew)" : ""));
     h.image_hash = get(file, 16, 8);
     h.scenario_hash = get(file, 24, 8);
     h.time = get(file, 32, 8);

@@ -29,7 +29,9 @@ namespace board {
 
 class Board;
 
-inline constexpr std::uint32_t kStateVersion = 4;
+// 5: the board's name first; the LEDs as many as the board has; the
+// measurement passes in the application's part (4 had them in the board's).
+inline constexpr std::uint32_t kStateVersion = 5;
 inline constexpr std::size_t kStateHeaderSize = 48;
 
 class StateError : public std::runtime_error {

@@ -4,6 +4,11 @@
 // bus as that table wires it.
 #include "harness.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "platform.hpp"
+#include "snapshot/state_file.hpp"
+
 namespace systest {
 namespace {
 
@@ -69,6 +74,151 @@ TEST(BoardDescription, ABoardWithoutAnAltimeterSaysSoWhenAskedForIt) {
     board::Board b(std::move(opt));
     EXPECT_THROW((void)b.sensor(), std::out_of_range);
     EXPECT_FALSE(b.summary(0, board::StopInfo{}).contains("sensor"));
+}
+
+// ---- the boards --board names ---------------------------------------------------
+
+nlohmann::json comparable(nlohmann::json j) {
+    for (const char* k : {"wall_seconds", "speed"}) j.erase(k);
+    if (j.contains("console")) j["console"].erase("target");
+    return j;
+}
+
+TEST(BoardDescription, TheTwinAltimeterBoardRunsAndShowsItsDevicesAndLedsInEveryOutput) {
+    TempDir dir;
+    auto run = [&](const std::string& board, const std::string& p) {
+        return run_sim({"--board", board, "--seconds", "0.6", "--summary", dir.file(p + ".json"), "--vcd",
+                        dir.file(p + ".vcd"), "--trace-led", dir.file(p + ".led"), "--report", dir.file(p + ".html"),
+                        "--serial", "file:" + dir.file(p + ".con"), NORVALE_ELF},
+                       dir);
+    };
+    const auto eval = run("evaluation", "e");
+    ASSERT_EQ(eval.exit_code, 0) << eval.err;
+    const auto twin = run("twin-altimeter", "t");
+    ASSERT_EQ(twin.exit_code, 0) << twin.err;
+    auto e = comparable(nlohmann::json::parse(read_file(dir.file("e.json"))));
+    auto t = comparable(nlohmann::json::parse(read_file(dir.file("t.json"))));
+    // The evaluation board's summary names no board; the twin's says which.
+    EXPECT_FALSE(e.contains("board"));
+    EXPECT_EQ(t.at("board"), "twin-altimeter");
+    // The firmware reads the altimeter at 0x60 on both: the same console,
+    // passes, end line figures; the second altimeter, never addressed, has
+    // its own entry and took no sample.
+    EXPECT_EQ(read_file(dir.file("t.con")), read_file(dir.file("e.con")));
+    EXPECT_GT(t.at("passes").get<unsigned>(), 10u);
+    ASSERT_TRUE(t.contains("sensor2"));
+    EXPECT_EQ(t.at("sensor2").at("samples"), 0);
+    EXPECT_FALSE(e.contains("sensor2"));
+    t.erase("board");
+    t.erase("sensor2");
+    e.erase("image");
+    t.erase("image");
+    EXPECT_EQ(t, e);
+    EXPECT_EQ(twin.end.substr(twin.end.find("; ")), eval.end.substr(eval.end.find("; ")));
+    // The fourth LED: a wire of its own in the VCD, a lane in the report.
+    const std::string evcd = read_file(dir.file("e.vcd")), tvcd = read_file(dir.file("t.vcd"));
+    for (const char* wire : {" led.pf2 ", " led.pf1 ", " led.pf3 "}) {
+        EXPECT_NE(evcd.find(wire), std::string::npos) << wire;
+        EXPECT_NE(tvcd.find(wire), std::string::npos) << wire;
+    }
+    EXPECT_EQ(evcd.find(" led.pb5 "), std::string::npos);
+    EXPECT_NE(tvcd.find(" led.pb5 "), std::string::npos);
+    EXPECT_NE(read_file(dir.file("t.html")).find("amber LED"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("e.html")).find("amber LED"), std::string::npos);
+    // The status LED's trace is the evaluation board's.
+    EXPECT_EQ(read_file(dir.file("t.led")), read_file(dir.file("e.led")));
+}
+
+TEST(BoardDescription, BoardNamesAreListedAndAnUnknownOneIsRefused) {
+    TempDir dir;
+    // Listed without an image.
+    const auto list = run_sim({"--board", "list"}, dir);
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    for (const board::BoardWiring* w : board::known_boards()) {
+        EXPECT_NE(list.out.find(std::string(w->name)), std::string::npos) << w->name;
+        EXPECT_NE(list.out.find(std::string(w->description.substr(0, 20))), std::string::npos) << w->name;
+    }
+    EXPECT_NE(list.out.find("evaluation (default)"), std::string::npos) << list.out;
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {
+        {"nosuch", "--board \"nosuch\": no such board; the boards are evaluation, twin-altimeter (see --help)"},
+        {"evaluaton", "--board \"evaluaton\": no such board; the boards are evaluation, twin-altimeter (did you mean "
+                      "evaluation?) (see --help)"},
+        {"", "--board \"\": no such board; the boards are evaluation, twin-altimeter (see --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_sim({"--board", c.name, "--seconds", "0.1", NORVALE_ELF}, dir);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, std::string("norvale-sim: ") + c.says + "\n");
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST(BoardDescription, AScenarioPressesTheButtonsOfTheBoardItRunsOn) {
+    TempDir dir;
+    write_file(dir.file("sw2.json"), R"({"buttons": [{"button": "SW2", "press": [0.1, 0.2]}]})");
+    const auto eval = run_sim({"--scenario", dir.file("sw2.json"), "--seconds", "0.3", "--quiet", NORVALE_ELF}, dir);
+    EXPECT_EQ(eval.exit_code, 0) << eval.err;
+    const auto twin = run_sim({"--board", "twin-altimeter", "--scenario", dir.file("sw2.json"), "--seconds", "0.3",
+                               "--quiet", NORVALE_ELF},
+                              dir);
+    EXPECT_EQ(twin.exit_code, 4);
+    EXPECT_EQ(twin.err, "norvale-sim: " + dir.file("sw2.json") +
+                            ": buttons[0].button: \"SW2\" is not a button of the board (SW1)\n");
+}
+
+TEST(BoardDescription, AStateOfABoardWithFourLedsGoesOnAlikeAndOnlyOnThatBoard) {
+    TempDir dir;
+    const std::string state = dir.file("twin.state");
+    auto run = [&](std::vector<std::string> a, const std::string& p) {
+        for (const std::string& x : {std::string("--seconds"), std::string("1.2"), std::string("--summary"),
+                                     dir.file(p + ".json"), std::string("--trace-led"), dir.file(p + ".led"),
+                                     std::string("--serial"), "file:" + dir.file(p + ".con"), std::string("--quiet"),
+                                     std::string(NORVALE_ELF)})
+            a.push_back(x);
+        return run_sim(a, dir);
+    };
+    const auto whole = run({"--board", "twin-altimeter", "--save-state", state, "--at", "0.61"}, "a");
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const auto rest = run({"--board", "twin-altimeter", "--load-state", state}, "b");
+    ASSERT_EQ(rest.exit_code, 0) << rest.err;
+    EXPECT_EQ(comparable(nlohmann::json::parse(read_file(dir.file("b.json")))),
+              comparable(nlohmann::json::parse(read_file(dir.file("a.json")))));
+    const std::string con_a = read_file(dir.file("a.con")), con_b = read_file(dir.file("b.con"));
+    ASSERT_GT(con_b.size(), 100u);
+    ASSERT_LT(con_b.size(), con_a.size());
+    EXPECT_EQ(con_a.substr(con_a.size() - con_b.size()), con_b);
+    // The LED trace after its header: the flashes after the saved time, none twice.
+    const std::string led_a = read_file(dir.file("a.led")), led_b = read_file(dir.file("b.led"));
+    const std::string body_b = led_b.substr(led_b.find('\n') + 1);
+    ASSERT_GT(count_lines(body_b), 2u);
+    EXPECT_EQ(led_a.substr(led_a.size() - body_b.size()), body_b);
+
+    // On the evaluation board (three LEDs, one altimeter) the state is refused.
+    const auto other = run({"--load-state", state}, "c");
+    EXPECT_EQ(other.exit_code, 12);
+    EXPECT_NE(other.err.find("the state was saved on the board \"twin-altimeter\", this run's is \"evaluation\" (give "
+                             "the same --board)"),
+              std::string::npos)
+        << other.err;
+
+    // In process: the twin board's four LED levels go with its state.
+    board::BoardOptions opt = options();
+    opt.wiring = board::find_board("twin-altimeter");
+    ASSERT_NE(opt.wiring, nullptr);
+    board::Board b(opt);
+    b.run_until(seconds(0.3));
+    ASSERT_EQ(b.wiring().leds.size(), 4u);
+    const bool blue = b.led("blue");
+    EXPECT_FALSE(b.led("amber"));
+    const auto saved = board::save_state(b, 1);
+    board::Board c(opt);
+    board::load_state(c, saved, 1);
+    EXPECT_EQ(c.led("blue"), blue);
+    EXPECT_EQ(board::save_state(c, 1), saved);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/cpu_detail.hpp"
 #include "insight/exec_trace.hpp"
 #include "insight/insight.hpp"
+#include "insight/measurement.hpp"
 #include "platform.hpp"
 
 namespace systest {
@@ -42,6 +43,7 @@ ProfiledRun profiled_run(bool fast_forward, Picos length) {
     io.profile = true;
     io.timing = true;
     Insight insight(b, io);
+    board::insight::MeasurementFigures figures(b);
     b.run_until(length);
     insight.finish();
     ProfiledRun r;
@@ -54,7 +56,7 @@ ProfiledRun profiled_run(bool fast_forward, Picos length) {
     r.cycles = b.clock().cycles();
     for (const auto& e : b.cpu().exceptions()) r.exceptions37 += e.number == kTick;
     r.sent_bytes = b.uart0().sent_bytes();
-    r.passes = b.totals().passes;
+    r.passes = figures.passes();
     r.timing = insight.timing()->by_number();
     r.busy = insight.timing()->busy_per_second();
     return r;

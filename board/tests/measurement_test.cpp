@@ -2,6 +2,10 @@
 // image says a value line is.
 #include "harness.hpp"
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "insight/measurement.hpp"
 
 namespace systest {
@@ -44,6 +48,37 @@ TEST(MeasurementFigures, TheImageNamesItsValueLineAndThePrintedValuesAreTheSenso
     for (std::size_t at = b.console().find("value="); at != std::string::npos; at = b.console().find("value=", at + 1)) ++lines;
     EXPECT_GE(figures.printed().size() + 1, lines);
     EXPECT_LE(figures.printed().size(), lines);
+}
+
+TEST(MeasurementFigures, PassesAreTheSensorsBurstReadsSecondBySecondAndTheBoardCountsNone) {
+    board::Board b(options());
+    // The board alone: its summary has no passes of its own.
+    EXPECT_FALSE(b.summary(0, board::StopInfo{}).contains("passes"));
+    MeasurementFigures figures(b);
+    ASSERT_EQ(b.run_for(seconds(2.5)).reason, board::StopReason::EndOfTime);
+    // A pass: a read addressed right after a START, as the bus saw it.
+    std::map<std::uint64_t, std::uint64_t> by_second;
+    std::uint64_t reads = 0;
+    const auto& events = b.i2c_bus().events();
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i].kind == BusEvent::Address && events[i].read && events[i - 1].kind == BusEvent::Start) {
+            ++reads;
+            ++by_second[events[i].when / kPicosPerSecond];
+        }
+    }
+    ASSERT_GT(reads, 100u);
+    EXPECT_EQ(figures.passes(), reads);
+    nlohmann::json j = b.summary(0, board::StopInfo{});
+    EXPECT_FALSE(j.contains("passes"));
+    figures.add_to_summary(j);
+    EXPECT_EQ(j.at("passes"), reads);
+    ASSERT_EQ(j.at("per_second").size(), 3u);
+    for (const auto& s : j.at("per_second")) {
+        const auto second = s.at("second").get<std::uint64_t>();
+        EXPECT_EQ(s.at("passes"), by_second[second]) << "second " << second;
+        EXPECT_EQ(figures.passes_in(second), by_second[second]);
+    }
+    EXPECT_EQ(figures.passes_in(3), 0u);
 }
 
 }  // namespace

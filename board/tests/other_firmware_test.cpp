@@ -113,8 +113,24 @@ TEST(OtherFirmware, ButtonsByName) {
     b.press("SW1", false);
     EXPECT_THROW(b.press("SW3", true), std::out_of_range);
     EXPECT_THROW((void)b.led("purple"), std::out_of_range);
-    EXPECT_THROW((void)board::Scenario::parse(R"({"buttons": [{"button": "SW3", "press": [1, 2]}]})", "s.json"),
-                 board::ScenarioError);
+    // A press of a button the board lacks: refused by the scenario's reader
+    // given the board's names (with the field), else by the board it is for.
+    const std::string sw3 = R"({"buttons": [{"button": "SW3", "press": [1, 2]}]})";
+    const auto names = board::button_names(board::board_wiring());
+    try {
+        (void)board::Scenario::parse(sw3, "s.json", names);
+        ADD_FAILURE() << "SW3 taken";
+    } catch (const board::ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "s.json: buttons[0].button: \"SW3\" is not a button of the board (SW1, SW2)");
+    }
+    auto opt = image_options("button", "{}");
+    opt.scenario = board::Scenario::parse(sw3, "s.json");
+    try {
+        board::Board unbuilt(std::move(opt));
+        ADD_FAILURE() << "a board built for a press of SW3";
+    } catch (const board::ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "s.json: buttons: \"SW3\" is not a button of the board evaluation (SW1, SW2)");
+    }
 }
 
 }  // namespace

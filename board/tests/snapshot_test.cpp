@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "state_compare.hpp"
 #include "snapshot/hash.hpp"
+#include "platform.hpp"
 #include "snapshot/state_file.hpp"
 
 namespace systest {
@@ -30,6 +31,12 @@ std::vector<Case> cases() {
         {"console input", [] {
              auto o = scenario_options(R"({"console_input": [[0.05, "ab"], [0.3, "xyz"]]})");
              o.image = std::string(TEST_IMAGES) + "/echo.elf";
+             return o;
+         }()},
+        // Two altimeters on the bus, four LEDs, one button.
+        {"twin-altimeter board", [] {
+             auto o = options(board::Scenario::load(std::string(SCENARIO_DIR) + "/ramp.json"));
+             o.wiring = board::find_board("twin-altimeter");
              return o;
          }()},
     };
@@ -83,6 +90,8 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
     };
     auto other_version = good;
     other_version[8] = static_cast<std::uint8_t>(board::kStateVersion + 1);
+    auto older_version = good;
+    older_version[8] = static_cast<std::uint8_t>(board::kStateVersion - 1);
     board::Board echo([] {
         auto o = options();
         o.image = std::string(TEST_IMAGES) + "/echo.elf";
@@ -100,6 +109,9 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
     };
     const std::string other_version_message = "state format version " + std::to_string(board::kStateVersion + 1) +
                                               ", this board reads version " + std::to_string(board::kStateVersion);
+    const std::string earlier_version_message =
+        "state format version " + std::to_string(board::kStateVersion - 1) + ", this board reads version " +
+        std::to_string(board::kStateVersion) + " (saved by an earlier build: run it again to save the state anew)";
     std::vector<Bad> bad = {
         {"empty", {}, kScenarioHash, "not a state file"},
         {"not a state", std::vector<std::uint8_t>(100, 'x'), kScenarioHash, "not a state file"},
@@ -118,6 +130,7 @@ TEST(State, DamagedForeignAndOtherVersionFilesAreRefused) {
         {"altered payload end", flip(good.size() - 9), kScenarioHash, "checksum"},
         {"altered checksum", flip(good.size() - 1), kScenarioHash, "checksum"},
         {"another version", with_checksum(other_version), kScenarioHash, other_version_message.c_str()},
+        {"an earlier version", with_checksum(older_version), kScenarioHash, earlier_version_message.c_str()},
         {"another image", foreign, kScenarioHash, "another image"},
         {"another scenario", good, kScenarioHash + 1, "another scenario"},
     };

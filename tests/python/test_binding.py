@@ -89,6 +89,26 @@ def test_a_button_press_at_its_time(request):
     assert b.led("green")
 
 
+def test_another_board_by_name(request):
+    # The twin-altimeter board: a second altimeter at 0x61, a fourth LED, one button.
+    image = request.config.getoption("norvale_image")
+    with pytest.raises(ValueError, match="the boards are evaluation, twin-altimeter"):
+        norvale.Board(image, board="nosuch")
+    with pytest.raises(norvale.ScenarioError, match=r"\"SW2\" is not a button of the board \(SW1\)"):
+        norvale.Board(image, {"buttons": [{"button": "SW2", "press": [0.1, 0.2]}]}, board="twin-altimeter")
+    b = norvale.Board(image, board="twin-altimeter")
+    b.run_until_line(r"value=", timeout=1)
+    assert not b.led("amber")
+    with pytest.raises(ValueError, match=r"\(SW1\)"):
+        b.press("SW2")
+    b.run_for(0.3)
+    s = b.summary()
+    assert s["board"] == "twin-altimeter"
+    assert s["sensor2"]["samples"] == 0 and s["sensor"]["samples"] > 0
+    assert s["passes"] > 0
+    assert "board" not in norvale.Board(image).summary()
+
+
 def test_sensor_values_set_while_running(board):
     board.run_until_line(r"value=", timeout=1)
     board.set_sensor(altitude=500.0, temperature=20.0)
