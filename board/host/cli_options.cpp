@@ -39,6 +39,8 @@ const Example kExamples[] = {
      "A check for CI: exit status 0 when both are met within 2 virtual seconds, 9 when not."},
     {"norvale-sim --gdb 3333 norvale.elf", "Wait for gdb-multiarch (target remote :3333), the core held at reset."},
     {"norvale-sim --seconds 5 --report run.html norvale.elf", "A page of the run to open in a browser."},
+    {"norvale-sim --board twin-altimeter --summary run.json --seconds 5 norvale.elf",
+     "The image on another board (--board list names them): its second altimeter has its own entry in the summary."},
 };
 
 struct ExitStatus {

@@ -115,14 +115,27 @@ TEST(BoardDescription, TheTwinAltimeterBoardRunsAndShowsItsDevicesAndLedsInEvery
     t.erase("image");
     EXPECT_EQ(t, e);
     EXPECT_EQ(twin.end.substr(twin.end.find("; ")), eval.end.substr(eval.end.find("; ")));
-    // The fourth LED: a wire of its own in the VCD, a lane in the report.
-    const std::string evcd = read_file(dir.file("e.vcd")), tvcd = read_file(dir.file("t.vcd"));
-    for (const char* wire : {" led.pf2 ", " led.pf1 ", " led.pf3 "}) {
-        EXPECT_NE(evcd.find(wire), std::string::npos) << wire;
-        EXPECT_NE(tvcd.find(wire), std::string::npos) << wire;
-    }
-    EXPECT_EQ(evcd.find(" led.pb5 "), std::string::npos);
-    EXPECT_NE(tvcd.find(" led.pb5 "), std::string::npos);
+    // The fourth LED: a wire of its own in the VCD's led scope (the status
+    // LED first, then the others in the description's order), a lane in the
+    // report.
+    const auto led_wires = [](const std::string& vcd) {
+        std::vector<std::string> wires;
+        std::istringstream in(vcd.substr(0, vcd.find("$enddefinitions")));
+        bool in_scope = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line == "$scope module led $end") in_scope = true;
+            else if (in_scope && line.rfind("$upscope", 0) == 0) break;
+            else if (in_scope) {
+                std::istringstream words(line);
+                std::string var, kind, width, id, name;
+                words >> var >> kind >> width >> id >> name;
+                wires.push_back(name);
+            }
+        }
+        return wires;
+    };
+    EXPECT_EQ(led_wires(read_file(dir.file("e.vcd"))), (std::vector<std::string>{"pf2", "pf1", "pf3"}));
+    EXPECT_EQ(led_wires(read_file(dir.file("t.vcd"))), (std::vector<std::string>{"pf2", "pf1", "pf3", "pb5"}));
     EXPECT_NE(read_file(dir.file("t.html")).find("amber LED"), std::string::npos);
     EXPECT_EQ(read_file(dir.file("e.html")).find("amber LED"), std::string::npos);
     // The status LED's trace is the evaluation board's.
