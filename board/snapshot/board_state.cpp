@@ -1,7 +1,7 @@
-// The state of the whole board, in one order: the board's name, time first (loading it empties
-// the event queue), then the core, memory, every model in platform order,
-// the buses, the devices on them, what the scenario has still to do, and the run's
-// own counts. Every pending event is rescheduled by its owner under its
+// The state of the whole board, in one order: the board's name, then time
+// (loading it empties the event queue), the core, memory, every model in
+// platform order, the buses, the devices on them, what the scenario has still
+// to do, and the run's own counts. Every pending event is rescheduled by its owner under its
 // saved id, so events due at the same time keep their order; a state whose
 // events do not all come back is refused.
 #include <cstring>

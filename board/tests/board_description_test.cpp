@@ -142,6 +142,35 @@ TEST(BoardDescription, TheTwinAltimeterBoardRunsAndShowsItsDevicesAndLedsInEvery
     EXPECT_EQ(read_file(dir.file("t.led")), read_file(dir.file("e.led")));
 }
 
+TEST(BoardDescription, TheTwinBoardsSecondAltimeterAnswersAt0x61) {
+    // The bus as a controller drives it: the identity register of the device
+    // at each address, on a board fresh from power-up.
+    auto identity = [](const board::BoardWiring* wiring, std::uint8_t addr7) -> std::optional<std::uint8_t> {
+        board::BoardOptions opt = options();
+        opt.wiring = wiring;
+        board::Board b(std::move(opt));
+        board::I2cBus& bus = b.i2c_bus();
+        constexpr Picos kPeriod = 10 * kUs;
+        Picos t = b.clock().now();
+        t = bus.start(t, kPeriod).end;
+        const board::BusOutcome a = bus.address(t, kPeriod, static_cast<std::uint8_t>(addr7 << 1));
+        if (!a.ack) return std::nullopt;
+        t = bus.write(a.end, kPeriod, board::Altimeter::kWhoAmI).end;
+        t = bus.start(t, kPeriod).end;
+        t = bus.address(t, kPeriod, static_cast<std::uint8_t>(addr7 << 1 | 1)).end;
+        const board::BusOutcome r = bus.read(t, kPeriod, false);
+        (void)bus.stop(r.end, kPeriod);
+        return r.byte;
+    };
+    const board::BoardWiring* twin = board::find_board("twin-altimeter");
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(identity(twin, 0x60), board::Altimeter::kIdentity);
+    EXPECT_EQ(identity(twin, 0x61), board::Altimeter::kIdentity);
+    EXPECT_EQ(identity(twin, 0x62), std::nullopt);
+    EXPECT_EQ(identity(nullptr, 0x60), board::Altimeter::kIdentity);
+    EXPECT_EQ(identity(nullptr, 0x61), std::nullopt);
+}
+
 TEST(BoardDescription, BoardNamesAreListedAndAnUnknownOneIsRefused) {
     TempDir dir;
     // Listed without an image.
