@@ -29,7 +29,7 @@ namespace board {
 
 class Board;
 
-inline constexpr std::uint32_t kStateVersion = 4;
+inline constexpr std::uint32_t kStateVersion = 5;
 inline constexpr std::size_t kStateHeaderSize = 48;
 
 class StateError : public std::runtime_error {
