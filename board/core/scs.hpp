@@ -6,6 +6,15 @@
 // The model keeps the exception state (pending, active, priorities); the CPU
 // model asks it which exception to take and tells it about entries and
 // returns.
+//
+// Its registers are declared in its table: the priorities (IPR0-34,
+// SHPR1-3), VTOR, SCR, CCR, the fault status and address registers, CPACR
+// and the floating-point context registers hold their values with their
+// masks; ISER/ICER/ISPR/ICPR/IABR and ICSR read and change the exception
+// state; AIRCR and STIR act on a store; ICTR, CPUID, MVFR0/1 and the
+// identification words are constants. Offsets the table does not name
+// (ACTLR, the ID_ feature words, MVFR2, which this core does not have) are
+// reported as unknown.
 #pragma once
 
 #include <array>
