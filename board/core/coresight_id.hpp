@@ -1,6 +1,7 @@
 // The identification registers at the top of every debug component's 4 KB
 // block (0xFD0-0xFFC): peripheral ID 4-7 and 0-3, component ID 0-3, one
-// byte each in the low bits of a word.
+// byte each in the low bits of a word; declared as one constant register
+// array (Register::resets = words()).
 #pragma once
 
 #include <array>
@@ -12,11 +13,12 @@ struct CoreSightId {
     std::array<std::uint8_t, 8> pid;  // PID4..PID7, PID0..PID3 as they lie in memory
     std::array<std::uint8_t, 4> cid;
 
-    static constexpr std::uint32_t kFirst = 0xFD0, kLast = 0xFFC;
-    [[nodiscard]] static constexpr bool holds(std::uint32_t offset) { return offset >= kFirst && offset <= kLast; }
-    [[nodiscard]] constexpr std::uint32_t read(std::uint32_t offset) const {
-        const std::uint32_t i = (offset - kFirst) / 4;
-        return i < 8 ? pid[i] : cid[i - 8];
+    static constexpr std::uint32_t kFirst = 0xFD0, kWords = 12;
+    // The twelve words from kFirst on, as a load reads them.
+    [[nodiscard]] constexpr std::array<std::uint32_t, kWords> words() const {
+        std::array<std::uint32_t, kWords> w{};
+        for (std::uint32_t i = 0; i < kWords; ++i) w[i] = i < 8 ? pid[i] : cid[i - 8];
+        return w;
     }
 };
 

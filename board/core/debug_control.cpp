@@ -14,13 +14,6 @@ constexpr std::array<const char*, 32> kDhcsrBits = {
     "S_REGRDY",  "S_HALT",  "S_SLEEP",  "S_LOCKUP",   nullptr,       nullptr,      nullptr, nullptr,
     "S_RETIRE_ST", "S_RESET_ST"};
 
-constexpr Register kRegisters[] = {
-    {DebugControl::kDhcsr, "DHCSR", Access::ReadWrite, 1, Store::Merge, kDhcsrBits.data()},
-    {DebugControl::kDcrsr, "DCRSR", Access::WriteOnly},
-    {DebugControl::kDcrdr, "DCRDR"},
-    {DebugControl::kDemcr, "DEMCR"},
-};
-
 // The engine's register for a DCRSR selector that names one register.
 int engine_register(unsigned sel) {
     if (sel <= 12) return UC_ARM_REG_R0 + static_cast<int>(sel);
@@ -40,47 +33,58 @@ int engine_register(unsigned sel) {
 
 DebugControl::DebugControl(BuildContext& context, const BlockEntry& /*entry*/) : DebugControl(context.clock()) {}
 
-std::span<const Register> DebugControl::register_table() { return kRegisters; }
+std::span<const Register> DebugControl::register_table() {
+    static constexpr Register kRegisters[] = {
+        // Made of the core's state: a debugger, a halt, sleep; S_RESET_ST is
+        // cleared by a load. A store needs the key in DBGKEY.
+        {.offset = kDhcsr, .name = "DHCSR", .bits = kDhcsrBits.data(), .reset = SRegRdy::mask | SResetSt::mask,
+         .writable = DbgKey::mask | CStep::mask | CMaskInts::mask, .stable = false,
+         .peek = reg_peek<&DebugControl::peek_dhcsr>(), .read = reg_read<&DebugControl::load_dhcsr>(),
+         .write = reg_write<&DebugControl::store_dhcsr>()},
+        // A store moves a core register to or from DCRDR.
+        {.offset = kDcrsr, .name = "DCRSR", .access = Access::WriteOnly, .writable = RegSel::mask | RegWnR::mask,
+         .write = reg_write<&DebugControl::transfer>()},
+        {.offset = kDcrdr, .name = "DCRDR", .field = reg_field(&DebugControl::dcrdr_)},
+        // Reset by a power-on reset only (the board's reset is one).
+        {.offset = kDemcr, .name = "DEMCR", .writable = kDemcrMask, .field = reg_field(&DebugControl::demcr_),
+         .write = reg_write<&DebugControl::store_demcr>()},
+    };
+    return kRegisters;
+}
 
 void DebugControl::visit_state(StateVisitor& v) {
     v("control", control_);
-    v("dcrdr", dcrdr_);
-    v("demcr", demcr_);
+    visit_registers(v);
     v("reset_st", reset_st_);
 }
 
 void DebugControl::reset() {
-    control_ = dcrdr_ = 0;
-    reset_st_ = true;
-    // DEMCR is reset by a power-on reset only; the board's reset is one.
     const bool was = trace_enabled();
-    demcr_ = 0;
-    if (was)
-        for (auto& f : trace_listeners_) f(false);
+    reset_registers();
+    control_ = 0;
+    reset_st_ = true;
+    if (was) tell_trace(false);
+}
+
+void DebugControl::tell_trace(bool on) {
+    for (auto& f : trace_listeners_) f(on);
 }
 
 bool DebugControl::halted() const { return cpu_ != nullptr && cpu_->debugger_attached() && !cpu_->executing(); }
 
-std::uint32_t DebugControl::peek_reg(std::uint32_t offset) const {
-    switch (offset) {
-    case kDhcsr: {
-        const bool debugger = cpu_ != nullptr && cpu_->debugger_attached();
-        std::uint32_t v = SRegRdy::mask;
-        if (debugger) v |= CDebugEn::mask | (control_ & (CStep::mask | CMaskInts::mask));
-        if (halted()) v |= SHalt::mask | CHalt::mask;
-        if (cpu_ != nullptr && cpu_->sleeping()) v |= SSleep::mask;
-        if (reset_st_) v |= SResetSt::mask;
-        return v;
-    }
-    case kDcrdr: return dcrdr_;
-    case kDemcr: return demcr_;
-    default: return 0;
-    }
+std::uint32_t DebugControl::peek_dhcsr() const {
+    const bool debugger = cpu_ != nullptr && cpu_->debugger_attached();
+    std::uint32_t v = SRegRdy::mask;
+    if (debugger) v |= CDebugEn::mask | (control_ & (CStep::mask | CMaskInts::mask));
+    if (halted()) v |= SHalt::mask | CHalt::mask;
+    if (cpu_ != nullptr && cpu_->sleeping()) v |= SSleep::mask;
+    if (reset_st_) v |= SResetSt::mask;
+    return v;
 }
 
-std::uint32_t DebugControl::read_reg(std::uint32_t offset) {
-    const std::uint32_t v = peek_reg(offset);
-    if (offset == kDhcsr) reset_st_ = false;
+std::uint32_t DebugControl::load_dhcsr() {
+    const std::uint32_t v = peek_dhcsr();
+    reset_st_ = false;
     return v;
 }
 
@@ -126,26 +130,18 @@ void DebugControl::transfer(std::uint32_t dcrsr) {
     }
 }
 
-void DebugControl::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
-    switch (offset) {
-    case kDhcsr:
-        if (DbgKey::extract(value) != kKey) {
-            report("DHCSR stored without the key 0xA05F in bits 31:16: ignored");
-            break;
-        }
-        control_ = value & (CStep::mask | CMaskInts::mask);
-        break;
-    case kDcrsr: transfer(value); break;
-    case kDcrdr: dcrdr_ = value; break;
-    case kDemcr: {
-        const bool was = trace_enabled();
-        demcr_ = value & kDemcrMask;
-        if (was != trace_enabled())
-            for (auto& f : trace_listeners_) f(trace_enabled());
-        break;
+void DebugControl::store_dhcsr(std::uint32_t value) {
+    if (DbgKey::extract(value) != kKey) {
+        report("DHCSR stored without the key 0xA05F in bits 31:16: ignored");
+        return;
     }
-    default: break;
-    }
+    control_ = value & (CStep::mask | CMaskInts::mask);
+}
+
+void DebugControl::store_demcr(std::uint32_t value) {
+    const bool was = trace_enabled();
+    demcr_ = value;
+    if (was != trace_enabled()) tell_trace(trace_enabled());
 }
 
 }  // namespace board

@@ -56,12 +56,7 @@ public:
     void reset() override;
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override;
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
-    // DHCSR follows the core (a debugger, halts) and has a sticky bit.
-    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override { return offset != kDhcsr; }
 
     // The core whose state DHCSR shows and whose registers DCRSR moves.
     void attach_core(Cpu& cpu) { cpu_ = &cpu; }
@@ -72,6 +67,12 @@ public:
 private:
     [[nodiscard]] bool halted() const;
     void transfer(std::uint32_t dcrsr);
+    void tell_trace(bool on);
+    // Register callbacks.
+    [[nodiscard]] std::uint32_t peek_dhcsr() const;
+    std::uint32_t load_dhcsr();
+    void store_dhcsr(std::uint32_t value);
+    void store_demcr(std::uint32_t value);
 
     Cpu* cpu_ = nullptr;
     std::uint32_t control_ = 0;  // C_HALT, C_STEP, C_MASKINTS as a debugger set them

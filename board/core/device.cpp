@@ -22,24 +22,46 @@ void Device::build_index() const {
     index_.assign(end + 1, -1);  // never empty once built
     for (std::size_t i = 0; i < regs.size(); ++i)
         for (std::uint32_t k = 0; k < regs[i].count; ++k) index_[regs[i].offset / 4 + k] = static_cast<std::int16_t>(i);
+    // Each member that holds registers is reset and listed once, by the
+    // first register that names it.
+    auto member = [this](const Register& r) -> const void* {
+        if (r.field != nullptr) return &(this->*r.field);
+        return r.words != nullptr ? r.words(*this) : nullptr;
+    };
     fields_.clear();
     for (std::size_t i = 0; i < regs.size(); ++i) {
-        if (regs[i].field == nullptr) continue;
+        const void* m = member(regs[i]);
+        if (m == nullptr) continue;
         bool first = true;
         for (std::size_t j = 0; j < i; ++j)
-            if (regs[j].field == regs[i].field) first = false;
+            if (member(regs[j]) == m) first = false;
         if (first) fields_.push_back(static_cast<std::uint16_t>(i));
     }
 }
 
 void Device::reset_registers() {
     if (index_.empty()) build_index();
-    for (const std::uint16_t i : fields_) this->*table_[i].field = table_[i].reset;
+    for (const std::uint16_t i : fields_) {
+        const Register& r = table_[i];
+        if (r.field != nullptr) {
+            this->*r.field = r.reset;
+        } else {
+            std::uint32_t* w = words_of(r);
+            for (std::uint32_t k = 0; k < r.count; ++k) w[k] = r.reset_of(k);
+        }
+    }
 }
 
 void Device::visit_registers(StateVisitor& v) {
     if (index_.empty()) build_index();
-    for (const std::uint16_t i : fields_) v(table_[i].name, this->*table_[i].field);
+    for (const std::uint16_t i : fields_) {
+        const Register& r = table_[i];
+        if (r.field != nullptr) {
+            v(r.name, this->*r.field);
+        } else {
+            v.bytes(r.name, words_of(r), sizeof(std::uint32_t) * r.count);
+        }
+    }
 }
 
 std::string Device::register_name(std::uint32_t offset) const {

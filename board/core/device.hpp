@@ -15,6 +15,8 @@
 // model's log.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -87,10 +89,11 @@ public:
     }
     // "UARTDR"-style name of the register at offset, or "offset 0x123".
     [[nodiscard]] std::string register_name(std::uint32_t offset) const;
-    // The word that holds a declared register of this model's table (its
-    // field), nullptr for one without a field. For tests and diagnostics.
-    [[nodiscard]] std::uint32_t* register_field(const Register& r) {
-        return r.field == nullptr ? nullptr : &(this->*r.field);
+    // The member word that holds word k of a declared register of this
+    // model's table (its field, or its words), nullptr for one that no
+    // member holds. For tests and diagnostics.
+    [[nodiscard]] std::uint32_t* register_field(const Register& r, std::uint32_t k = 0) {
+        return r.field != nullptr ? &(this->*r.field) : r.words != nullptr ? words_of(r) + k : nullptr;
     }
     // Whether the table declares any register (field, callbacks).
     [[nodiscard]] bool declares_registers() const {
@@ -119,6 +122,8 @@ protected:
 
 private:
     void build_index() const;
+    // The words of a register declared with `words` (members of this model).
+    [[nodiscard]] std::uint32_t* words_of(const Register& r) { return const_cast<std::uint32_t*>(r.words(*this)); }
     // A declared register's load, side-effect-free view and store.
     std::uint32_t declared_read(const Register& r, std::uint32_t offset) {
         if (r.read != nullptr) return r.read(*this, offset);
@@ -127,17 +132,22 @@ private:
     [[nodiscard]] std::uint32_t declared_peek(const Register& r, std::uint32_t offset) const {
         if (r.peek != nullptr) return r.peek(*this, offset);
         if (r.field != nullptr) return this->*r.field;
-        return r.reset;
+        const std::uint32_t k = (offset - r.offset) / 4;
+        if (r.words != nullptr) return r.words(*this)[k];
+        return r.reset_of(k);
     }
     void declared_write(const Register& r, std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-        const std::uint32_t old = r.field != nullptr ? this->*r.field : 0;
-        const std::uint32_t next = ((old & ~r.writable) | (value & r.writable)) & ~(value & r.w1c);
+        const std::uint32_t k = (offset - r.offset) / 4;
+        std::uint32_t* const word = register_field(r, k);
+        const std::uint32_t old = word != nullptr ? *word : 0;
+        const std::uint32_t writable = r.writable_of(k);
+        const std::uint32_t next = ((old & ~writable) | (value & writable)) & ~(value & r.w1c);
         if (r.write != nullptr) {
             r.write(*this, offset, next, lanes);
             return;
         }
-        if (r.field == nullptr) return;  // a constant: the store is dropped
-        this->*r.field = next;
+        if (word == nullptr) return;  // a constant: the store is dropped
+        *word = next;
         if (r.then != nullptr) r.then(*this, offset);
     }
 
@@ -145,7 +155,7 @@ private:
     DeviceLog log_;
     mutable std::vector<std::int16_t> index_;  // word offset -> register table entry, -1 none
     mutable std::span<const Register> table_;  // registers(), once the index is built
-    mutable std::vector<std::uint16_t> fields_;  // table entries that own a field (first to name it)
+    mutable std::vector<std::uint16_t> fields_;  // table entries that own their member (first to name it)
 };
 
 // ---- declaring registers ----------------------------------------------------------
@@ -157,6 +167,10 @@ private:
 //        .stable = false, .field = reg_field(&SysTick::ctrl_), .read = reg_read<&SysTick::load_ctrl>(),
 //        .write = reg_write<&SysTick::store_ctrl>()},
 //       {.offset = kCalib, .name = "STCALIB", .access = Access::ReadOnly},   // reads 0
+//       {.offset = kComp0, .name = "FP_COMP", .count = 8, .writables = kCompWritable,
+//        .words = reg_words<&Fpb::comp_>()},                                // 8 words in a member array
+//       {.offset = 0xFD0, .name = "ID", .access = Access::ReadOnly, .count = 12,
+//        .resets = kIdWords},                                              // 12 constants
 //   };
 //
 // Callbacks are member functions of the model; the offset argument is
@@ -172,6 +186,13 @@ template <class M>
 
 namespace detail {
 template <class T>
+struct ArrayMember;
+template <class C, std::size_t N>
+struct ArrayMember<std::array<std::uint32_t, N> C::*> {
+    using type = C;
+    static constexpr std::size_t size = N;
+};
+template <class T>
 struct MemberOf;
 template <class R, class C, class... A>
 struct MemberOf<R (C::*)(A...)> {
@@ -184,6 +205,17 @@ struct MemberOf<R (C::*)(A...) const> {
 template <auto F>
 using ModelOf = typename MemberOf<decltype(F)>::type;
 }  // namespace detail
+
+// The words of a member array from element `First` on: reg_words<&Fpb::comp_>()
+// for an array register, reg_words<&Dwt::mask_, 2>() for the register that is
+// its element 2.
+template <auto A, std::size_t First = 0>
+[[nodiscard]] constexpr RegWords reg_words() {
+    using M = typename detail::ArrayMember<decltype(A)>::type;
+    static_assert(std::is_base_of_v<Device, M>, "a register's words are a member of a device model");
+    static_assert(First < detail::ArrayMember<decltype(A)>::size, "the register's first word lies in the array");
+    return [](const Device& d) -> const std::uint32_t* { return (static_cast<const M&>(d).*A).data() + First; };
+}
 
 template <auto F>
 [[nodiscard]] constexpr RegPeek reg_peek() {

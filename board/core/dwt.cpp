@@ -9,55 +9,78 @@ namespace {
 
 constexpr std::array<const char*, 32> kCtrlBits = {"CYCCNTENA"};
 
-constexpr Register kRegisters[] = {
-    {Dwt::kCtrl, "DWT_CTRL", Access::ReadWrite, 1, Store::Merge, kCtrlBits.data()},
-    {Dwt::kCyccnt, "DWT_CYCCNT"},
-    {Dwt::kCpicnt, "DWT_CPICNT"},
-    {Dwt::kExccnt, "DWT_EXCCNT"},
-    {Dwt::kSleepcnt, "DWT_SLEEPCNT"},
-    {Dwt::kLsucnt, "DWT_LSUCNT"},
-    {Dwt::kFoldcnt, "DWT_FOLDCNT"},
-    {Dwt::kPcsr, "DWT_PCSR", Access::ReadOnly},
-    {0x020, "DWT_COMP0"}, {0x024, "DWT_MASK0"}, {0x028, "DWT_FUNCTION0"},
-    {0x030, "DWT_COMP1"}, {0x034, "DWT_MASK1"}, {0x038, "DWT_FUNCTION1"},
-    {0x040, "DWT_COMP2"}, {0x044, "DWT_MASK2"}, {0x048, "DWT_FUNCTION2"},
-    {0x050, "DWT_COMP3"}, {0x054, "DWT_MASK3"}, {0x058, "DWT_FUNCTION3"},
-    {CoreSightId::kFirst, "DWT_ID", Access::ReadOnly, 12},
-};
-
-constexpr CoreSightId kId = core_component_id(0x02, 0x3B);
+constexpr auto kId = core_component_id(0x02, 0x3B).words();
 
 // FUNCTION: FUNCTION 3:0, EMITRANGE 5, CYCMATCH 7 (comparator 0), DATAVMATCH
 // 8 (comparator 1), DATAVSIZE 11:10, DATAVADDR0 15:12, DATAVADDR1 19:16;
 // LNK1ENA 9 reads 1 on comparator 1; MATCHED 24 is never set.
-constexpr std::uint32_t kFunctionWritable = 0x000FFC2F;
+constexpr std::uint32_t kFunctionWritable = 0x000FFDAF;
 constexpr std::uint32_t kCycMatch = 1u << 7, kDatavMatch = 1u << 8, kLnk1Ena = 1u << 9;
+constexpr std::uint32_t kFunction0 = kFunctionWritable & ~kDatavMatch, kFunction1 = kFunctionWritable & ~kCycMatch,
+                        kFunctionN = kFunctionWritable & ~kCycMatch & ~kDatavMatch;
+// MASK: the number of address bits ignored, up to kMaxMask.
+constexpr std::uint32_t kMaskBits = 0x1F;
 
 }  // namespace
+
+std::span<const Register> Dwt::register_table() {
+    // The profiling counters are 8 bits; the cost model does not split
+    // cycles into their kinds, so they keep what was stored. A comparator's
+    // FUNCTION is not stable: the chip sets MATCHED on a match.
+    static constexpr Register kRegisters[] = {
+        {.offset = kCtrl, .name = "DWT_CTRL", .bits = kCtrlBits.data(), .reset = NumComp::make(kComparators),
+         .writable = kCtrlWritable, .field = reg_field(&Dwt::ctrl_), .write = reg_write<&Dwt::store_ctrl>()},
+        {.offset = kCyccnt, .name = "DWT_CYCCNT", .stable = false, .peek = reg_peek<&Dwt::cyccnt>(),
+         .write = reg_write<&Dwt::set_count>()},
+        {.offset = kCpicnt, .name = "DWT_CPICNT", .writable = 0xFF, .words = reg_words<&Dwt::counters_, 0>()},
+        {.offset = kExccnt, .name = "DWT_EXCCNT", .writable = 0xFF, .words = reg_words<&Dwt::counters_, 1>()},
+        {.offset = kSleepcnt, .name = "DWT_SLEEPCNT", .writable = 0xFF, .words = reg_words<&Dwt::counters_, 2>()},
+        {.offset = kLsucnt, .name = "DWT_LSUCNT", .writable = 0xFF, .words = reg_words<&Dwt::counters_, 3>()},
+        {.offset = kFoldcnt, .name = "DWT_FOLDCNT", .writable = 0xFF, .words = reg_words<&Dwt::counters_, 4>()},
+        // The code the core runs; all ones while it is halted.
+        {.offset = kPcsr, .name = "DWT_PCSR", .access = Access::ReadOnly, .reset = 0xFFFFFFFFu, .stable = false,
+         .peek = reg_peek<&Dwt::peek_pcsr>()},
+        {.offset = 0x020, .name = "DWT_COMP0", .words = reg_words<&Dwt::comp_, 0>()},
+        {.offset = 0x024, .name = "DWT_MASK0", .writable = kMaskBits, .words = reg_words<&Dwt::mask_, 0>(),
+         .write = reg_write<&Dwt::store_mask>()},
+        {.offset = 0x028, .name = "DWT_FUNCTION0", .writable = kFunction0, .stable = false,
+         .words = reg_words<&Dwt::function_, 0>()},
+        {.offset = 0x030, .name = "DWT_COMP1", .words = reg_words<&Dwt::comp_, 1>()},
+        {.offset = 0x034, .name = "DWT_MASK1", .writable = kMaskBits, .words = reg_words<&Dwt::mask_, 1>(),
+         .write = reg_write<&Dwt::store_mask>()},
+        {.offset = 0x038, .name = "DWT_FUNCTION1", .reset = kLnk1Ena, .writable = kFunction1, .stable = false,
+         .words = reg_words<&Dwt::function_, 1>()},
+        {.offset = 0x040, .name = "DWT_COMP2", .words = reg_words<&Dwt::comp_, 2>()},
+        {.offset = 0x044, .name = "DWT_MASK2", .writable = kMaskBits, .words = reg_words<&Dwt::mask_, 2>(),
+         .write = reg_write<&Dwt::store_mask>()},
+        {.offset = 0x048, .name = "DWT_FUNCTION2", .writable = kFunctionN, .stable = false,
+         .words = reg_words<&Dwt::function_, 2>()},
+        {.offset = 0x050, .name = "DWT_COMP3", .words = reg_words<&Dwt::comp_, 3>()},
+        {.offset = 0x054, .name = "DWT_MASK3", .writable = kMaskBits, .words = reg_words<&Dwt::mask_, 3>(),
+         .write = reg_write<&Dwt::store_mask>()},
+        {.offset = 0x058, .name = "DWT_FUNCTION3", .writable = kFunctionN, .stable = false,
+         .words = reg_words<&Dwt::function_, 3>()},
+        {.offset = CoreSightId::kFirst, .name = "DWT_ID", .access = Access::ReadOnly, .count = CoreSightId::kWords,
+         .resets = kId},
+    };
+    static_assert(kComparators == 4 && kComp0 == 0x020);
+    return kRegisters;
+}
 
 Dwt::Dwt(Clock& clock) : Device(clock) { reset(); }
 Dwt::Dwt(BuildContext& context, const BlockEntry& /*entry*/) : Dwt(context.clock()) {}
 
-std::span<const Register> Dwt::register_table() { return kRegisters; }
-
 void Dwt::visit_state(StateVisitor& v) {
     v("trace", trace_);
-    v("ctrl", ctrl_);
+    visit_registers(v);
     v("base", base_);
     v("anchor", anchor_);
-    v("counters", counters_);
-    v("comp", comp_);
-    v("mask", mask_);
-    v("function", function_);
 }
 
 void Dwt::reset() {
-    ctrl_ = base_ = 0;
+    reset_registers();
+    base_ = 0;
     anchor_ = cycles_now();
-    counters_.fill(0);
-    comp_.fill(0);
-    mask_.fill(0);
-    function_.fill(0);
 }
 
 std::uint64_t Dwt::cycles_now() const {
@@ -82,58 +105,18 @@ void Dwt::set_trace_enabled(bool on) {
     set_count(now);
 }
 
-std::uint32_t Dwt::peek_reg(std::uint32_t offset) const {
-    if (CoreSightId::holds(offset)) return kId.read(offset);
-    if (offset >= kComp0 && offset < kComp0 + 0x10 * kComparators) {
-        const unsigned n = (offset - kComp0) / 0x10;
-        switch (offset & 0xF) {
-        case 0x0: return comp_[n];
-        case 0x4: return mask_[n];
-        case 0x8: return function_[n] | (n == 1 ? kLnk1Ena : 0);
-        default: return 0;
-        }
-    }
-    switch (offset) {
-    case kCtrl: return NumComp::make(kComparators) | ctrl_;
-    case kCyccnt: return cyccnt();
-    case kCpicnt: case kExccnt: case kSleepcnt: case kLsucnt: case kFoldcnt: return counters_[(offset - kCpicnt) / 4];
-    case kPcsr: return cpu_ == nullptr || !cpu_->executing() ? 0xFFFFFFFFu : cpu_->block_in_flight();
-    default: return 0;
-    }
+void Dwt::store_ctrl(std::uint32_t value) {
+    const std::uint32_t now = cyccnt();
+    ctrl_ = value;
+    set_count(now);
 }
 
-std::uint32_t Dwt::read_reg(std::uint32_t offset) { return peek_reg(offset); }
+std::uint32_t Dwt::peek_pcsr() const {
+    return cpu_ == nullptr || !cpu_->executing() ? 0xFFFFFFFFu : cpu_->block_in_flight();
+}
 
-void Dwt::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
-    if (offset >= kComp0 && offset < kComp0 + 0x10 * kComparators) {
-        const unsigned n = (offset - kComp0) / 0x10;
-        switch (offset & 0xF) {
-        case 0x0: comp_[n] = value; break;
-        case 0x4: mask_[n] = std::min(value & 0x1F, kMaxMask); break;
-        case 0x8: {
-            std::uint32_t f = value & kFunctionWritable;
-            if (n != 0) f &= ~kCycMatch;
-            if (n != 1) f &= ~kDatavMatch;
-            function_[n] = f;
-            break;
-        }
-        default: break;
-        }
-        return;
-    }
-    switch (offset) {
-    case kCtrl: {
-        const std::uint32_t now = cyccnt();
-        ctrl_ = value & kCtrlWritable;
-        set_count(now);
-        break;
-    }
-    case kCyccnt: set_count(value); break;
-    case kCpicnt: case kExccnt: case kSleepcnt: case kLsucnt: case kFoldcnt:
-        counters_[(offset - kCpicnt) / 4] = static_cast<std::uint8_t>(value);
-        break;
-    default: break;
-    }
+void Dwt::store_mask(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
+    mask_[(offset - kComp0) / 0x10] = std::min(value, kMaxMask);
 }
 
 std::vector<Dwt::Point> Dwt::points() const {

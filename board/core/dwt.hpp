@@ -51,13 +51,7 @@ public:
     void reset() override;
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override;
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
-    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override {
-        return offset != kCyccnt && offset != kPcsr && (offset & 0xF) != 0x8;
-    }
 
     // DEMCR.TRCENA, from the debug control block.
     void set_trace_enabled(bool on);
@@ -79,6 +73,10 @@ private:
     [[nodiscard]] bool counting() const { return trace_ && CycCntEna::test(ctrl_); }
     [[nodiscard]] std::uint64_t cycles_now() const;
     void set_count(std::uint32_t value);
+    // Register callbacks.
+    void store_ctrl(std::uint32_t value);
+    [[nodiscard]] std::uint32_t peek_pcsr() const;
+    void store_mask(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
 
     const Cpu* cpu_ = nullptr;
     bool trace_ = false;
@@ -86,7 +84,7 @@ private:
     // While counting: CYCCNT was base_ at cycle anchor_; otherwise it is base_.
     std::uint32_t base_ = 0;
     std::uint64_t anchor_ = 0;
-    std::array<std::uint8_t, 5> counters_{};  // CPICNT, EXCCNT, SLEEPCNT, LSUCNT, FOLDCNT
+    std::array<std::uint32_t, 5> counters_{};  // CPICNT, EXCCNT, SLEEPCNT, LSUCNT, FOLDCNT
     std::array<std::uint32_t, kComparators> comp_{}, mask_{}, function_{};
 };
 

@@ -7,24 +7,10 @@
 namespace board {
 namespace {
 
-struct Bit {
-    unsigned bit;
-    const char* name;
-};
-
-constexpr Bit kCfsr[] = {
-    {0, "IACCVIOL"},   {1, "DACCVIOL"},    {3, "MUNSTKERR"}, {4, "MSTKERR"},  {5, "MLSPERR"},  {7, "MMARVALID"},
-    {8, "IBUSERR"},    {9, "PRECISERR"},   {10, "IMPRECISERR"}, {11, "UNSTKERR"}, {12, "STKERR"}, {13, "LSPERR"},
-    {15, "BFARVALID"}, {16, "UNDEFINSTR"}, {17, "INVSTATE"},  {18, "INVPC"},   {19, "NOCP"},    {24, "UNALIGNED"},
-    {25, "DIVBYZERO"},
-};
-constexpr Bit kHfsr[] = {{1, "VECTTBL"}, {30, "FORCED"}, {31, "DEBUGEVT"}};
-
-template <std::size_t N>
-std::vector<std::string> names(std::uint32_t value, const Bit (&table)[N]) {
+std::vector<std::string> names(std::uint32_t value, const std::array<const char*, 32>& table) {
     std::vector<std::string> out;
-    for (const Bit& b : table) {
-        if (value & (1u << b.bit)) out.emplace_back(b.name);
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((value & (1u << bit)) != 0 && table[bit] != nullptr) out.emplace_back(table[bit]);
     }
     return out;
 }
@@ -44,8 +30,8 @@ std::string line(const char* reg, std::uint32_t value, const std::vector<std::st
 
 FaultStatus FaultStatus::of(const Scs& scs) { return {scs.cfsr(), scs.hfsr(), scs.mmfar(), scs.bfar()}; }
 
-std::vector<std::string> cfsr_bits(std::uint32_t cfsr) { return names(cfsr, kCfsr); }
-std::vector<std::string> hfsr_bits(std::uint32_t hfsr) { return names(hfsr, kHfsr); }
+std::vector<std::string> cfsr_bits(std::uint32_t cfsr) { return names(cfsr, kCfsrBitNames); }
+std::vector<std::string> hfsr_bits(std::uint32_t hfsr) { return names(hfsr, kHfsrBitNames); }
 
 std::string describe(const FaultStatus& s) {
     const bool mm_valid = (s.cfsr & (1u << 7)) != 0, bf_valid = (s.cfsr & (1u << 15)) != 0;

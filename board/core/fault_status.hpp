@@ -2,6 +2,7 @@
 // bit named, MMFAR and BFAR, and the signal a debugger is told for a fault.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,18 @@
 namespace board {
 
 class Scs;
+
+// CFSR's and HFSR's bits by number (null for the reserved ones), as the
+// system control space's register table names them.
+inline constexpr std::array<const char*, 32> kCfsrBitNames = {
+    "IACCVIOL",   "DACCVIOL", nullptr,    "MUNSTKERR", "MSTKERR", "MLSPERR", nullptr,  "MMARVALID",
+    "IBUSERR",    "PRECISERR", "IMPRECISERR", "UNSTKERR", "STKERR", "LSPERR", nullptr, "BFARVALID",
+    "UNDEFINSTR", "INVSTATE", "INVPC",    "NOCP",      nullptr,   nullptr,   nullptr,  nullptr,
+    "UNALIGNED",  "DIVBYZERO"};
+inline constexpr std::array<const char*, 32> kHfsrBitNames = {
+    nullptr, "VECTTBL", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "FORCED", "DEBUGEVT"};
 
 struct FaultStatus {
     std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;

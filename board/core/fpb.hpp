@@ -42,17 +42,16 @@ public:
     void reset() override;
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
 
     // The instruction addresses the enabled comparators match.
     [[nodiscard]] std::vector<std::uint32_t> breakpoints() const;
 
 private:
-    bool enabled_ = false;
-    std::uint32_t remap_ = 0;
+    // FP_CTRL: a store without KEY is refused.
+    void store_ctrl(std::uint32_t value);
+
+    std::uint32_t ctrl_ = 0, remap_ = 0;
     std::array<std::uint32_t, kComparators> comp_{};
 };
 

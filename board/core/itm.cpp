@@ -13,37 +13,43 @@ constexpr std::array<const char*, 32> kTcrBits = {"ITMENA", "TSENA", "SYNCENA", 
                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "BUSY"};
 
-constexpr Register kRegisters[] = {
-    {Itm::kStim0, "ITM_STIM", Access::ReadWrite, Itm::kPorts, Store::Lanes, kStimBits.data()},
-    {Itm::kTer, "ITM_TER"},
-    {Itm::kTpr, "ITM_TPR"},
-    {Itm::kTcr, "ITM_TCR", Access::ReadWrite, 1, Store::Merge, kTcrBits.data()},
-    {Itm::kLar, "ITM_LAR", Access::WriteOnly},
-    {Itm::kLsr, "ITM_LSR", Access::ReadOnly},
-    {CoreSightId::kFirst, "ITM_ID", Access::ReadOnly, 12},
-};
-
-constexpr CoreSightId kId = core_component_id(0x01, 0x3B);
+constexpr auto kId = core_component_id(0x01, 0x3B).words();
 
 }  // namespace
+
+std::span<const Register> Itm::register_table() {
+    static constexpr Register kRegisters[] = {
+        // A load reads FIFOREADY as the pin sends; a store sends a packet.
+        {.offset = kStim0, .name = "ITM_STIM", .count = kPorts, .store = Store::Lanes, .bits = kStimBits.data(),
+         .reset = 1, .stable = false, .peek = reg_peek<&Itm::peek_stim>(), .write = reg_write<&Itm::store_stim>()},
+        {.offset = kTer, .name = "ITM_TER", .field = reg_field(&Itm::ter_),
+         .write = reg_write<&Itm::store_unlocked<&Itm::ter_>>()},
+        {.offset = kTpr, .name = "ITM_TPR", .writable = 0xF, .field = reg_field(&Itm::tpr_),
+         .write = reg_write<&Itm::store_unlocked<&Itm::tpr_>>()},
+        // BUSY while the pin sends.
+        {.offset = kTcr, .name = "ITM_TCR", .bits = kTcrBits.data(), .writable = kTcrWritable, .stable = false,
+         .field = reg_field(&Itm::tcr_), .peek = reg_peek<&Itm::peek_tcr>(),
+         .write = reg_write<&Itm::store_unlocked<&Itm::tcr_>>()},
+        {.offset = kLar, .name = "ITM_LAR", .access = Access::WriteOnly, .write = reg_write<&Itm::store_lar>()},
+        {.offset = kLsr, .name = "ITM_LSR", .access = Access::ReadOnly, .reset = Sli::mask | Slk::mask,
+         .field = reg_field(&Itm::lsr_)},
+        {.offset = CoreSightId::kFirst, .name = "ITM_ID", .access = Access::ReadOnly, .count = CoreSightId::kWords,
+         .resets = kId},
+    };
+    return kRegisters;
+}
 
 Itm::Itm(Clock& clock) : Device(clock) { reset(); }
 Itm::Itm(BuildContext& context, const BlockEntry& /*entry*/) : Itm(context.clock()) {}
 
-std::span<const Register> Itm::register_table() { return kRegisters; }
-
 void Itm::visit_state(StateVisitor& v) {
     v("trace", trace_);
-    v("locked", locked_);
-    v("ter", ter_);
-    v("tpr", tpr_);
-    v("tcr", tcr_);
+    visit_registers(v);
     v("line_free", line_free_);
 }
 
 void Itm::reset() {
-    locked_ = true;
-    ter_ = tpr_ = tcr_ = 0;
+    reset_registers();
     line_free_ = 0;
 }
 
@@ -67,54 +73,37 @@ void Itm::send_byte(std::uint8_t byte) {
     line_free_ = start + 10 * kSwoBit;
 }
 
-std::uint32_t Itm::peek_reg(std::uint32_t offset) const {
-    if (CoreSightId::holds(offset)) return kId.read(offset);
-    if (offset < kPorts * 4) return fifo_ready() ? 1u : 0u;
-    switch (offset) {
-    case kTer: return ter_;
-    case kTpr: return tpr_;
-    case kTcr: return tcr_ | (line_free_ > device_clock().now() ? Busy::mask : 0u);
-    case kLsr: return 1u | (locked_ ? 2u : 0u);
-    default: return 0;
-    }
-}
+std::uint32_t Itm::peek_tcr() const { return tcr_ | (line_free_ > device_clock().now() ? Busy::mask : 0u); }
 
-void Itm::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-    if (offset < kPorts * 4) {
-        const unsigned port = offset / 4;
-        if (!trace_ || !ItmEna::test(tcr_) || ((ter_ >> port) & 1u) == 0) return;
-        if (!fifo_ready()) {
-            report("ITM_STIM" + std::to_string(port) + " stored while FIFOREADY is 0: the packet is lost");
-            return;
-        }
-        // The stored lanes: a byte, a halfword or the word.
-        unsigned first = 0, size = 4;
-        if (lanes != 0xFFFFFFFFu) {
-            while (((lanes >> (8 * first)) & 0xFF) == 0) ++first;
-            size = lanes == (0xFFFFu << (8 * first)) ? 2 : 1;
-        }
-        std::array<std::uint8_t, 4> payload{};
-        for (unsigned i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(value >> (8 * (first + i)));
-        send_byte(static_cast<std::uint8_t>((port << 3) | (size == 1 ? 1u : size == 2 ? 2u : 3u)));
-        for (unsigned i = 0; i < size; ++i) send_byte(payload[i]);
-        if (sink_) sink_(port, std::span<const std::uint8_t>(payload.data(), size), device_clock().now());
+void Itm::store_stim(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+    const unsigned port = offset / 4;
+    if (!trace_ || !ItmEna::test(tcr_) || ((ter_ >> port) & 1u) == 0) return;
+    if (!fifo_ready()) {
+        report("ITM_STIM" + std::to_string(port) + " stored while FIFOREADY is 0: the packet is lost");
         return;
     }
-    switch (offset) {
-    case kLar: locked_ = value != kUnlockKey; break;
-    case kTer:
-    case kTpr:
-    case kTcr:
-        if (locked_) {
-            report(register_name(offset) + " stored while the ITM is locked (ITM_LAR): ignored");
-            break;
-        }
-        if (offset == kTer) ter_ = value;
-        if (offset == kTpr) tpr_ = value & 0xF;
-        if (offset == kTcr) tcr_ = value & kTcrWritable;
-        break;
-    default: break;
+    // The stored lanes: a byte, a halfword or the word.
+    unsigned first = 0, size = 4;
+    if (lanes != 0xFFFFFFFFu) {
+        while (((lanes >> (8 * first)) & 0xFF) == 0) ++first;
+        size = lanes == (0xFFFFu << (8 * first)) ? 2 : 1;
     }
+    std::array<std::uint8_t, 4> payload{};
+    for (unsigned i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(value >> (8 * (first + i)));
+    send_byte(static_cast<std::uint8_t>((port << 3) | (size == 1 ? 1u : size == 2 ? 2u : 3u)));
+    for (unsigned i = 0; i < size; ++i) send_byte(payload[i]);
+    if (sink_) sink_(port, std::span<const std::uint8_t>(payload.data(), size), device_clock().now());
 }
+
+template <std::uint32_t Itm::*Field>
+void Itm::store_unlocked(std::uint32_t offset, std::uint32_t value, std::uint32_t /*lanes*/) {
+    if (locked()) {
+        report(register_name(offset) + " stored while the ITM is locked (ITM_LAR): ignored");
+        return;
+    }
+    this->*Field = value;
+}
+
+void Itm::store_lar(std::uint32_t value) { lsr_ = Sli::mask | (value == kUnlockKey ? 0u : Slk::mask); }
 
 }  // namespace board

@@ -43,6 +43,9 @@ public:
     static constexpr std::uint64_t kFifoBytes = 10;
     using ItmEna = Bit<0>;
     using Busy = Bit<23>;
+    // ITM_LSR: SLI (a lock is there), SLK (locked).
+    using Sli = Bit<0>;
+    using Slk = Bit<1>;
     static constexpr std::uint32_t kTcrWritable = 0x007F0F1F;
 
     explicit Itm(Clock& clock);
@@ -52,12 +55,7 @@ public:
     void reset() override;
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
-    // FIFOREADY and BUSY follow the pin's progress.
-    [[nodiscard]] bool read_is_stable(std::uint32_t offset) const override { return offset >= 0x80 && offset != kTcr; }
 
     // DEMCR.TRCENA, from the debug control block.
     void set_trace_enabled(bool on) { trace_ = on; }
@@ -69,10 +67,19 @@ public:
 
 private:
     [[nodiscard]] bool fifo_ready() const;
+    [[nodiscard]] bool locked() const { return Slk::test(lsr_); }
     void send_byte(std::uint8_t byte);
+    // Register callbacks.
+    [[nodiscard]] std::uint32_t peek_stim() const { return fifo_ready() ? 1u : 0u; }
+    void store_stim(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    [[nodiscard]] std::uint32_t peek_tcr() const;
+    // TER, TPR and TCR: stored while unlocked.
+    template <std::uint32_t Itm::*Field>
+    void store_unlocked(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    void store_lar(std::uint32_t value);
 
-    bool trace_ = false, locked_ = true;
-    std::uint32_t ter_ = 0, tpr_ = 0, tcr_ = 0;
+    bool trace_ = false;
+    std::uint32_t ter_ = 0, tpr_ = 0, tcr_ = 0, lsr_ = 0;
     Picos line_free_ = 0;  // the pin has sent every byte by then
     WaveSink* wave_ = nullptr;
     int wire_ = -1;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,6 +76,8 @@ class Device;
 // instance of a model. Made from member functions by reg_peek<&M::f>() etc.
 // in core/device.hpp.
 using RegField = std::uint32_t Device::*;
+// The first of a register's words in a member array of the model.
+using RegWords = const std::uint32_t* (*)(const Device&);
 using RegPeek = std::uint32_t (*)(const Device&, std::uint32_t offset);
 using RegRead = std::uint32_t (*)(Device&, std::uint32_t offset);
 using RegWrite = void (*)(Device&, std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
@@ -89,11 +92,19 @@ using RegThen = void (*)(Device&, std::uint32_t offset);
 //   resets it to `reset`, lists it in the state (visit_registers) and serves
 //   loads and stores from it. Several registers may name one field (an ICR
 //   that clears RIS): the first one in the table resets and lists it.
-//   Without a field and without callbacks a register reads `reset` (a
-//   constant such as a peripheral-properties word).
+// - words: instead of a field, the words of a member array that hold the
+//   register's `count` words (reg_words<&Model::comp_>(): the whole array
+//   of an array register; reg_words<&Model::mask_, 2>(): its element 2 for
+//   one register), served, reset and listed as a field is.
+//   Without a field, words or callbacks a register reads `reset` (a
+//   constant such as a peripheral-properties word), or word k of an array
+//   its `resets[k]` (identification words, a table of entries).
 // - reset: the value after reset (for a register served by a callback, the
 //   value it reads after reset; the register contract test checks it).
+//   resets: the same word by word for an array whose words differ (count
+//   entries).
 // - writable: the bits a store changes; the others keep their value.
+//   writables: the same word by word (count entries).
 // - w1c: write-one-to-clear bits: a 1 stored clears the bit, a 0 keeps it
 //   (a byte or halfword store never clears the other lanes' bits).
 // - stable: false for a register that changes by itself between events or
@@ -114,19 +125,30 @@ struct Register {
     // messages such as "polling I2C1 MCS bit BUSY"; null if none are named.
     const char* const* bits = nullptr;
     std::uint32_t reset = 0;
+    std::span<const std::uint32_t> resets{};
     std::uint32_t writable = 0xFFFFFFFFu;
+    std::span<const std::uint32_t> writables{};
     std::uint32_t w1c = 0;
     bool stable = true;
     RegField field = nullptr;
+    RegWords words = nullptr;
     RegPeek peek = nullptr;
     RegRead read = nullptr;
     RegWrite write = nullptr;
     RegThen then = nullptr;
 
     // Whether the model declared the register's behaviour here (any of
-    // field, peek, read, write, then).
+    // field, words, per-word resets, peek, read, write, then).
     [[nodiscard]] constexpr bool declared() const {
-        return field != nullptr || peek != nullptr || read != nullptr || write != nullptr || then != nullptr;
+        return field != nullptr || words != nullptr || !resets.empty() || peek != nullptr || read != nullptr ||
+               write != nullptr || then != nullptr;
+    }
+    // Whether a member holds it (field or words).
+    [[nodiscard]] constexpr bool stored() const { return field != nullptr || words != nullptr; }
+    // Word k's value after reset and its writable bits.
+    [[nodiscard]] constexpr std::uint32_t reset_of(std::uint32_t k) const { return resets.empty() ? reset : resets[k]; }
+    [[nodiscard]] constexpr std::uint32_t writable_of(std::uint32_t k) const {
+        return writables.empty() ? writable : writables[k];
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,69 @@ TEST(Kit, UnhandledAccessesReportedByNameWithTheTime) {
     EXPECT_EQ(echoed.size(), 3u);
     EXPECT_TRUE(p.stores.empty());
     EXPECT_EQ(p.register_name(0x9), "ICR");
+}
+
+// A block of declared register arrays: four words in a member array with
+// a writable mask a word, a register that is one element of another array,
+// and a table of constants.
+class Bank final : public Device {
+public:
+    explicit Bank(Clock& c) : Device(c) { reset(); }
+    std::string_view name() const override { return "bank"; }
+    void reset() override { reset_registers(); }
+    std::span<const Register> registers() const override { return table(); }
+    void visit_state(StateVisitor& v) override { visit_registers(v); }
+    static std::span<const Register> table() {
+        static constexpr std::array<std::uint32_t, 4> kWritable = {0xFF, 0xFF, 0xFF, 0x0F};
+        static constexpr std::array<std::uint32_t, 4> kReset = {0x100, 0x200, 0x300, 0x400};
+        static constexpr std::array<std::uint32_t, 3> kIds = {0x0D, 0xF0, 0x05};
+        static constexpr Register kRegs[] = {
+            {.offset = 0x00, .name = "PRI", .count = 4, .resets = kReset, .writables = kWritable,
+             .words = reg_words<&Bank::pri_>()},
+            {.offset = 0x10, .name = "MASK2", .reset = 0x7, .writable = 0x1F, .words = reg_words<&Bank::mask_, 2>()},
+            {.offset = 0x20, .name = "ID", .access = Access::ReadOnly, .count = 3, .resets = kIds},
+        };
+        return kRegs;
+    }
+    std::array<std::uint32_t, 4> pri_{};
+    std::array<std::uint32_t, 3> mask_{};
+};
+
+TEST(Kit, RegisterArraysKeepTheirWordsInMemberArrays) {
+    Clock clock;
+    Bank b(clock);
+    EXPECT_EQ(b.pri_, (std::array<std::uint32_t, 4>{0x100, 0x200, 0x300, 0x400}));
+    EXPECT_EQ(b.mask_, (std::array<std::uint32_t, 3>{0, 0, 0x7}));
+    // Each word under its own mask; a byte store merges into its word.
+    b.write(0x0, 0xFFFFFFFF, 4);
+    b.write(0xC, 0xFFFFFFFF, 4);
+    b.write(0x5, 0xAB, 1);  // PRI[1], lane 1: not writable
+    b.write(0x4, 0x5A, 1);
+    EXPECT_EQ(b.pri_, (std::array<std::uint32_t, 4>{0x1FF, 0x25A, 0x300, 0x40F}));
+    EXPECT_EQ(b.read(0xC, 4), 0x40Fu);
+    b.write(0x10, 0xFFFFFFFF, 4);
+    EXPECT_EQ(b.mask_[2], 0x1Fu);
+    EXPECT_EQ(b.read(0x10, 4), 0x1Fu);
+    // Constants: a word each, stores refused.
+    EXPECT_EQ(b.read(0x24, 4), 0xF0u);
+    b.write(0x24, 0, 4);
+    EXPECT_EQ(b.read(0x24, 4), 0xF0u);
+    EXPECT_EQ(b.register_name(0x28), "ID[0x008]");
+    ASSERT_EQ(b.log().entries().size(), 1u);
+    EXPECT_EQ(b.log().entries()[0].what, "store of 0x00000000 to read-only ID[0x004] (ignored)");
+    // The state lists the array's words and the element, once each.
+    StateSaver saver;
+    b.visit_state(saver);
+    EXPECT_EQ(saver.data().size(), 5 * sizeof(std::uint32_t));
+    Bank other(clock);
+    StateLoader loader(saver.data());
+    other.visit_state(loader);
+    ASSERT_TRUE(loader.ok());
+    EXPECT_EQ(other.pri_, b.pri_);
+    EXPECT_EQ(other.mask_[2], 0x1Fu);
+    b.reset();
+    EXPECT_EQ(b.read(0x8, 4), 0x300u);
+    EXPECT_EQ(b.read(0x10, 4), 0x7u);
 }
 
 TEST(Kit, LogKeepsABoundedNumberAndCountsTheRest) {

@@ -25,12 +25,10 @@ public:
     RomTable(BuildContext& context, const BlockEntry& entry);
 
     [[nodiscard]] std::string_view name() const override { return "rom_table"; }
+    // Every register is a constant: nothing to reset or to save.
     void reset() override {}
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t /*offset*/, std::uint32_t /*value*/, std::uint32_t /*lanes*/) override {}
     void visit_state(StateVisitor& /*v*/) override {}
     // The entry for a component at `address`.
     [[nodiscard]] static constexpr std::uint32_t entry(std::uint32_t address, bool present) {

@@ -6,6 +6,15 @@
 // The model keeps the exception state (pending, active, priorities); the CPU
 // model asks it which exception to take and tells it about entries and
 // returns.
+//
+// Its registers are declared in its table: the priorities (IPR0-34,
+// SHPR1-3), VTOR, SCR, CCR, the fault status and address registers, CPACR
+// and the floating-point context registers hold their values with their
+// masks; ISER/ICER/ISPR/ICPR/IABR and ICSR read and change the exception
+// state; AIRCR and STIR act on a store; ICTR, CPUID, MVFR0/1 and the
+// identification words are constants. Offsets the table does not name
+// (ACTLR, the ID_ feature words, MVFR2, which this core does not have) are
+// reported as unknown.
 #pragma once
 
 #include <array>
@@ -67,9 +76,6 @@ public:
     [[nodiscard]] std::span<const Register> registers() const override { return register_table(); }
     // The register table, the same for every instance.
     [[nodiscard]] static std::span<const Register> register_table();
-    std::uint32_t read_reg(std::uint32_t offset) override { return peek_reg(offset); }
-    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
-    void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
     void visit_state(StateVisitor& v) override;
 
     void set_irq_level(unsigned device_irq, bool high) override;
@@ -125,8 +131,33 @@ public:
     void set_pend_listener(std::function<void(unsigned)> f) { pend_listener_ = std::move(f); }
 
 private:
+    // Interrupt priority words: four device interrupts each.
+    static constexpr unsigned kIprWords = (kDeviceIrqs + 3) / 4;
+    using PriGroup = Field<8, 3>;
+
     void update_pending_any();
     [[nodiscard]] bool is_pending(unsigned exception) const;
+    // The priority byte of a device interrupt or a system exception (4-15).
+    [[nodiscard]] std::uint8_t irq_priority(unsigned n) const {
+        return static_cast<std::uint8_t>(ipr_[n / 4] >> (8 * (n % 4)));
+    }
+    [[nodiscard]] std::uint8_t system_priority(unsigned e) const {
+        return static_cast<std::uint8_t>(shpr_[(e - 4) / 4] >> (8 * ((e - 4) % 4)));
+    }
+    // Register callbacks. The NVIC's bit arrays by offset: 32 device
+    // interrupts a word.
+    [[nodiscard]] std::uint32_t peek_enabled(std::uint32_t offset) const;
+    [[nodiscard]] std::uint32_t peek_pending(std::uint32_t offset) const;
+    [[nodiscard]] std::uint32_t peek_active(std::uint32_t offset) const;
+    void store_set_enable(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    void store_clear_enable(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    void store_set_pending(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    void store_clear_pending(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+    [[nodiscard]] std::uint32_t peek_icsr() const;
+    void store_icsr(std::uint32_t value);
+    void store_aircr(std::uint32_t value);
+    [[nodiscard]] std::uint32_t peek_shcsr() const;
+    void store_stir(std::uint32_t value);
     // The exceptions that are pending and enabled, as a set by exception number.
     [[nodiscard]] std::bitset<kExceptions> takeable() const { return (pending_ | (lines_ & ~active_)) & allowed_; }
     // Rebuilds lines_ and allowed_ from level_ and enabled_.
@@ -136,14 +167,16 @@ private:
     std::bitset<kExceptions> active_;
     std::bitset<kDeviceIrqs> enabled_;
     std::bitset<kDeviceIrqs> level_;  // device interrupt lines
-    std::array<std::uint8_t, kDeviceIrqs> irq_priority_{};
-    std::array<std::uint8_t, 12> shpr_{};  // priorities of exceptions 4..15
     bool pending_any_ = false;
     // By exception number: the device lines that are high, and the
     // exceptions that can be taken when pending (the system ones, and the
     // enabled device interrupts).
     std::bitset<kExceptions> lines_, allowed_;
-    std::uint32_t vtor_ = 0, prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
+    // The registers that hold their values (reset and listed in the state
+    // from the register table).
+    std::array<std::uint32_t, kIprWords> ipr_{};  // device interrupt priorities, a byte each
+    std::array<std::uint32_t, 3> shpr_{};  // priorities of exceptions 4..15, a byte each
+    std::uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
     std::uint32_t fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
     std::function<unsigned()> ipsr_;

@@ -30,7 +30,9 @@ namespace board {
 class Board;
 
 // 5: the board's name first; the LEDs as many as the board has; the
-// measurement passes in the application's part (4 had them in the board's).
+// measurement passes in the application's part (4 had them in the board's);
+// the system control space and the core's debug blocks listed from their
+// register tables.
 inline constexpr std::uint32_t kStateVersion = 5;
 inline constexpr std::size_t kStateHeaderSize = 48;
 
