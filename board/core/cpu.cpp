@@ -399,13 +399,13 @@ template <bool kFastForward>
     if (address >= quick_limit_) return false;
     const Quick& q = quick_[address / 2];
     if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
-    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    const Picos until = clock_.now() + clock_.cycles_to_ps(cost);
-    if (until >= clock_.attention()) return false;
     if (q.check != 0) [[unlikely]] {
         if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
         if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
     }
+    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
+    const Picos until = clock_.now() + clock_.cycles_to_ps(cost);
+    if (until >= clock_.attention()) return false;
     const std::uint64_t reads = mem_.stable_reads();
     if (kFastForward && reads != ff_.seen_stable_reads) return false;
     clock_.advance_cycles_to(cost, until);
