@@ -449,7 +449,8 @@ private:
     // leaves in flight (its figures, end, address and size), its trace
     // entry, the stores it makes and what it adds to the store epoch, and
     // the checks to make (`check`: usage checks not armed, the
-    // floating-point unit).
+    // floating-point unit). 64 bytes, so that finding an entry is a shift
+    // (16 of them free).
     struct alignas(64) Quick {
         static constexpr std::uint8_t kFp = 1;
         BlockInFlight flight{};
