@@ -70,6 +70,12 @@ public:
         cycles_ += n;
         now_ += n * cycle_ps_;
     }
+    // The same, with `t` the time n cycles on (now() + cycles_to_ps(n)) as
+    // the caller found it.
+    void advance_cycles_to(std::uint64_t n, Picos t) {
+        cycles_ += n;
+        now_ = t;
+    }
     // Jump straight to a later time (an idle core waiting for an event).
     void advance_to(Picos t) {
         if (t > now_) {

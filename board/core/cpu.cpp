@@ -22,6 +22,7 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
+template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
 void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
@@ -49,7 +50,8 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
         uc_emu_stop(uc_.get());
     });
     uc_hook h{};
-    check(uc_hook_add(raw, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
+    auto* const on_block_cb = config_.fast_forward ? block_cb<true> : block_cb<false>;
+    check(uc_hook_add(raw, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block_cb), this, 1, 0), "block hook");
     hooks_.push_back(h);
     check(uc_hook_add(raw, &h, UC_HOOK_INTR, reinterpret_cast<void*>(intr_cb), this, 1, 0), "interrupt hook");
     hooks_.push_back(h);
@@ -391,31 +393,29 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 // flash code already analysed, with nothing due before the clock passes the
 // attention bound and nothing else to look at (the same work on_block() does
 // for it, without its checks one by one). False when on_block() must run.
+// `kFastForward` is the configuration's (fixed for the core's life).
+template <bool kFastForward>
 [[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= map::kFlashSize || quick_off_) return false;
+    if (address >= quick_limit_) return false;
     const Quick& q = quick_[address / 2];
-    if (q.size != size) return false;  // not analysed, or not a common block
-    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (clock_.now() + clock_.cycles_to_ps(cost) >= clock_.attention()) return false;
+    if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
     if (q.check != 0) [[unlikely]] {
         if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
         if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
     }
+    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
+    const Picos until = clock_.now() + clock_.cycles_to_ps(cost);
+    if (until >= clock_.attention()) return false;
     const std::uint64_t reads = mem_.stable_reads();
-    if (config_.fast_forward && reads != ff_.seen_stable_reads) return false;
-    clock_.advance_cycles(cost);
+    if (kFastForward && reads != ff_.seen_stable_reads) return false;
+    clock_.advance_cycles_to(cost, until);
     instructions_ += pending_insns_;
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
-    pending_cycles_ = q.cycles;
-    pending_insns_ = q.instructions;
-    prev_penalty_ = q.penalty;
-    prev_end_ = address + size;
-    prev_block_ = address;
-    prev_size_ = size;
+    static_cast<BlockInFlight&>(*this) = q.flight;
     ff_.block_reads = reads;
-    if (config_.fast_forward) ff_.trace(q.traced);
+    if constexpr (kFastForward) ff_.trace(q.traced);
     return true;
 }
 
@@ -432,11 +432,13 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
         bi.stores > 0xFFFF || bi.taken_penalty > 0xFF)
         return;
     q.traced = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
-    q.size = static_cast<std::uint16_t>(bi.size);
-    q.cycles = static_cast<std::uint16_t>(bi.cycles);
-    q.instructions = static_cast<std::uint16_t>(bi.instructions);
-    q.stores = static_cast<std::uint16_t>(bi.stores);
-    q.penalty = static_cast<std::uint8_t>(bi.taken_penalty);
+    q.flight.pending_cycles_ = bi.cycles;
+    q.flight.pending_insns_ = bi.instructions;
+    q.flight.prev_penalty_ = bi.taken_penalty;
+    q.flight.prev_end_ = address + bi.size;
+    q.flight.prev_block_ = address;
+    q.flight.prev_size_ = bi.size;
+    q.stores = bi.stores;
     // special_block() counts a floating-point block as a store.
     q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
     q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
@@ -445,9 +447,11 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
 }
 
 namespace {
+template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     Cpu* cpu = static_cast<Cpu*>(user);
-    if (!cpu->quick_block(static_cast<std::uint32_t>(address), size)) cpu->on_block(static_cast<std::uint32_t>(address), size);
+    if (!cpu->quick_block<kFastForward>(static_cast<std::uint32_t>(address), size))
+        cpu->on_block(static_cast<std::uint32_t>(address), size);
 }
 }  // namespace
 

@@ -123,7 +123,17 @@ struct CpuConfig {
     std::vector<unsigned> expected_exceptions;
 };
 
-class Cpu {
+// The cost accounting of the block in flight, charged at the next boundary:
+// its cycles and instructions, the penalty if it branches (to anywhere but
+// its end), its end, its address and size. The core's own (a base of Cpu's,
+// so that a block's whole record is one copy); each quick block keeps the
+// one it leaves.
+struct BlockInFlight {
+    std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
+    std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
+};
+
+class Cpu : private BlockInFlight {
 public:
     Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config);
     Cpu(const Cpu&) = delete;
@@ -288,6 +298,7 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
+    template <bool kFastForward>
     bool quick_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
@@ -363,7 +374,9 @@ private:
     }
     // Whether a boundary may take quick_block(): no debugger business at it,
     // no block counter and no observer of every block told of it.
-    void update_quick() { quick_off_ = dbg_.block_check || counter_ != nullptr || observe_blocks_; }
+    void update_quick() {
+        quick_limit_ = dbg_.block_check || counter_ != nullptr || observe_blocks_ ? 0 : map::kFlashSize;
+    }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
@@ -399,8 +412,7 @@ private:
     std::uint32_t block_stop_ = 0;
     std::optional<StopInfo> stop_;
 
-    // Cost accounting of the block in flight.
-    std::uint32_t pending_cycles_ = 0, pending_insns_ = 0, prev_penalty_ = 0, prev_end_ = 0;
+    // Cost accounting (of the block in flight: BlockInFlight).
     std::uint64_t instructions_ = 0, blocks_run_ = 0, stores_run_ = 0;
 
     // The in-block time of a register access (Clock::access_time()): the
@@ -429,19 +441,22 @@ private:
     using Traced = FastForwardState::Traced;
     using Visit = FastForwardState::Visit;
     static constexpr unsigned kTraced = FastForwardState::kTraced;
-    std::uint32_t prev_block_ = 0xFFFFFFFF, prev_size_ = 0;
     void note_poll(std::uint32_t pc) {
         ff_.last_poll = {true, pc, prev_block_, prev_size_, mem_.last_read_address(), mem_.last_read_value(), instructions_};
     }
     // What quick_block() needs of each analysed block of flash, by halfword
-    // (size 0 for a block that always takes on_block()): its figures, the
-    // checks to make (`check`: usage checks not armed, the floating-point
-    // unit), what it adds to the store epoch, and its trace entry.
-    struct Quick {
+    // (a flight size 0 for a block that always takes on_block()): what it
+    // leaves in flight (its figures, end, address and size), its trace
+    // entry, the stores it makes and what it adds to the store epoch, and
+    // the checks to make (`check`: usage checks not armed, the
+    // floating-point unit). 64 bytes, so that finding an entry is a shift
+    // (16 of them free).
+    struct alignas(64) Quick {
         static constexpr std::uint8_t kFp = 1;
+        BlockInFlight flight{};
         Traced traced{};
-        std::uint16_t size = 0, cycles = 0, instructions = 0, stores = 0;
-        std::uint8_t penalty = 0, epoch = 0, check = 0, unarmed = 0, flags = 0;
+        std::uint32_t stores = 0;
+        std::uint8_t epoch = 0, check = 0, unarmed = 0, flags = 0;
     };
     std::vector<Quick> quick_;
     // WFI: the block in flight ends with it; the core sleeps until woken.
@@ -463,7 +478,9 @@ private:
     std::optional<uc_hook> code_hook_;
 
     bool executing_ = false;
-    bool quick_off_ = false;  // see update_quick()
+    // Blocks below this address may take quick_block(): the end of flash,
+    // 0 while every boundary takes on_block() (see update_quick()).
+    std::uint32_t quick_limit_ = map::kFlashSize;
     // The debugger's holds on the core (see debug_holds.hpp).
     DebugHolds dbg_;
     using Watch = DebugHolds::Watch;
