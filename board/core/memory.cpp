@@ -64,6 +64,41 @@ void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& devic
         }
     }
     blocks_.push_back(std::move(block));
+    index_direct();
+}
+
+void MemoryMap::index_direct() {
+    std::fill(direct_.begin(), direct_.end(), nullptr);
+    constexpr std::uint32_t page = 1u << kDirectPage;
+    for (const auto& b : blocks_) {
+        if (b->is_window || b->base % page != 0 || b->size % page != 0) continue;
+        for (std::uint64_t a = b->base; a < std::uint64_t{b->base} + b->size; a += page) {
+            const auto address = static_cast<std::uint32_t>(a);
+            if (address - map::kPeriphBase < 0x100000u) {
+                direct_[(address - map::kPeriphBase) >> kDirectPage] = b.get();
+            } else if (address - kPpbBase < 0x100000u) {
+                direct_[kDirectPages + ((address - kPpbBase) >> kDirectPage)] = b.get();
+            }
+        }
+    }
+}
+
+bool MemoryMap::direct_read(void* map, std::uint32_t address, unsigned size, std::uint32_t& value) {
+    auto& m = *static_cast<MemoryMap*>(map);
+    Block* b = m.direct_block(address);
+    if (b == nullptr || !b->mapped) return false;
+    const AccessScope scope(m, address, false);
+    value = m.device_read(*b, address - b->base, size);
+    return true;
+}
+
+bool MemoryMap::direct_write(void* map, std::uint32_t address, unsigned size, std::uint32_t value) {
+    auto& m = *static_cast<MemoryMap*>(map);
+    Block* b = m.direct_block(address);
+    if (b == nullptr || !b->mapped) return false;
+    const AccessScope scope(m, address, true);
+    m.device_write(*b, address - b->base, value, size);
+    return true;
 }
 
 void MemoryMap::map_block(Block& b) {
