@@ -106,10 +106,16 @@ struct LoopsRig {
 
 // Runs the image to `end`; with a seed, in slices of pseudo-random lengths
 // from 1 ps to `max_slice`.
-Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
+// With `watched`, a read watchpoint is set on a word nothing reads: a
+// memory hook, so every device access takes the engine's own I/O path.
+Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs,
+                  bool watched = false) {
     LoopsRig rig(fast_forward);
     Clock& clock = rig.clock;
     Cpu& cpu = *rig.cpu;
+    EXPECT_TRUE(cpu.ram_stores().device_access_direct())
+        << "device accesses no longer bypass the engine's I/O dispatch on this library version";
+    if (watched) EXPECT_TRUE(cpu.insert_watchpoint(0x20006000, 4, Cpu::WatchKind::Read));
     std::uint64_t x = seed;
     while (clock.now() < end) {
         Picos target = end;
@@ -154,6 +160,20 @@ TEST(FastForwardExactness, EveryLoopKindMatchesTheFullRunInOneGoAndInSlices) {
         SCOPED_TRACE(s.seed);
         EXPECT_TRUE(run_loops(true, end, s.seed, s.max_slice) == full) << "fast-forward in slices";
         EXPECT_TRUE(run_loops(false, end, s.seed, s.max_slice) == full) << "full run in slices";
+    }
+}
+
+TEST(FastForwardExactness, DeviceAccessesAreTheSameDirectAndThroughTheEnginesDispatch) {
+    // The device sees the same accesses at the same times, and the core
+    // ends in the same state, whether its accesses come straight from the
+    // engine's load and store helpers or through the engine's I/O dispatch.
+    const Picos end = 12 * kMs;
+    for (const bool ff : {true, false}) {
+        SCOPED_TRACE(ff);
+        const Outcome direct = run_loops(ff, end);
+        EXPECT_FALSE(direct.writes.empty());
+        EXPECT_TRUE(run_loops(ff, end, 0, 300 * kUs, /*watched=*/true) == direct);
+        EXPECT_TRUE(run_loops(ff, end, 9, 40 * kUs, /*watched=*/true) == direct) << "in slices";
     }
 }
 
