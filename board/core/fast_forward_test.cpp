@@ -115,7 +115,9 @@ Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos ma
     Cpu& cpu = *rig.cpu;
     EXPECT_TRUE(cpu.ram_stores().device_access_direct())
         << "device accesses no longer bypass the engine's I/O dispatch on this library version";
-    if (watched) EXPECT_TRUE(cpu.insert_watchpoint(0x20006000, 4, Cpu::WatchKind::Read));
+    if (watched) {
+        EXPECT_TRUE(cpu.insert_watchpoint(0x20006000, 4, Cpu::WatchKind::Read));
+    }
     std::uint64_t x = seed;
     while (clock.now() < end) {
         Picos target = end;
