@@ -45,6 +45,7 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     mem_.install(raw);
     clock_.set_access_probe(&access_timing_);
     ram_stores_ = std::make_unique<RamStores>(raw, mem_.sram().data(), mem_.sram().size(), map::kSramBase);
+    ram_stores_->set_device_access({&MemoryMap::direct_read, &MemoryMap::direct_write, &mem_});
     mem_.set_late_fault_handler([this] {
         hook_event_ = HookEvent::LateFault;
         uc_emu_stop(uc_.get());

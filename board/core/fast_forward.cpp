@@ -42,6 +42,22 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
     // checked here are no loop at all); just after such a skip that stopped
     // one turn short of the next event, there is nothing to gain until that
     // event has run.
+    //
+    // A polling loop on itself that only loads and tests (BlockInfo::
+    // pure_poll) is a pure cycle of one block: when the turn that has just
+    // ended started at this same place (the block ran from its own start,
+    // nothing between), and each of its loads was a stable device read made
+    // after every event, the turn is the template of the next ones at once,
+    // with no record of its start needed: it wrote nothing (no store, no
+    // device write, no unstable read), took no exception, and no register
+    // or flag it reads is one it writes.
+    if (bi.pure_poll && bi.poll_loads != 0 && prev_block_ == address && prev_size_ == bi.size &&
+        last_cycles == bi.cycles + bi.taken_penalty && mem_.stable_reads() - ff_.block_reads == bi.poll_loads &&
+        ff_.event_mark <= ff_.block_reads) {
+        skip_across(last_cycles, bi.instructions, bi.poll_loads, last_cycles);
+        note_poll(address);
+        return Skip::Skipped;
+    }
     Visit* v = ff_.visit_of(address);
     // This block's own inputs as they stand (a few registers at most; none
     // for a loop on itself that tests what it loads, where none is needed).

@@ -76,6 +76,7 @@ struct Outcome {
     std::uint64_t cycles = 0, instructions = 0, exceptions = 0;
     std::array<std::uint32_t, 4> sram{};
     std::uint32_t pc = 0, r5 = 0;
+    std::uint32_t resume = 0;  // Cpu::pc()
     Picos now = 0, skipped = 0;
     bool operator==(const Outcome& o) const {
         return writes == o.writes && cycles == o.cycles && instructions == o.instructions &&
@@ -106,10 +107,18 @@ struct LoopsRig {
 
 // Runs the image to `end`; with a seed, in slices of pseudo-random lengths
 // from 1 ps to `max_slice`.
-Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs) {
+// With `watched`, a read watchpoint is set on a word nothing reads: a
+// memory hook, so every device access takes the engine's own I/O path.
+Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs,
+                  bool watched = false) {
     LoopsRig rig(fast_forward);
     Clock& clock = rig.clock;
     Cpu& cpu = *rig.cpu;
+    EXPECT_TRUE(cpu.ram_stores().device_access_direct())
+        << "device accesses no longer bypass the engine's I/O dispatch on this library version";
+    if (watched) {
+        EXPECT_TRUE(cpu.insert_watchpoint(0x20006000, 4, Cpu::WatchKind::Read));
+    }
     std::uint64_t x = seed;
     while (clock.now() < end) {
         Picos target = end;
@@ -128,6 +137,7 @@ Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos ma
     o.exceptions = cpu.exception_count();
     (void)rig.mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
     o.pc = cpu.reg(UC_ARM_REG_PC);
+    o.resume = cpu.pc();
     o.r5 = cpu.reg(UC_ARM_REG_R5);
     o.now = clock.now();
     o.skipped = cpu.fast_forwarded();
@@ -154,6 +164,27 @@ TEST(FastForwardExactness, EveryLoopKindMatchesTheFullRunInOneGoAndInSlices) {
         SCOPED_TRACE(s.seed);
         EXPECT_TRUE(run_loops(true, end, s.seed, s.max_slice) == full) << "fast-forward in slices";
         EXPECT_TRUE(run_loops(false, end, s.seed, s.max_slice) == full) << "full run in slices";
+    }
+}
+
+TEST(FastForwardExactness, DeviceAccessesAreTheSameDirectAndThroughTheEnginesDispatch) {
+    // The device sees the same accesses at the same times, and the core
+    // ends in the same state, whether its accesses come straight from the
+    // engine's load and store helpers or through the engine's I/O dispatch.
+    const Picos end = 12 * kMs;
+    // A watchpoint's instruction hooks leave the engine's own PC register
+    // behind after a stop at a block boundary: the core's resume address
+    // stands for it.
+    const auto same = [](Outcome a, const Outcome& b) {
+        a.pc = b.pc;
+        return a == b && a.resume == b.resume;
+    };
+    for (const bool ff : {true, false}) {
+        SCOPED_TRACE(ff);
+        const Outcome direct = run_loops(ff, end);
+        EXPECT_FALSE(direct.writes.empty());
+        EXPECT_TRUE(same(run_loops(ff, end, 0, 300 * kUs, /*watched=*/true), direct));
+        EXPECT_TRUE(same(run_loops(ff, end, 9, 40 * kUs, /*watched=*/true), direct)) << "in slices";
     }
 }
 

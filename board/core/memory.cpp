@@ -64,6 +64,52 @@ void MemoryMap::add_device(std::uint32_t base, std::uint32_t size, Device& devic
         }
     }
     blocks_.push_back(std::move(block));
+    index_direct();
+}
+
+void MemoryMap::index_direct() {
+    std::fill(direct_.begin(), direct_.end(), nullptr);
+    constexpr std::uint32_t page = 1u << kDirectPage;
+    for (const auto& b : blocks_) {
+        if (b->is_window || b->base % page != 0 || b->size % page != 0) continue;
+        for (std::uint64_t a = b->base; a < std::uint64_t{b->base} + b->size; a += page) {
+            const auto address = static_cast<std::uint32_t>(a);
+            if (address - map::kPeriphBase < 0x100000u) {
+                direct_[(address - map::kPeriphBase) >> kDirectPage] = b.get();
+            } else if (address - kPpbBase < 0x100000u) {
+                direct_[kDirectPages + ((address - kPpbBase) >> kDirectPage)] = b.get();
+            }
+        }
+    }
+}
+
+bool MemoryMap::direct_read(void* map, std::uint32_t address, unsigned size, std::uint32_t& value) {
+    auto& m = *static_cast<MemoryMap*>(map);
+    // Flash, ROM and SRAM are the engine's RAM, held in these buffers: a
+    // load the engine's TLB did not serve in line (two pages on one TLB
+    // entry, as flash's first page and SRAM's are) reads what it would.
+    const auto plain = [&](const std::vector<std::uint8_t>& v, std::uint32_t base) {
+        value = 0;
+        std::memcpy(&value, v.data() + (address - base), size);
+        return true;
+    };
+    if (address < map::kFlashSize) return plain(m.flash_, map::kFlashBase);
+    if (address - map::kSramBase < map::kSramSize) return plain(m.sram_, map::kSramBase);
+    if (address - map::kRomBase < map::kRomSize) return plain(m.rom_, map::kRomBase);
+    Block* b = m.direct_block(address);
+    if (b == nullptr || !b->mapped) return false;
+    const AccessScope scope(m, address, false);
+    value = m.device_read(*b, address - b->base, size);
+    return true;
+}
+
+bool MemoryMap::direct_write(void* map, std::uint32_t address, unsigned size, std::uint32_t value) {
+    auto& m = *static_cast<MemoryMap*>(map);
+    Block* b = m.direct_block(address);
+    if (b == nullptr || !b->mapped) return false;
+    const AccessScope scope(m, address, true);
+    m.device_write(*b, address - b->base, value, size);
+    return true;
 }
 
 void MemoryMap::map_block(Block& b) {

@@ -195,6 +195,14 @@ public:
         MemoryMap& m_;
     };
 
+    // Device register accesses served without the engine's I/O dispatch
+    // (see RamStores::DeviceAccess): the access at `address` made as the
+    // engine's callbacks of its device block make it, if a mapped block of
+    // the peripheral region or the private peripheral bus holds it; false
+    // for any other address. Loads from flash, ROM and SRAM are served too.
+    static bool direct_read(void* map, std::uint32_t address, unsigned size, std::uint32_t& value);
+    static bool direct_write(void* map, std::uint32_t address, unsigned size, std::uint32_t value);
+
     struct AliasContext {
         MemoryMap* owner;
         std::uint32_t region;
@@ -209,6 +217,18 @@ private:
     std::vector<Absent> absent_;
 
     Block* find_block(std::uint32_t address);
+    // The device blocks by 1 KiB page (the engine's smallest mapping) of the
+    // peripheral region and of the private peripheral bus, for the direct
+    // accesses: a block whose base and size are whole pages.
+    static constexpr std::uint32_t kDirectPage = 10, kDirectPages = 0x100000u >> kDirectPage;
+    static constexpr std::uint32_t kPpbBase = 0xE0000000u;
+    void index_direct();
+    [[nodiscard]] Block* direct_block(std::uint32_t address) const {
+        if (address - map::kPeriphBase < 0x100000u) return direct_[(address - map::kPeriphBase) >> kDirectPage];
+        if (address - kPpbBase < 0x100000u) return direct_[kDirectPages + ((address - kPpbBase) >> kDirectPage)];
+        return nullptr;
+    }
+    std::vector<Block*> direct_ = std::vector<Block*>(2 * kDirectPages, nullptr);
     bool debug_device(std::uint32_t address, std::uint8_t* data, std::size_t size, bool write, std::string_view by);
     static Block* window_at(Block& b, std::uint32_t offset);
     void remap_gates();

@@ -194,6 +194,7 @@ struct RamStores::State {
     void* cpu = nullptr;  // the engine's CPUState, from its first RAM TLB fill
     bool code_in_ram = false, hooks = false;
     std::uint64_t pages = 0;
+    RamStores::DeviceAccess io{};
 };
 
 }  // namespace board
@@ -291,6 +292,128 @@ void tcg_gen_exit_tb_arm(void* tcg_ctx, void* tb, unsigned idx) {
 
 }  // extern "C"
 
+// Stand-ins for the engine's load and store helpers (cputlb.c) that the
+// translated code calls for every access its TLB does not serve in line,
+// among them every access to a device block: helper_ret_ldub_mmu_arm(),
+// helper_le_lduw_mmu_arm(), helper_le_ldul_mmu_arm() (the x86-64 back end
+// calls these for signed loads too and extends the result), and the three
+// stores of the same sizes. The translated code reaches them through the
+// back end's helper table, whose entries the dynamic linker binds to this
+// executable's definitions. A device register access on the running engine
+// (see RamStores::set_device_access()) is handed to the board's device
+// blocks as the engine's I/O dispatch would hand it to their callbacks, with
+// the same address, size and value, and nothing else the engine's path does
+// applies to it: no memory hook is set (watchpoints), the board's core
+// model leaves the engine's MPU off (its system control space is a board
+// device), the engine splits no 1, 2 or 4 byte access to a device, and one
+// it would fault for alignment takes its own path. Anything else, and
+// every access while the stand-ins do not apply, goes to the library's own.
+namespace {
+
+using LoadFn = std::uint64_t (*)(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra);
+using Store8Fn = void (*)(void* env, std::uint32_t addr, std::uint8_t val, std::uint32_t oi, std::uintptr_t ra);
+using Store16Fn = void (*)(void* env, std::uint32_t addr, std::uint16_t val, std::uint32_t oi, std::uintptr_t ra);
+using Store32Fn = void (*)(void* env, std::uint32_t addr, std::uint32_t val, std::uint32_t oi, std::uintptr_t ra);
+
+struct Helpers {
+    LoadFn ld8 = nullptr, ld16 = nullptr, ld32 = nullptr;
+    Store8Fn st8 = nullptr;
+    Store16Fn st16 = nullptr;
+    Store32Fn st32 = nullptr;
+    bool direct = false;  // the stand-ins apply to this version
+};
+
+const Helpers& helpers() {
+    static const Helpers h = [] {
+        Helpers x;
+        x.ld8 = reinterpret_cast<LoadFn>(dlsym(RTLD_NEXT, "helper_ret_ldub_mmu_arm"));
+        x.ld16 = reinterpret_cast<LoadFn>(dlsym(RTLD_NEXT, "helper_le_lduw_mmu_arm"));
+        x.ld32 = reinterpret_cast<LoadFn>(dlsym(RTLD_NEXT, "helper_le_ldul_mmu_arm"));
+        x.st8 = reinterpret_cast<Store8Fn>(dlsym(RTLD_NEXT, "helper_ret_stb_mmu_arm"));
+        x.st16 = reinterpret_cast<Store16Fn>(dlsym(RTLD_NEXT, "helper_le_stw_mmu_arm"));
+        x.st32 = reinterpret_cast<Store32Fn>(dlsym(RTLD_NEXT, "helper_le_stl_mmu_arm"));
+        x.direct = library().lean && x.ld8 != nullptr && x.ld16 != nullptr && x.ld32 != nullptr && x.st8 != nullptr &&
+                   x.st16 != nullptr && x.st32 != nullptr;
+        return x;
+    }();
+    return h;
+}
+
+template <class Fn>
+Fn real(Fn fn, const char* name) {
+    if (fn == nullptr) {
+        std::fprintf(stderr, "norvale: libunicorn has no %s\n", name);
+        std::abort();
+    }
+    return fn;
+}
+
+// The access as the engine would make it: aligned to its size, with no
+// alignment the engine checks beyond that (the memory operation's alignment
+// bits in `oi`, as its get_alignment_bits() reads them), little-endian.
+bool plain_access(std::uint32_t addr, unsigned size, std::uint32_t oi) {
+    const std::uint32_t memop = oi >> 4;
+    const std::uint32_t a = memop & 0x70u;  // MO_AMASK
+    const std::uint32_t bits = a == 0 ? 0 : a == 0x70u ? (memop & 3u) : (a >> 4);
+    return (addr & (size - 1)) == 0 && (addr & ((1u << bits) - 1)) == 0 && (memop & 8u) == 0;
+}
+
+board::RamStores::State* direct_engine() {
+    board::RamStores::State* s = t_running;
+    return s != nullptr && s->io.read != nullptr && !s->hooks ? s : nullptr;
+}
+
+template <unsigned Size>
+bool direct_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
+    board::RamStores::State* s = direct_engine();
+    return s != nullptr && plain_access(addr, Size, oi) && s->io.read(s->io.context, addr, Size, v);
+}
+
+template <unsigned Size>
+bool direct_store(std::uint32_t addr, std::uint32_t oi, std::uint32_t v) {
+    board::RamStores::State* s = direct_engine();
+    return s != nullptr && plain_access(addr, Size, oi) && s->io.write(s->io.context, addr, Size, v);
+}
+
+}  // namespace
+
+extern "C" {
+
+std::uint64_t helper_ret_ldub_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
+    std::uint32_t v = 0;
+    if (direct_load<1>(addr, oi, v)) return v;
+    return real(helpers().ld8, "helper_ret_ldub_mmu_arm")(env, addr, oi, ra);
+}
+
+std::uint64_t helper_le_lduw_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
+    std::uint32_t v = 0;
+    if (direct_load<2>(addr, oi, v)) return v;
+    return real(helpers().ld16, "helper_le_lduw_mmu_arm")(env, addr, oi, ra);
+}
+
+std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
+    std::uint32_t v = 0;
+    if (direct_load<4>(addr, oi, v)) return v;
+    return real(helpers().ld32, "helper_le_ldul_mmu_arm")(env, addr, oi, ra);
+}
+
+void helper_ret_stb_mmu_arm(void* env, std::uint32_t addr, std::uint8_t val, std::uint32_t oi, std::uintptr_t ra) {
+    if (direct_store<1>(addr, oi, val)) return;
+    real(helpers().st8, "helper_ret_stb_mmu_arm")(env, addr, val, oi, ra);
+}
+
+void helper_le_stw_mmu_arm(void* env, std::uint32_t addr, std::uint16_t val, std::uint32_t oi, std::uintptr_t ra) {
+    if (direct_store<2>(addr, oi, val)) return;
+    real(helpers().st16, "helper_le_stw_mmu_arm")(env, addr, val, oi, ra);
+}
+
+void helper_le_stl_mmu_arm(void* env, std::uint32_t addr, std::uint32_t val, std::uint32_t oi, std::uintptr_t ra) {
+    if (direct_store<4>(addr, oi, val)) return;
+    real(helpers().st32, "helper_le_stl_mmu_arm")(env, addr, val, oi, ra);
+}
+
+}  // extern "C"
+
 namespace board {
 
 RamStores::RamStores(uc_engine* uc, std::uint8_t* host, std::size_t size, std::uint32_t base)
@@ -316,6 +439,12 @@ void RamStores::set_memory_hooks(bool present) {
     const Library& lib = library();
     if (state_->cpu != nullptr && lib.flush != nullptr) lib.flush(state_->cpu);
 }
+
+void RamStores::set_device_access(const DeviceAccess& access) {
+    state_->io = helpers().direct && access.read != nullptr && access.write != nullptr ? access : DeviceAccess{};
+}
+
+bool RamStores::device_access_direct() const { return state_->io.read != nullptr; }
 
 std::uint64_t RamStores::pages_fast() const { return state_->pages; }
 bool RamStores::code_in_ram() const { return state_->code_in_ram; }

@@ -61,6 +61,24 @@ public:
     // set every store takes the library's path, where the hooks are called.
     void set_memory_hooks(bool present);
 
+    // Device register accesses of the translated code: loads and stores of
+    // 1, 2 or 4 bytes at their alignment that reach the engine's load and
+    // store helpers (every access to a device block does) are offered to
+    // `read`/`write` first, which serve those of the device blocks they
+    // know and return false for any other (the engine's own path takes it,
+    // as it takes every access while a memory hook is set). The engine's
+    // I/O dispatch (its region lookup, access checks and callbacks) is left
+    // out; the device sees the same access. Set only where the stand-ins
+    // apply to the library's version (see device_access_direct()).
+    struct DeviceAccess {
+        bool (*read)(void* context, std::uint32_t address, unsigned size, std::uint32_t& value) = nullptr;
+        bool (*write)(void* context, std::uint32_t address, unsigned size, std::uint32_t value) = nullptr;
+        void* context = nullptr;
+    };
+    void set_device_access(const DeviceAccess& access);
+    // Device accesses take the direct path (the stand-ins apply and one is set).
+    [[nodiscard]] bool device_access_direct() const;
+
     // RAM pages the fast path was given so far (TLB fills).
     [[nodiscard]] std::uint64_t pages_fast() const;
     // Code was translated from the RAM: its stores take the library's path for good.

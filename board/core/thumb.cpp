@@ -244,29 +244,32 @@ void cycle_effects(std::uint32_t start, std::span<const std::uint8_t> code, Bloc
     info.poll_writes = written;
 }
 
-bool is_pure_poll(std::uint32_t start, std::span<const std::uint8_t> code) {
+// The loads of a pure polling loop on itself (see BlockInfo::pure_poll), 0
+// for any other block.
+unsigned pure_poll_loads(std::uint32_t start, std::span<const std::uint8_t> code) {
     std::uint32_t written = 0, inputs = 0;
-    bool load = false, ends_back = false;
+    unsigned loads = 0;
+    bool ends_back = false;
     std::size_t i = 0;
     while (i + 1 < code.size()) {
         const auto hw = static_cast<std::uint16_t>(code[i] | (code[i + 1] << 8));
         Effects e;
         if (is_wide(hw)) {
-            if (i + 3 >= code.size()) return false;
+            if (i + 3 >= code.size()) return 0;
             const auto hw2 = static_cast<std::uint16_t>(code[i + 2] | (code[i + 3] << 8));
-            if (!poll_effects32(hw, hw2, e)) return false;
+            if (!poll_effects32(hw, hw2, e)) return 0;
             i += 4;
         } else {
-            if (!poll_effects16(hw, start + static_cast<std::uint32_t>(i), start, e)) return false;
+            if (!poll_effects16(hw, start + static_cast<std::uint32_t>(i), start, e)) return 0;
             i += 2;
         }
         inputs |= e.reads & ~written;
         written |= e.writes;
-        load = load || e.load;
+        loads += e.load ? 1 : 0;
         ends_back = e.branch_to;
-        if (e.branch_to && i != code.size()) return false;
+        if (e.branch_to && i != code.size()) return 0;
     }
-    return load && ends_back && (inputs & written) == 0;
+    return ends_back && (inputs & written) == 0 ? loads : 0;
 }
 
 // The check an instruction needs before it runs (see usage_check::*), if any.
@@ -437,7 +440,11 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
         last = in;
     }
     if (last.branch) info.taken_penalty = last.indirect ? 2 : 1;
-    info.pure_poll = !info.has_store && !info.has_fp && is_pure_poll(address, code);
+    if (!info.has_store && !info.has_fp) {
+        const unsigned loads = pure_poll_loads(address, code);
+        info.pure_poll = loads != 0;
+        info.poll_loads = static_cast<std::uint8_t>(loads <= 255 ? loads : 0);
+    }
     if (!info.has_store && !info.has_fp) cycle_effects(address, code, info);
     if (code.size() == 4) {
         const auto first = static_cast<std::uint16_t>(code[0] | (code[1] << 8));

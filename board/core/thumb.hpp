@@ -42,6 +42,9 @@ struct BlockInfo {
     // so a second turn that loads the same values leaves everything as the
     // first left it ("ldr r3, [r0, #24]; lsls r3, r3, #26; bmi <self>").
     bool pure_poll = false;
+    // The loads of one turn of such a loop (each one device access when it
+    // polls a device), 0 for any other block.
+    std::uint8_t poll_loads = 0;
     // Registers (bits 0-15) and the flags (bit 16) the block reads before it
     // writes them, and those it writes, when every instruction is one that
     // only loads, tests, moves between registers or branches (so that a

@@ -364,6 +364,18 @@ BusOutcome I2cBus::lose_arbitration(BusEvent& ev, Picos period, Picos stretch) {
 }
 
 Picos I2cBus::draw_byte(Picos when, Picos period, Picos stretch, std::uint8_t byte, bool ack_low) {
+    if (wave_ == nullptr) {
+        // Nothing draws the wires: only the levels the byte leaves them at
+        // (SCL low after the acknowledge bit's clock, SDA that bit's level;
+        // a stuck SDA only ever goes lower).
+        scl_ = false;
+        if (!stuck_) {
+            sda_ = !ack_low;
+        } else if (byte != 0xFF || ack_low) {
+            sda_ = false;
+        }
+        return when + 9 * period + stretch;
+    }
     const Picos half = period / 2;
     for (unsigned i = 0; i < 9; ++i) {
         const bool bit = i < 8 ? ((byte >> (7 - i)) & 1u) != 0 : !ack_low;

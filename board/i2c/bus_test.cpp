@@ -386,5 +386,50 @@ TEST_F(BusTest, StuckSdaPullsTheWireLowAtItsTime) {
     EXPECT_EQ(bus.events().back().kind, BusEvent::SdaStuck);
 }
 
+// The levels the wires are left at after each step are the bus's state
+// (a saved state holds them, a later step starts from them): the same
+// whether or not anything draws the waveform, with SDA free and stuck.
+TEST(BusLevels, SameWithAndWithoutAWaveform) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "SDA stuck" : "SDA free");
+        Clock clock_drawn, clock_plain;
+        I2cBus drawn{clock_drawn}, plain{clock_plain};
+        MemoryTarget dev_drawn, dev_plain;
+        dev_drawn.mem[0x00] = dev_plain.mem[0x00] = 0xFF;
+        dev_drawn.mem[0x01] = dev_plain.mem[0x01] = 0x3C;
+        drawn.attach(0x60, dev_drawn);
+        plain.attach(0x60, dev_plain);
+        RecordingWave wave;
+        drawn.attach_wave(wave);
+        if (stuck) {
+            drawn.set_faults({make(BusFault::Kind::StuckSda, 0, 2)});
+            plain.set_faults({make(BusFault::Kind::StuckSda, 0, 2)});
+        }
+        std::vector<std::pair<bool, bool>> levels_drawn, levels_plain;
+        const auto run = [](I2cBus& bus, std::vector<std::pair<bool, bool>>& levels) {
+            for (int txn = 0; txn < 2; ++txn) {
+                Picos t = static_cast<Picos>(txn) * 100 * kP;
+                // A hung bus (SDA stuck) ends no step: the next one starts where the last did.
+                const auto note = [&](BusOutcome o) {
+                    levels.emplace_back(bus.scl_level(), bus.sda_level());
+                    if (o.end != kNever) t = o.end;
+                };
+                note(bus.start(t, kP));
+                note(bus.address(t, kP, 0xC0));
+                note(bus.write(t, kP, 0x00));
+                note(bus.start(t, kP));
+                note(bus.address(t, kP, 0xC1));
+                note(bus.read(t, kP, true));   // 0xFF, acknowledged
+                note(bus.read(t, kP, false));  // 0x3C, not acknowledged
+                note(bus.stop(t, kP));
+            }
+        };
+        run(drawn, levels_drawn);
+        run(plain, levels_plain);
+        EXPECT_EQ(levels_drawn, levels_plain);
+        EXPECT_FALSE(wave.changes.empty());
+    }
+}
+
 }  // namespace
 }  // namespace board
