@@ -83,7 +83,7 @@ char* decimal(char* end, std::uint64_t n) {
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD"), lanes_(1), text_(kTextSize) {}
+VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD"), lanes_(1), text_(kTextSize) { out_.reserve_ahead(); }
 
 VcdWriter::~VcdWriter() {
     try {

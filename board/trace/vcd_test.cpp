@@ -1,6 +1,7 @@
 #include "trace/vcd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -332,6 +333,33 @@ TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
     const std::size_t body = file.find("$end\n", file.find("$dumpvars"));
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(file.substr(body + 5), expected);
+}
+
+TEST(Vcd, ALargeFileHoldsNoMoreBlocksThanItsTextWhenClosed) {
+    // Blocks are reserved ahead while the file grows: at each flush the file
+    // is exactly the text so far, and what was reserved past the end is
+    // given back at the close.
+    const std::string path = temp_path("large");
+    VcdWriter vcd(path);
+    const int w = vcd.add_wire("w", false);
+    Picos t = 0;
+    for (int flush = 0; flush < 40; ++flush) {
+        for (int i = 0; i < 10'000; ++i) {
+            t += 7'000;
+            vcd.change(w, (i & 1) == 0, t);
+        }
+        vcd.flush_until(t);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(static_cast<std::size_t>(st.st_size), slurp(path).size());
+    }
+    vcd.close();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 4'000'000);
+    EXPECT_LT(static_cast<std::int64_t>(st.st_blocks) * 512, static_cast<std::int64_t>(st.st_size) + 256 * 1024);
+    const std::string file = slurp(path);
+    EXPECT_EQ(file.substr(file.size() - 12), "#2800000\n0!\n");
 }
 
 TEST(Vcd, ErrorsAreReported) {
