@@ -110,6 +110,7 @@ int VcdWriter::add_wire(std::string_view name, bool initial_level) {
     std::memcpy(code.text, id.data(), id.size());
     code.size = static_cast<std::uint8_t>(id.size());
     codes_.push_back(code);
+    wire_count_ = static_cast<std::uint32_t>(wires_.size());
     return static_cast<int>(n);
 }
 
@@ -140,33 +141,51 @@ void VcdWriter::unknown_wire(int wire) {
     throw std::out_of_range("VCD change for unknown wire " + std::to_string(wire));
 }
 
+void VcdWriter::settle() {
+    if (put_ == nullptr) return;
+    Lane& l = lanes_[last_lane_];
+    l.tail = static_cast<std::size_t>(put_ - l.items.data());
+    put_ = put_end_ = nullptr;
+}
+
+void VcdWriter::aim() {
+    Lane& l = lanes_[last_lane_];
+    if (l.empty()) l.head = l.tail = 0;
+    put_ = l.items.data() + l.tail;
+    put_end_ = l.items.data() + l.items.size();
+    put_last_ = l.empty() ? 0 : l.items[l.tail - 1].when;
+}
+
 void VcdWriter::change(int wire, bool level, Picos when) {
-    if (static_cast<unsigned>(wire) >= wires_.size()) [[unlikely]]
+    if (static_cast<std::uint32_t>(wire) >= wire_count_) [[unlikely]]
         unknown_wire(wire);
     if (gate_.shut()) return;
     if (flushed_any_ && when <= flushed_until_) [[unlikely]] {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
-    const std::uint32_t seq = seq_++;
     const std::uint32_t wl = static_cast<std::uint32_t>(wire) << 1 | static_cast<std::uint32_t>(level);
     // Nearly always: the lane the last change went to, with room.
-    Lane& l = lanes_[last_lane_];
-    if (l.head != l.tail && l.tail != l.items.size() && l.items[l.tail - 1].when <= when) {
-        Pending& p = l.items[l.tail++];
-        p.when = when;
-        p.seq = seq;
-        p.wl = wl;
+    if (put_ != put_end_ && when >= put_last_) [[likely]] {
+        put_->when = when;
+        put_->seq = seq_++;
+        put_->wl = wl;
+        ++put_;
+        put_last_ = when;
         return;
     }
-    push(Pending{when, seq, wl});
+    settle();
+    push(Pending{when, seq_++, wl});
+    aim();
 }
 
 std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
     std::vector<Pending> all;
-    for (const Lane& l : lanes_)
-        all.insert(all.end(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head),
-                   l.items.begin() + static_cast<std::ptrdiff_t>(l.tail));
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        const Lane& l = lanes_[i];
+        const Pending* const end = i == last_lane_ && put_ != nullptr ? put_ : l.items.data() + l.tail;
+        all.insert(all.end(), l.items.data() + l.head, end);
+    }
     std::sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) { return before(a, b); });
     std::vector<std::pair<Picos, Change>> out;
     out.reserve(all.size());
@@ -175,6 +194,7 @@ std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() con
 }
 
 void VcdWriter::restore_pending(const std::vector<std::pair<Picos, Change>>& changes) {
+    settle();
     lanes_.assign(1, Lane{});
     last_lane_ = 0;
     for (const auto& [when, c] : changes) {
@@ -321,124 +341,13 @@ void VcdWriter::take_more(std::uint32_t wl) {
     group_n_ = group_.size();
 }
 
-// A flush's merge loop, with the writer's state it changes kept in locals
-// (the text it writes through a char pointer would otherwise force every
-// member to be reloaded after each character); store() hands it back
-// before anything else of the writer runs, load() takes it again.
-class VcdWriter::Merger {
-public:
-    explicit Merger(VcdWriter& w) : w_(w), wires_(w.wires_.data()), codes_(w.codes_.data()) { load(); }
-
-    [[gnu::always_inline]] void take(const Pending& p) {
-        const std::uint64_t ns = p.when / 1000;
-        if (ns != group_ns_ || group_n_ == 0) {
-            if (group_n_ == 1 && dumped_ && group_ns_ <= until_ns_) [[likely]] {
-                write(group_ns_, one_);  // nearly always: one change in its nanosecond
-            } else if (group_n_ != 0) {
-                store();
-                w_.end_group();
-                load();
-            }
-            group_ns_ = ns;
-            group_n_ = 1;
-            one_ = p.wl;
-        } else if (group_n_ == 1 && (one_ >> 1) == (p.wl >> 1)) {
-            one_ = p.wl;  // the same wire again: its last level counts
-        } else {
-            store();
-            w_.take_more(p.wl);
-            load();
-        }
-    }
-    // Takes [a, a_end) and [b, b_end) merged.
-    [[gnu::always_inline]] void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
-        while (a != a_end && b != b_end) take(before(*b, *a) ? *b++ : *a++);
-        for (; a != a_end; ++a) take(*a);
-        for (; b != b_end; ++b) take(*b);
-    }
-    void store() {
-        w_.group_ns_ = group_ns_;
-        w_.group_n_ = group_n_;
-        w_.one_ = one_;
-        w_.used_ = static_cast<std::size_t>(to_ - w_.text_.data());
-        w_.last_ns_ = last_ns_;
-    }
-
-private:
-    void load() {
-        group_ns_ = w_.group_ns_;
-        group_n_ = w_.group_n_;
-        one_ = w_.one_;
-        to_ = w_.text_.data() + w_.used_;
-        room_end_ = w_.text_.data() + w_.text_.size() - kRecord;
-        last_ns_ = w_.last_ns_;
-        time_base_ = w_.time_base_;
-        std::memcpy(&prefix_lo_, w_.prefix_, 8);
-        std::memcpy(&prefix_hi_, w_.prefix_ + 8, 8);
-        prefix_size_ = w_.prefix_size_;
-        dumped_ = w_.dumped_;
-        until_ns_ = w_.until_ns_;
-    }
-    // The longest a change's lines get: a time line, a level and a code.
-    static constexpr std::ptrdiff_t kRecord = 64;
-
-    [[gnu::always_inline]] void write(std::uint64_t ns, std::uint32_t wl) {
-        Wire& w = wires_[wl >> 1];
-        const bool level = (wl & 1u) != 0;
-        if (w.level == level) return;
-        w.level = level;
-        if (to_ > room_end_) [[unlikely]] {
-            store();
-            w_.grow(static_cast<std::size_t>(kRecord));
-            load();
-        }
-        if (ns != last_ns_) {
-            const std::uint64_t low = ns - time_base_;
-            if (low < 100000000) [[likely]] {
-                std::memcpy(to_, &prefix_lo_, 8);
-                std::memcpy(to_ + 8, &prefix_hi_, 8);
-                to_ += prefix_size_;
-                eight_digits(to_, static_cast<std::uint32_t>(low));
-                to_[8] = '\n';
-                to_ += 9;
-            } else {
-                store();
-                to_ = w_.put_time_slow(to_, ns);
-                const std::ptrdiff_t used = to_ - w_.text_.data();
-                load();
-                to_ = w_.text_.data() + used;
-            }
-            last_ns_ = ns;
-        }
-        const Code& code = codes_[wl >> 1];
-        to_[0] = level ? '1' : '0';
-        std::memcpy(to_ + 1, code.text, kIdMax);
-        to_[1 + code.size] = '\n';
-        to_ += code.size + 2;
-    }
-
-    VcdWriter& w_;
-    Wire* const wires_;
-    const Code* const codes_;
-    std::uint64_t group_ns_ = 0;
-    std::size_t group_n_ = 0;
-    std::uint32_t one_ = 0;
-    char* to_ = nullptr;
-    const char* room_end_ = nullptr;
-    std::uint64_t last_ns_ = 0;
-    std::uint64_t time_base_ = 0;
-    std::uint64_t prefix_lo_ = 0, prefix_hi_ = 0;
-    std::size_t prefix_size_ = 0;
-    bool dumped_ = false;
-    std::uint64_t until_ns_ = 0;
-};
-
-void VcdWriter::write_change(std::uint64_t ns, std::uint32_t wl) {
+[[gnu::always_inline]] inline void VcdWriter::write_change(std::uint64_t ns, std::uint32_t wl) {
     Wire& w = wires_[wl >> 1];
     const bool level = (wl & 1u) != 0;
     if (w.level == level) return;
     w.level = level;
-    if (!dumped_) return;  // before the window: only the level is kept
+    if (!dumped_) [[unlikely]]
+        return;  // before the window: only the level is kept
     room(64);
     char* to = text_.data() + used_;
     if (ns != last_ns_) {
@@ -450,6 +359,30 @@ void VcdWriter::write_change(std::uint64_t ns, std::uint32_t wl) {
     std::memcpy(to + 1, code.text, kIdMax);
     to[1 + code.size] = '\n';
     used_ = static_cast<std::size_t>(to + code.size + 2 - text_.data());
+}
+
+[[gnu::always_inline]] inline void VcdWriter::take(const Pending& p) {
+    const std::uint64_t ns = p.when / 1000;
+    if (ns != group_ns_ || group_n_ == 0) {
+        if (group_n_ == 1 && dumped_ && group_ns_ <= until_ns_) [[likely]] {
+            write_change(group_ns_, one_);  // nearly always: one change in its nanosecond
+        } else if (group_n_ != 0) {
+            end_group();
+        }
+        group_ns_ = ns;
+        group_n_ = 1;
+        one_ = p.wl;
+    } else if (group_n_ == 1 && (one_ >> 1) == (p.wl >> 1)) {
+        one_ = p.wl;  // the same wire again: its last level counts
+    } else {
+        take_more(p.wl);
+    }
+}
+
+void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
+    while (a != a_end && b != b_end) take(before(*b, *a) ? *b++ : *a++);
+    for (; a != a_end; ++a) take(*a);
+    for (; b != b_end; ++b) take(*b);
 }
 
 void VcdWriter::end_group() {
@@ -472,6 +405,7 @@ void VcdWriter::end_group() {
 void VcdWriter::flush_until(Picos t) {
     if (!header_written_) write_header();
     if (slot_.size() != wires_.size()) slot_.assign(wires_.size(), -1);
+    settle();
     // Each lane's due changes: all of them are taken below.
     runs_.clear();
     for (Lane& l : lanes_) {
@@ -487,7 +421,6 @@ void VcdWriter::flush_until(Picos t) {
     // Merged in time order, then report order: while more than two lanes
     // have due changes, the one whose next change comes first gives all of
     // its changes before the next of any other lane.
-    Merger m(*this);
     while (runs_.size() > 2) {
         std::size_t best = 0;
         for (std::size_t i = 1; i < runs_.size(); ++i)
@@ -498,16 +431,15 @@ void VcdWriter::flush_until(Picos t) {
         Run& r = runs_[best];
         const Pending* stop = r.at + 1;
         while (stop != r.end && before(*stop, *second)) ++stop;
-        m.take(r.at, stop, stop, stop);
+        take(r.at, stop, stop, stop);
         r.at = stop;
         if (r.at == r.end) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(best));
     }
     if (runs_.size() == 2) {
-        m.take(runs_[0].at, runs_[0].end, runs_[1].at, runs_[1].end);
+        take(runs_[0].at, runs_[0].end, runs_[1].at, runs_[1].end);
     } else if (runs_.size() == 1) {
-        m.take(runs_[0].at, runs_[0].end, runs_[0].end, runs_[0].end);
+        take(runs_[0].at, runs_[0].end, runs_[0].end, runs_[0].end);
     }
-    m.store();
     runs_.clear();
     if (group_n_ != 0) end_group();
     for (Lane& l : lanes_) {

@@ -119,9 +119,12 @@ private:
     // The time line "#ns\n" at `to` (room for 32 characters); past its end.
     char* put_time(char* to, std::uint64_t ns);
     char* put_time_slow(char* to, std::uint64_t ns);
-    class Merger;
-    // A further change into this nanosecond's group (group_ns_).
+    // One change into this nanosecond's group (group_ns_); take_more() when
+    // the group has more than one wire.
+    void take(const Pending& p);
     void take_more(std::uint32_t wl);
+    // Takes [a, a_end) and [b, b_end), merged in time, then report order.
+    void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end);
     // Writes the group's changes and empties it.
     void end_group();
     void write_change(std::uint64_t ns, std::uint32_t wl);
@@ -154,6 +157,15 @@ private:
     };
     std::vector<Run> runs_;
     std::size_t last_lane_ = 0;  // the lane the last change went to
+    // While put_ is set, the next change of that lane goes to put_ (room up
+    // to put_end_; its last change at put_last_, 0 if it has none) and its
+    // tail is put_, not Lane::tail: settle() writes it back, aim() sets it.
+    Pending* put_ = nullptr;
+    Pending* put_end_ = nullptr;
+    Picos put_last_ = 0;
+    void settle();
+    void aim();
+    std::uint32_t wire_count_ = 0;
     std::uint32_t seq_ = 0;
     // One nanosecond's changes: group_n_ of them; one_ when there is one,
     // else group_ (final levels, first-seen order) with slot_ (per wire:
