@@ -90,9 +90,10 @@ private:
         int wire;
         bool level;
     };
-    // A reported change not yet written: `seq` is its report order (compared
-    // with wrap-around: the buffered changes span far fewer than 2^31
-    // reports), `wl` the wire times two plus the level.
+    // A reported change not yet written: `seq` is its report order, compared
+    // with wrap-around (models report at most a frame ahead, so the changes
+    // buffered at any time span far fewer than 2^31 reports); `wl` is the
+    // wire times two plus the level.
     struct Pending {
         Picos when;
         std::uint32_t seq;
