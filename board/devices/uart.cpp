@@ -325,18 +325,36 @@ void Uart::update_irq() {
 void Uart::draw_frame(WaveSink& wave, int wire, std::uint8_t byte, Picos start, const Timing& t) const {
     const unsigned nd = data_bits();
     const std::uint32_t data = byte & ((1u << nd) - 1u);
-    unsigned k = 0;
-    wave.change(wire, false, start + edge(t.num, t.den, k++));  // start bit
-    for (unsigned i = 0; i < nd; ++i) wave.change(wire, ((data >> i) & 1u) != 0, start + edge(t.num, t.den, k++));
+    // The edges at edge(t.num, t.den, k) for k = 0, 1, ...: k * q plus the
+    // quotient of k * r + den / 2 by den, kept as a running quotient and
+    // remainder.
+    const std::uint64_t q = t.num / t.den, r = t.num % t.den;
+    Picos at = start;
+    std::uint64_t rem = t.den / 2;
+    const auto next = [&] {
+        at += q;
+        rem += r;
+        if (rem >= t.den) {
+            rem -= t.den;
+            ++at;
+        }
+    };
+    wave.change(wire, false, at);  // start bit
+    for (unsigned i = 0; i < nd; ++i) {
+        next();
+        wave.change(wire, ((data >> i) & 1u) != 0, at);
+    }
     if (lcrh_ & kLcrhPen) {
         bool parity = false;
         if (lcrh_ & kLcrhSps)
             parity = !(lcrh_ & kLcrhEps);
         else
             parity = ((std::popcount(data) & 1) != 0) == ((lcrh_ & kLcrhEps) != 0);
-        wave.change(wire, parity, start + edge(t.num, t.den, k++));
+        next();
+        wave.change(wire, parity, at);
     }
-    wave.change(wire, true, start + edge(t.num, t.den, k));  // stop bit(s), then idle
+    next();
+    wave.change(wire, true, at);  // stop bit(s), then idle
 }
 
 void Uart::try_start() {

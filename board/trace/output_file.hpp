@@ -7,6 +7,7 @@
 // close() reports it.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,16 +53,26 @@ public:
     // Flushes and closes; throws OutputError. Later writes are refused.
     void close();
 
+    // For a large output: the file's blocks are reserved ahead of the writes
+    // in large steps (a regular file only; where the file system cannot, the
+    // file is written as without it), which makes each write cheaper; what
+    // was reserved past the end is given back when the file is closed.
+    void reserve_ahead() { reserve_ = regular_; }
+
     [[nodiscard]] bool good() const { return error_.empty(); }
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     void drain();  // writes the buffer out, keeping the first error
     void put_out(std::string_view text);  // writes text to the file, keeping the first error
+    void reserve(std::size_t n);          // blocks for the next n bytes, if reserving ahead
+    void give_back();                     // the blocks reserved past the end
     [[noreturn]] void fail() const;
 
     std::string path_, kind_;
     int fd_ = -1;
+    bool regular_ = false, reserve_ = false;
+    std::uint64_t written_ = 0, reserved_ = 0;  // bytes written, and reserved from the start
     std::string buffer_;
     std::string error_;  // the first failure, empty while all is well
 };

@@ -1,6 +1,7 @@
 #include "trace/vcd.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <stdexcept>
 #include <utility>
@@ -39,17 +40,30 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The 8 decimal digits of v (< 10^8), leading zeros included, at p.
+// The 8 decimal digits of v (< 10^8), leading zeros included, at p: all
+// eight at once, each step splitting every lane of a word into its high
+// and low half (4 + 4 digits, then 2 + 2, then 1 + 1; a division by 100 or
+// 10 as a multiply and shift, exact for these ranges).
 inline void eight_digits(char* p, std::uint32_t v) {
-    const std::uint32_t a = v / 10000, b = v % 10000;
-    const auto pair = [](char* at, std::uint32_t two) {
-        at[0] = kPairs[2 * two];
-        at[1] = kPairs[2 * two + 1];
-    };
-    pair(p, a / 100);
-    pair(p + 2, a % 100);
-    pair(p + 4, b / 100);
-    pair(p + 6, b % 100);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t x = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+        std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+        x = ((x - q * 100) << 16) | q;
+        q = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+        x = ((x - q * 10) << 8) | q;
+        x |= 0x3030303030303030ULL;
+        std::memcpy(p, &x, 8);
+    } else {
+        const std::uint32_t a = v / 10000, b = v % 10000;
+        const auto pair = [](char* at, std::uint32_t two) {
+            at[0] = kPairs[2 * two];
+            at[1] = kPairs[2 * two + 1];
+        };
+        pair(p, a / 100);
+        pair(p + 2, a % 100);
+        pair(p + 4, b / 100);
+        pair(p + 6, b % 100);
+    }
 }
 
 // Writes n in decimal ending just before `end` (at least 8 characters
@@ -67,11 +81,9 @@ char* decimal(char* end, std::uint64_t n) {
     return end - digits;
 }
 
-bool before(const auto& a, const auto& b) { return a.when < b.when || (a.when == b.when && a.seq < b.seq); }
-
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD"), text_(kTextSize) {}
+VcdWriter::VcdWriter(const std::string& path) : out_(path, "VCD"), lanes_(1), text_(kTextSize) { out_.reserve_ahead(); }
 
 VcdWriter::~VcdWriter() {
     try {
@@ -98,72 +110,96 @@ int VcdWriter::add_wire(std::string_view name, bool initial_level) {
     std::memcpy(code.text, id.data(), id.size());
     code.size = static_cast<std::uint8_t>(id.size());
     codes_.push_back(code);
+    wire_count_ = static_cast<std::uint32_t>(wires_.size());
     return static_cast<int>(n);
+}
+
+void VcdWriter::Lane::add(const Pending& p) {
+    if (head == tail) head = tail = 0;
+    if (tail == items.size()) items.resize(std::max<std::size_t>(1024, 2 * items.size()));
+    items[tail++] = p;
 }
 
 void VcdWriter::push(const Pending& p) {
     // The lane of the last change first: a model's changes come in a row.
-    const auto fits = [&](const Lane& l) { return l.head == l.items.size() || l.items.back().when <= p.when; };
-    if (last_lane_ < lanes_.size() && fits(lanes_[last_lane_])) {
-        Lane& l = lanes_[last_lane_];
-        if (l.head == l.items.size()) {
-            l.items.clear();
-            l.head = 0;
-        }
-        l.items.push_back(p);
+    if (last_lane_ < lanes_.size() && lanes_[last_lane_].fits(p.when)) {
+        lanes_[last_lane_].add(p);
         return;
     }
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
-        Lane& l = lanes_[i];
-        if (!fits(l)) continue;
-        if (l.head == l.items.size()) {
-            l.items.clear();
-            l.head = 0;
-        }
-        l.items.push_back(p);
+        if (!lanes_[i].fits(p.when)) continue;
+        lanes_[i].add(p);
         last_lane_ = i;
         return;
     }
     lanes_.emplace_back();
-    lanes_.back().items.push_back(p);
+    lanes_.back().add(p);
     last_lane_ = lanes_.size() - 1;
 }
 
+void VcdWriter::unknown_wire(int wire) {
+    throw std::out_of_range("VCD change for unknown wire " + std::to_string(wire));
+}
+
+void VcdWriter::settle() {
+    if (put_ == nullptr) return;
+    Lane& l = lanes_[last_lane_];
+    l.tail = static_cast<std::size_t>(put_ - l.items.data());
+    put_ = put_end_ = nullptr;
+}
+
+void VcdWriter::aim() {
+    Lane& l = lanes_[last_lane_];
+    if (l.empty()) l.head = l.tail = 0;
+    put_ = l.items.data() + l.tail;
+    put_end_ = l.items.data() + l.items.size();
+    put_last_ = l.empty() ? 0 : l.items[l.tail - 1].when;
+}
+
 void VcdWriter::change(int wire, bool level, Picos when) {
-    if (wire < 0 || static_cast<std::size_t>(wire) >= wires_.size())
-        throw std::out_of_range("VCD change for unknown wire " + std::to_string(wire));
+    if (static_cast<std::uint32_t>(wire) >= wire_count_) [[unlikely]]
+        unknown_wire(wire);
     if (gate_.shut()) return;
-    if (flushed_any_ && when <= flushed_until_) {
+    if (flushed_any_ && when <= flushed_until_) [[unlikely]] {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
-    const Pending p{when, seq_++, wire, level};
-    if (last_lane_ < lanes_.size()) {
-        // Nearly always: the lane the last change went to.
-        Lane& l = lanes_[last_lane_];
-        if (l.head != l.items.size() && l.items.back().when <= when) {
-            l.items.push_back(p);
-            return;
-        }
+    const std::uint32_t wl = static_cast<std::uint32_t>(wire) << 1 | static_cast<std::uint32_t>(level);
+    // Nearly always: the lane the last change went to, with room.
+    if (put_ != put_end_ && when >= put_last_) [[likely]] {
+        put_->when = when;
+        put_->seq = seq_++;
+        put_->wl = wl;
+        ++put_;
+        put_last_ = when;
+        return;
     }
-    push(p);
+    settle();
+    push(Pending{when, seq_++, wl});
+    aim();
 }
 
 std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
     std::vector<Pending> all;
-    for (const Lane& l : lanes_) all.insert(all.end(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head), l.items.end());
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        const Lane& l = lanes_[i];
+        const Pending* const end = i == last_lane_ && put_ != nullptr ? put_ : l.items.data() + l.tail;
+        all.insert(all.end(), l.items.data() + l.head, end);
+    }
     std::sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) { return before(a, b); });
     std::vector<std::pair<Picos, Change>> out;
     out.reserve(all.size());
-    for (const Pending& p : all) out.emplace_back(p.when, Change{p.wire, p.level});
+    for (const Pending& p : all) out.emplace_back(p.when, Change{static_cast<int>(p.wl >> 1), (p.wl & 1u) != 0});
     return out;
 }
 
 void VcdWriter::restore_pending(const std::vector<std::pair<Picos, Change>>& changes) {
-    lanes_.clear();
+    settle();
+    lanes_.assign(1, Lane{});
     last_lane_ = 0;
     for (const auto& [when, c] : changes) {
-        if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size()) push(Pending{when, seq_++, c.wire, c.level});
+        if (c.wire >= 0 && static_cast<std::size_t>(c.wire) < wires_.size())
+            push(Pending{when, seq_++, static_cast<std::uint32_t>(c.wire) << 1 | static_cast<std::uint32_t>(c.level)});
     }
 }
 
@@ -178,17 +214,42 @@ void VcdWriter::spill() {
     used_ = 0;
 }
 
-void VcdWriter::write_time(std::uint64_t ns) {
-    room(32);
+char* VcdWriter::put_time_slow(char* to, std::uint64_t ns) {
+    if (ns < 100000000) {
+        char buf[32];
+        char* end = buf + sizeof buf;
+        char* p = decimal(end, ns);
+        *--p = '#';
+        const auto n = static_cast<std::size_t>(end - p);
+        std::memcpy(to, p, n);
+        to[n] = '\n';
+        return to + n + 1;
+    }
+    const std::uint64_t high = ns / 100000000;
+    time_base_ = high * 100000000;
     char buf[32];
     char* end = buf + sizeof buf;
-    char* p = decimal(end, ns);
+    char* p = decimal(end, high);
     *--p = '#';
-    char* to = text_.data() + used_;
-    const auto n = static_cast<std::size_t>(end - p);
-    std::memcpy(to, p, n);
-    to[n] = '\n';
-    used_ += n + 1;
+    prefix_size_ = static_cast<std::size_t>(end - p);
+    std::memcpy(prefix_, p, prefix_size_);
+    return put_time(to, ns);
+}
+
+inline char* VcdWriter::put_time(char* to, std::uint64_t ns) {
+    const std::uint64_t low = ns - time_base_;
+    if (low >= 100000000) [[unlikely]]
+        return put_time_slow(to, ns);
+    std::memcpy(to, prefix_, sizeof prefix_);
+    to += prefix_size_;
+    eight_digits(to, static_cast<std::uint32_t>(low));
+    to[8] = '\n';
+    return to + 9;
+}
+
+void VcdWriter::write_time(std::uint64_t ns) {
+    room(32);
+    used_ = static_cast<std::size_t>(put_time(text_.data() + used_, ns) - text_.data());
 }
 
 void VcdWriter::write_header() {
@@ -264,87 +325,128 @@ void VcdWriter::comment(Picos when, std::string_view text) {
     spill();
 }
 
-[[gnu::always_inline]] inline void VcdWriter::take(const Pending& p) {
-    const std::uint64_t ns = p.when / 1000;
-    if (ns != group_ns_ && !group_.empty()) write_group(group_ns_);
-    group_ns_ = ns;
-    if (group_.empty()) {  // nearly always: one change in its nanosecond
-        slot_[static_cast<std::size_t>(p.wire)] = 0;
-        group_.push_back(Change{p.wire, p.level});
-        return;
+void VcdWriter::take_more(std::uint32_t wl) {
+    if (group_n_ == 1) {
+        group_.clear();
+        group_.push_back(Change{static_cast<int>(one_ >> 1), (one_ & 1u) != 0});
+        slot_[one_ >> 1] = 0;
     }
-    std::int32_t& slot = slot_[static_cast<std::size_t>(p.wire)];
+    std::int32_t& slot = slot_[wl >> 1];
     if (slot < 0) {
         slot = static_cast<std::int32_t>(group_.size());
-        group_.push_back(Change{p.wire, p.level});
+        group_.push_back(Change{static_cast<int>(wl >> 1), (wl & 1u) != 0});
     } else {
-        group_[static_cast<std::size_t>(slot)].level = p.level;
+        group_[static_cast<std::size_t>(slot)].level = (wl & 1u) != 0;
+    }
+    group_n_ = group_.size();
+}
+
+[[gnu::always_inline]] inline void VcdWriter::write_change(std::uint64_t ns, std::uint32_t wl) {
+    Wire& w = wires_[wl >> 1];
+    const bool level = (wl & 1u) != 0;
+    if (w.level == level) return;
+    w.level = level;
+    if (!dumped_) [[unlikely]]
+        return;  // before the window: only the level is kept
+    room(64);
+    char* to = text_.data() + used_;
+    if (ns != last_ns_) {
+        to = put_time(to, ns);
+        last_ns_ = ns;
+    }
+    const Code& code = codes_[wl >> 1];
+    to[0] = level ? '1' : '0';
+    std::memcpy(to + 1, code.text, kIdMax);
+    to[1 + code.size] = '\n';
+    used_ = static_cast<std::size_t>(to + code.size + 2 - text_.data());
+}
+
+[[gnu::always_inline]] inline void VcdWriter::take(const Pending& p) {
+    const std::uint64_t ns = p.when / 1000;
+    if (ns != group_ns_ || group_n_ == 0) {
+        if (group_n_ == 1 && dumped_ && group_ns_ <= until_ns_) [[likely]] {
+            write_change(group_ns_, one_);  // nearly always: one change in its nanosecond
+        } else if (group_n_ != 0) {
+            end_group();
+        }
+        group_ns_ = ns;
+        group_n_ = 1;
+        one_ = p.wl;
+    } else if (group_n_ == 1 && (one_ >> 1) == (p.wl >> 1)) {
+        one_ = p.wl;  // the same wire again: its last level counts
+    } else {
+        take_more(p.wl);
     }
 }
 
-void VcdWriter::write_group(std::uint64_t ns) {
-    for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
-    if (ns > until_ns_) {  // after the window: left out
-        group_.clear();
+void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
+    while (a != a_end && b != b_end) take(before(*b, *a) ? *b++ : *a++);
+    for (; a != a_end; ++a) take(*a);
+    for (; b != b_end; ++b) take(*b);
+}
+
+void VcdWriter::end_group() {
+    const std::uint64_t ns = group_ns_;
+    const std::size_t n = group_n_;
+    group_n_ = 0;
+    if (n > 1)
+        for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
+    if (ns > until_ns_) [[unlikely]]
+        return;  // after the window: left out
+    if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
+    if (n == 1) {
+        write_change(ns, one_);
         return;
     }
-    if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
-    for (const Change& c : group_) {
-        Wire& w = wires_[static_cast<std::size_t>(c.wire)];
-        if (w.level == c.level) continue;
-        w.level = c.level;
-        if (!dumped_) continue;  // before the window: only the level is kept
-        if (ns != last_ns_) {
-            write_time(ns);
-            last_ns_ = ns;
-        }
-        const Code& code = codes_[static_cast<std::size_t>(c.wire)];
-        room(kIdMax + 2);
-        char* to = text_.data() + used_;
-        to[0] = c.level ? '1' : '0';
-        std::memcpy(to + 1, code.text, kIdMax);
-        to[1 + code.size] = '\n';
-        used_ += code.size + 2u;
-    }
-    group_.clear();
+    for (const Change& c : group_)
+        write_change(ns, static_cast<std::uint32_t>(c.wire) << 1 | static_cast<std::uint32_t>(c.level));
 }
 
 void VcdWriter::flush_until(Picos t) {
     if (!header_written_) write_header();
     if (slot_.size() != wires_.size()) slot_.assign(wires_.size(), -1);
-    // The changes due, merged from the lanes in time order, then report
-    // order: the lane whose next change comes first gives all of its
-    // changes before the next of any other lane.
-    for (;;) {
-        Lane* best = nullptr;
-        const Pending* second = nullptr;  // the first due change of every other lane
-        for (Lane& l : lanes_) {
-            if (l.head == l.items.size()) continue;
-            const Pending& h = l.items[l.head];
-            if (h.when > t) continue;
-            if (best == nullptr) {
-                best = &l;
-            } else if (before(h, best->items[best->head])) {
-                second = &best->items[best->head];
-                best = &l;
-            } else if (second == nullptr || before(h, *second)) {
-                second = &h;
-            }
-        }
-        if (best == nullptr) break;
-        const std::size_t end = best->items.size();
-        std::size_t i = best->head;
-        if (second == nullptr) {
-            for (; i < end && best->items[i].when <= t; ++i) take(best->items[i]);
-        } else {
-            for (; i < end && best->items[i].when <= t && before(best->items[i], *second); ++i) take(best->items[i]);
-        }
-        best->head = i;
+    settle();
+    // Each lane's due changes: all of them are taken below.
+    runs_.clear();
+    for (Lane& l : lanes_) {
+        if (l.empty()) continue;
+        const Pending* const begin = l.items.data() + l.head;
+        const Pending* const end = l.items.data() + l.tail;
+        if (begin->when > t) continue;
+        const Pending* const due =
+            end[-1].when <= t ? end : std::upper_bound(begin, end, t, [](Picos x, const Pending& p) { return x < p.when; });
+        runs_.push_back(Run{begin, due});
+        l.head = static_cast<std::size_t>(due - l.items.data());
     }
-    if (!group_.empty()) write_group(group_ns_);
+    // Merged in time order, then report order: while more than two lanes
+    // have due changes, the one whose next change comes first gives all of
+    // its changes before the next of any other lane.
+    while (runs_.size() > 2) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < runs_.size(); ++i)
+            if (before(*runs_[i].at, *runs_[best].at)) best = i;
+        const Pending* second = nullptr;
+        for (std::size_t i = 0; i < runs_.size(); ++i)
+            if (i != best && (second == nullptr || before(*runs_[i].at, *second))) second = runs_[i].at;
+        Run& r = runs_[best];
+        const Pending* stop = r.at + 1;
+        while (stop != r.end && before(*stop, *second)) ++stop;
+        take(r.at, stop, stop, stop);
+        r.at = stop;
+        if (r.at == r.end) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    if (runs_.size() == 2) {
+        take(runs_[0].at, runs_[0].end, runs_[1].at, runs_[1].end);
+    } else if (runs_.size() == 1) {
+        take(runs_[0].at, runs_[0].end, runs_[0].end, runs_[0].end);
+    }
+    runs_.clear();
+    if (group_n_ != 0) end_group();
     for (Lane& l : lanes_) {
         if (l.head == 0) continue;
-        l.items.erase(l.items.begin(), l.items.begin() + static_cast<std::ptrdiff_t>(l.head));
+        std::copy(l.items.begin() + static_cast<std::ptrdiff_t>(l.head), l.items.begin() + static_cast<std::ptrdiff_t>(l.tail),
+                  l.items.begin());
+        l.tail -= l.head;
         l.head = 0;
     }
     if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);

@@ -90,27 +90,45 @@ private:
         int wire;
         bool level;
     };
-    // A reported change not yet written: `seq` is its report order.
+    // A reported change not yet written: `seq` is its report order, compared
+    // with wrap-around (models report at most a frame ahead, so the changes
+    // buffered at any time span far fewer than 2^31 reports); `wl` is the
+    // wire times two plus the level.
     struct Pending {
         Picos when;
-        std::uint64_t seq;
-        std::int32_t wire;
-        bool level;
+        std::uint32_t seq;
+        std::uint32_t wl;
     };
+    static bool before(const Pending& a, const Pending& b) {
+        return a.when < b.when || (a.when == b.when && static_cast<std::int32_t>(a.seq - b.seq) < 0);
+    }
     // The reported changes as a few lanes, each in time (then report) order:
     // a model reports its own wires' changes in time order, several models
     // interleave theirs, so a change goes to the lane it extends and a flush
-    // merges the lanes without sorting. `head` is the first not yet written.
+    // merges the lanes without sorting. items[head, tail) are not yet
+    // written; items.size() is the room.
     struct Lane {
         std::vector<Pending> items;
-        std::size_t head = 0;
+        std::size_t head = 0, tail = 0;
+        [[nodiscard]] bool empty() const { return head == tail; }
+        [[nodiscard]] bool fits(Picos when) const { return head == tail || items[tail - 1].when <= when; }
+        void add(const Pending& p);
     };
     void write_header();
     void write_dump(std::uint64_t ns);
     void write_time(std::uint64_t ns);
-    // Writes one nanosecond's changes (group_) and empties it.
-    void write_group(std::uint64_t ns);
+    // The time line "#ns\n" at `to` (room for 32 characters); past its end.
+    char* put_time(char* to, std::uint64_t ns);
+    char* put_time_slow(char* to, std::uint64_t ns);
+    // One change into this nanosecond's group (group_ns_); take_more() when
+    // the group has more than one wire.
     void take(const Pending& p);
+    void take_more(std::uint32_t wl);
+    // Takes [a, a_end) and [b, b_end), merged in time, then report order.
+    void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end);
+    // Writes the group's changes and empties it.
+    void end_group();
+    void write_change(std::uint64_t ns, std::uint32_t wl);
     // Hands the text written so far to the file.
     void spill();
     void room(std::size_t n) {
@@ -122,6 +140,7 @@ private:
         std::memcpy(text_.data() + used_, s.data(), s.size());
         used_ += s.size();
     }
+    [[noreturn]] static void unknown_wire(int wire);
     // The buffered changes in time order, then report order.
     [[nodiscard]] std::vector<std::pair<Picos, Change>> sorted_pending() const;
     void restore_pending(const std::vector<std::pair<Picos, Change>>& changes);
@@ -132,11 +151,36 @@ private:
     std::vector<Wire> wires_;
     std::vector<Code> codes_;
     std::vector<Lane> lanes_;
+    // A lane's changes being merged by a flush: [at, end).
+    struct Run {
+        const Pending* at;
+        const Pending* end;
+    };
+    std::vector<Run> runs_;
     std::size_t last_lane_ = 0;  // the lane the last change went to
-    std::uint64_t seq_ = 0;
-    std::vector<Change> group_;       // one nanosecond's final levels, first-seen order
-    std::vector<std::int32_t> slot_;  // per wire: its index in group_, or -1
+    // While put_ is set, the next change of that lane goes to put_ (room up
+    // to put_end_; its last change at put_last_, 0 if it has none) and its
+    // tail is put_, not Lane::tail: settle() writes it back, aim() sets it.
+    Pending* put_ = nullptr;
+    Pending* put_end_ = nullptr;
+    Picos put_last_ = 0;
+    void settle();
+    void aim();
+    std::uint32_t wire_count_ = 0;
+    std::uint32_t seq_ = 0;
+    // One nanosecond's changes: group_n_ of them; one_ when there is one,
+    // else group_ (final levels, first-seen order) with slot_ (per wire:
+    // its index in group_, or -1).
     std::uint64_t group_ns_ = 0;
+    std::size_t group_n_ = 0;
+    std::uint32_t one_ = 0;
+    std::vector<Change> group_;
+    std::vector<std::int32_t> slot_;
+    // Times are written as prefix_ (a '#' and the digits of
+    // time_base_ / 10^8) and eight more digits while within 10^8 of it.
+    std::uint64_t time_base_ = 100000000;
+    char prefix_[16] = {'#', '1'};
+    std::size_t prefix_size_ = 2;
     std::vector<char> text_;          // the text of one flush, used_ bytes of it
     std::size_t used_ = 0;
     bool header_written_ = false;

@@ -1,6 +1,7 @@
 #include "trace/vcd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -300,6 +301,65 @@ TEST(Vcd, InterleavedStreamsAndFlushesGiveTheSortedFile) {
         ASSERT_NE(body, std::string::npos);
         EXPECT_EQ(file.substr(body + 21), expected) << "seed " << seed;
     }
+}
+
+TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
+    // Nanoseconds around each power of ten and each multiple of 10^8 that a
+    // long run passes, up to the largest time a Picos holds.
+    std::vector<std::uint64_t> times;
+    for (std::uint64_t p = 1; p <= 10'000'000'000'000'000ULL; p *= 10)
+        for (const std::uint64_t t : {p - 1, p, p + 1}) times.push_back(t);
+    for (const std::uint64_t t : std::initializer_list<std::uint64_t>{199'999'999, 200'000'000, 200'000'001, 12'345'678'999'999'999,
+                                  12'345'679'000'000'000, kNever / 1000 - 1})
+        times.push_back(t);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    times.erase(times.begin());  // 0 is the initial levels' time
+    const std::string path = temp_path("digits");
+    std::string expected;
+    {
+        VcdWriter vcd(path);
+        const int w = vcd.add_wire("w", false);
+        bool level = false;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            level = !level;
+            vcd.change(w, level, times[i] * 1000 + 999);  // truncated to the nanosecond
+            expected += "#" + std::to_string(times[i]) + "\n" + (level ? "1" : "0") + "!\n";
+            if (i % 4 == 3) vcd.flush_until(times[i] * 1000 + 999);
+        }
+        vcd.close();
+    }
+    const std::string file = slurp(path);
+    const std::size_t body = file.find("$end\n", file.find("$dumpvars"));
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(file.substr(body + 5), expected);
+}
+
+TEST(Vcd, ALargeFileHoldsNoMoreBlocksThanItsTextWhenClosed) {
+    // Blocks are reserved ahead while the file grows: at each flush the file
+    // is exactly the text so far, and what was reserved past the end is
+    // given back at the close.
+    const std::string path = temp_path("large");
+    VcdWriter vcd(path);
+    const int w = vcd.add_wire("w", false);
+    Picos t = 0;
+    for (int flush = 0; flush < 40; ++flush) {
+        for (int i = 0; i < 10'000; ++i) {
+            t += 7'000;
+            vcd.change(w, (i & 1) == 0, t);
+        }
+        vcd.flush_until(t);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(static_cast<std::size_t>(st.st_size), slurp(path).size());
+    }
+    vcd.close();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 4'000'000);
+    EXPECT_LT(static_cast<std::int64_t>(st.st_blocks) * 512, static_cast<std::int64_t>(st.st_size) + 256 * 1024);
+    const std::string file = slurp(path);
+    EXPECT_EQ(file.substr(file.size() - 12), "#2800000\n0!\n");
 }
 
 TEST(Vcd, ErrorsAreReported) {
