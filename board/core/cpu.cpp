@@ -77,6 +77,8 @@ void Cpu::request_reset(std::string why) {
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
+    watching_ = observe_blocks_ && observer->watches_blocks();
+    watch_ = watching_ ? BlockWatch{0, 0, Quick::kCall} : BlockWatch{};
     update_quick();
     observe_next_ = observe_masks_ = false;
     clock_.attend_now();
@@ -288,7 +290,7 @@ bool Cpu::settle(std::uint32_t address) {
 }
 
 bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
-    if (bi.masks && observer_ != nullptr && !observe_blocks_) attend_observer(true);
+    if (bi.masks && observer_ != nullptr && (!observe_blocks_ || watching_)) attend_observer(true);
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
         stop_before(HookEvent::RomTrap, address);
@@ -332,6 +334,8 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
 
 // The block hook (see quick_block() for the common case).
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+    // A block a watching observer hears of, on the common path otherwise.
+    if (watching_ && quick_block(address, size, true)) return;
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (dbg_.block_check) [[unlikely]] {
@@ -346,8 +350,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = address;
     // An observer of every block hears of it first, without the boundary's
-    // slow path below (what it does there does not depend on the observer).
-    if (observe_blocks_) [[unlikely]] observer_->block(address, size);
+    // slow path below (what it does there does not depend on the observer),
+    // unless it watches for others.
+    if (observe_blocks_ && (!watching_ || address - watch_.lo >= watch_.len)) [[unlikely]] observer_->block(address, size);
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {
@@ -385,14 +390,17 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         clock_.attend_now();
     }
     if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
+    if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
 }
 
 // The common boundary, in line in the engine's callback below: a block of
 // flash code already analysed, with nothing due before the clock passes the
 // attention bound and nothing else to look at (the same work on_block() does
 // for it, without its checks one by one). False when on_block() must run.
-[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= map::kFlashSize || quick_off_) return false;
+[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size, bool report) {
+    // Outside flash, or (`report` unset) a block an observer watches for.
+    if (report ? address >= map::kFlashSize : address - watch_.lo >= watch_.len) return false;
+    if (quick_off_) return false;
     const Quick& q = quick_[address / 2];
     if (q.size != size) return false;  // not analysed, or not a common block
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
@@ -405,6 +413,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     if (config_.fast_forward && reads != ff_.seen_stable_reads) return false;
     clock_.advance_cycles(cost);
     instructions_ += pending_insns_;
+    if (report) observer_->block(address, size);
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
@@ -416,6 +425,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_size_ = size;
     ff_.block_reads = reads;
     if (config_.fast_forward) ff_.trace(q.traced);
+    // A watching observer hears of every block after a call.
+    if ((q.flags & watch_.calls) != 0) [[unlikely]] watch_.len = 0;
     return true;
 }
 
@@ -440,8 +451,8 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     // special_block() counts a floating-point block as a store.
     q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
     q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
-    q.flags = bi.has_fp ? Quick::kFp : 0;
-    q.check = static_cast<std::uint8_t>(q.unarmed | q.flags);
+    q.flags = static_cast<std::uint8_t>((bi.has_fp ? Quick::kFp : 0) | (bi.ends_in_call ? Quick::kCall : 0));
+    q.check = static_cast<std::uint8_t>(q.unarmed | (q.flags & Quick::kFp));
 }
 
 namespace {
