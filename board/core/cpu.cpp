@@ -78,7 +78,7 @@ void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
     watching_ = observe_blocks_ && observer->watches_blocks();
-    watch_ = watching_ ? BlockWatch{0, 0, Quick::kCall} : BlockWatch{};
+    watch_ = BlockWatch{};
     update_quick();
     observe_next_ = observe_masks_ = false;
     clock_.attend_now();
@@ -334,8 +334,6 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
 
 // The block hook (see quick_block() for the common case).
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-    // A block a watching observer hears of, on the common path otherwise.
-    if (watching_ && quick_block(address, size, true)) return;
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (dbg_.block_check) [[unlikely]] {
@@ -396,24 +394,33 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 // The common boundary, in line in the engine's callback below: a block of
 // flash code already analysed, with nothing due before the clock passes the
 // attention bound and nothing else to look at (the same work on_block() does
-// for it, without its checks one by one). False when on_block() must run.
-[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size, bool report) {
-    // Outside flash, or (`report` unset) a block an observer watches for.
-    if (report ? address >= map::kFlashSize : address - watch_.lo >= watch_.len) return false;
-    if (quick_off_) return false;
+// for it, without its checks one by one). Slow when on_block() must run,
+// Watched when it is a block like that a watching observer hears of.
+[[gnu::always_inline]] inline Cpu::QuickPath Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= map::kFlashSize || quick_off_) return QuickPath::Slow;
     const Quick& q = quick_[address / 2];
-    if (q.size != size) return false;  // not analysed, or not a common block
+    if (q.size != size) return QuickPath::Slow;  // not analysed, or not a common block
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (clock_.now() + clock_.cycles_to_ps(cost) >= clock_.attention()) return false;
+    if (clock_.now() + clock_.cycles_to_ps(cost) >= clock_.attention()) return QuickPath::Slow;
     if (q.check != 0) [[unlikely]] {
-        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
-        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
+        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return QuickPath::Slow;
+        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return QuickPath::Slow;
     }
     const std::uint64_t reads = mem_.stable_reads();
-    if (config_.fast_forward && reads != ff_.seen_stable_reads) return false;
+    if (config_.fast_forward && reads != ff_.seen_stable_reads) return QuickPath::Slow;
+    if (watching_) [[unlikely]] {
+        if (address - watch_.lo >= watch_.len) return QuickPath::Watched;
+        // The observer hears of every block after a call.
+        if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
+    }
     clock_.advance_cycles(cost);
     instructions_ += pending_insns_;
-    if (report) observer_->block(address, size);
+    quick_done(address, size, q, reads);
+    return QuickPath::Done;
+}
+
+[[gnu::always_inline]] inline void Cpu::quick_done(std::uint32_t address, std::uint32_t size, const Quick& q,
+                                                   std::uint64_t reads) {
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
@@ -425,9 +432,16 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_size_ = size;
     ff_.block_reads = reads;
     if (config_.fast_forward) ff_.trace(q.traced);
-    // A watching observer hears of every block after a call.
-    if ((q.flags & watch_.calls) != 0) [[unlikely]] watch_.len = 0;
-    return true;
+}
+
+void Cpu::watched_block(std::uint32_t address, std::uint32_t size) {
+    // What quick_block() found still holds.
+    const Quick& q = quick_[address / 2];
+    clock_.advance_cycles(pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u));
+    instructions_ += pending_insns_;
+    observer_->block(address, size);
+    if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
+    quick_done(address, size, q, mem_.stable_reads());
 }
 
 void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
@@ -458,7 +472,11 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
 namespace {
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     Cpu* cpu = static_cast<Cpu*>(user);
-    if (!cpu->quick_block(static_cast<std::uint32_t>(address), size)) cpu->on_block(static_cast<std::uint32_t>(address), size);
+    const auto a = static_cast<std::uint32_t>(address);
+    const Cpu::QuickPath path = cpu->quick_block(a, size);
+    if (path == Cpu::QuickPath::Done) return;
+    if (path == Cpu::QuickPath::Watched) cpu->watched_block(a, size);
+    else cpu->on_block(a, size);
 }
 }  // namespace
 

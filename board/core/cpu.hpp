@@ -309,8 +309,10 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
-    // `report`: a block a watching observer hears of.
-    bool quick_block(std::uint32_t address, std::uint32_t size, bool report = false);
+    enum class QuickPath { Done, Slow, Watched };
+    QuickPath quick_block(std::uint32_t address, std::uint32_t size);
+    // A block quick_block() found Watched.
+    void watched_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
@@ -467,6 +469,8 @@ private:
         std::uint8_t penalty = 0, epoch = 0, check = 0, unarmed = 0, flags = 0;
     };
     std::vector<Quick> quick_;
+    // The common bookkeeping of quick_block() once the block is charged.
+    void quick_done(std::uint32_t address, std::uint32_t size, const Quick& q, std::uint64_t reads);
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 
@@ -484,11 +488,8 @@ private:
     bool observe_blocks_ = false;  // the observer wants every block
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
     // What the observer of every block does not hear of (see watch_blocks()).
-    // Without a watching observer, every block of flash may take the
-    // common path.
     struct BlockWatch {
-        std::uint32_t lo = 0, len = map::kFlashSize;
-        std::uint8_t calls = 0;  // Quick::kCall while watching
+        std::uint32_t lo = 0, len = 0;
     } watch_;
     bool watching_ = false;
     std::optional<uc_hook> code_hook_;

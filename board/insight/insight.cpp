@@ -162,9 +162,7 @@ inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
     reported_size_ = size;
 }
 
-// In line with block(), and everything in it: this is most of what a
-// profile costs.
-[[gnu::always_inline, gnu::flatten]] inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
+inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     Cpu& cpu = board_.cpu();
     const std::uint64_t run = cpu.blocks_run();
     if (run != reported_at_) catch_up(cpu, run);
@@ -185,7 +183,8 @@ inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
     watched_len_ = cpu.watched_length();
 }
 
-void Insight::block(std::uint32_t address, std::uint32_t size) {
+// Everything in line (this is most of what a profile costs).
+[[gnu::flatten]] void Insight::block(std::uint32_t address, std::uint32_t size) {
     if (watching_) [[likely]] {
         watched_block(address, size);
         return;

@@ -126,6 +126,18 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     // turn: the one that ended before the first of them.
     const std::uint64_t turn_end = last_ - skipped_since_charge_;
     const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
+    const std::uint64_t skipped = turns * turn_cycles;
+    // Most often the whole turn is in the newest charge (a loop in one function).
+    if (ring_count_ != 0 && turn_end >= turn_cycles) {
+        const Charge& c = ring_[(ring_next_ - 1) & (kRing - 1)];
+        if (!c.entry && c.at == turn_end && c.at - c.cycles <= from) {
+            nodes_[static_cast<std::size_t>(c.node)].self += skipped;
+            total_ += skipped;
+            last_ += skipped;
+            skipped_since_charge_ += skipped;
+            return;
+        }
+    }
     // The charges of the turn that just ended, (from, last_]: the newest
     // entries of the record, read back from the newest.
     const std::size_t n = ring_count_;
@@ -152,7 +164,6 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
         }
     }
     if (count == n && n < kRing) covered = true;  // the record holds the whole run
-    const std::uint64_t skipped = turns * turn_cycles;
     if (covered && sum == turn_cycles) {
         for (std::size_t i = 0; i < count; ++i) {
             const Charge& c = nth_newest(i);
