@@ -75,7 +75,6 @@ void Insight::reported_all() {
     prev_last_due_ = false;
 }
 
-
 void Insight::core_reset() {
     const Clock& clock = board_.clock();
     if (profile_) profile_->core_reset(clock.cycles());
