@@ -349,8 +349,10 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     prev_end_ = address;
     // An observer of every block hears of it first, without the boundary's
     // slow path below (what it does there does not depend on the observer),
-    // unless it watches for others.
-    if (observe_blocks_ && (!watching_ || address - watch_.lo >= watch_.len)) [[unlikely]] observer_->block(address, size);
+    // unless it watches for others and the boundary is not one the core
+    // may stop at.
+    if (observe_blocks_ && (!watching_ || address - watch_.lo >= watch_.len || clock_.now() >= clock_.attention()))
+        [[unlikely]] observer_->block(address, size);
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {
