@@ -80,6 +80,8 @@ void Cpu::request_reset(std::string why) {
 void Cpu::set_observer(CpuObserver* observer, bool per_instruction) {
     observer_ = observer;
     observe_blocks_ = observer != nullptr && observer->every_block();
+    watching_ = observe_blocks_ && observer->watches_blocks();
+    watch_ = BlockWatch{};
     update_quick();
     observe_next_ = observe_masks_ = false;
     clock_.attend_now();
@@ -291,7 +293,7 @@ bool Cpu::settle(std::uint32_t address) {
 }
 
 bool Cpu::special_block(std::uint32_t address, BlockInfo& bi) {
-    if (bi.masks && observer_ != nullptr && !observe_blocks_) attend_observer(true);
+    if (bi.masks && observer_ != nullptr && (!observe_blocks_ || watching_)) attend_observer(true);
     if (address - kRomTrapBase < kRomTrapSize) {
         hook_address_ = address;
         stop_before(HookEvent::RomTrap, address);
@@ -349,8 +351,11 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
     prev_end_ = address;
     // An observer of every block hears of it first, without the boundary's
-    // slow path below (what it does there does not depend on the observer).
-    if (observe_blocks_) [[unlikely]] observer_->block(address, size);
+    // slow path below (what it does there does not depend on the observer),
+    // unless it watches for others and the boundary is not one the core
+    // may stop at.
+    if (observe_blocks_ && (!watching_ || address - watch_.lo >= watch_.len || clock_.now() >= clock_.attention()))
+        [[unlikely]] observer_->block(address, size);
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {
@@ -388,36 +393,59 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         clock_.attend_now();
     }
     if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
+    if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
 }
 
 // The common boundary, in line in the engine's callback below: a block of
 // flash code already analysed, with nothing due before the clock passes the
 // attention bound and nothing else to look at (the same work on_block() does
-// for it, without its checks one by one). False when on_block() must run.
+// for it, without its checks one by one). Slow when on_block() must run,
+// Watched when it is a block like that a watching observer hears of.
 // `kFastForward` is the configuration's (fixed for the core's life).
 template <bool kFastForward>
-[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= quick_limit_) return false;
+[[gnu::always_inline]] inline Cpu::QuickPath Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= quick_limit_) return QuickPath::Slow;
     const Quick& q = quick_[address / 2];
-    if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
+    if (q.flight.prev_size_ != size) return QuickPath::Slow;  // not analysed, or not a common block
     if (q.check != 0) [[unlikely]] {
-        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
-        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return false;
+        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return QuickPath::Slow;
+        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return QuickPath::Slow;
     }
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
     const Picos until = clock_.now() + clock_.cycles_to_ps(cost);
-    if (until >= clock_.attention()) return false;
+    if (until >= clock_.attention()) return QuickPath::Slow;
     const std::uint64_t reads = mem_.stable_reads();
-    if (kFastForward && reads != ff_.seen_stable_reads) return false;
+    if (kFastForward && reads != ff_.seen_stable_reads) return QuickPath::Slow;
+    if (watching_) [[unlikely]] {
+        if (address - watch_.lo >= watch_.len) return QuickPath::Watched;
+        // The observer hears of every block after a call.
+        if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
+    }
     clock_.advance_cycles_to(cost, until);
     instructions_ += pending_insns_;
+    quick_done<kFastForward>(q, reads);
+    return QuickPath::Done;
+}
+
+template <bool kFastForward>
+[[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q, std::uint64_t reads) {
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
     static_cast<BlockInFlight&>(*this) = q.flight;
     ff_.block_reads = reads;
     if constexpr (kFastForward) ff_.trace(q.traced);
-    return true;
+}
+
+void Cpu::watched_block(std::uint32_t address, std::uint32_t size) {
+    // What quick_block() found still holds.
+    const Quick& q = quick_[address / 2];
+    clock_.advance_cycles(pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u));
+    instructions_ += pending_insns_;
+    observer_->block(address, size);
+    if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
+    if (config_.fast_forward) quick_done<true>(q, mem_.stable_reads());
+    else quick_done<false>(q, mem_.stable_reads());
 }
 
 void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
@@ -443,16 +471,19 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     // special_block() counts a floating-point block as a store.
     q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
     q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
-    q.flags = bi.has_fp ? Quick::kFp : 0;
-    q.check = static_cast<std::uint8_t>(q.unarmed | q.flags);
+    q.flags = static_cast<std::uint8_t>((bi.has_fp ? Quick::kFp : 0) | (bi.ends_in_call ? Quick::kCall : 0));
+    q.check = static_cast<std::uint8_t>(q.unarmed | (q.flags & Quick::kFp));
 }
 
 namespace {
 template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     Cpu* cpu = static_cast<Cpu*>(user);
-    if (!cpu->quick_block<kFastForward>(static_cast<std::uint32_t>(address), size))
-        cpu->on_block(static_cast<std::uint32_t>(address), size);
+    const auto a = static_cast<std::uint32_t>(address);
+    const Cpu::QuickPath path = cpu->quick_block<kFastForward>(a, size);
+    if (path == Cpu::QuickPath::Done) return;
+    if (path == Cpu::QuickPath::Watched) cpu->watched_block(a, size);
+    else cpu->on_block(a, size);
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 // times as without it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -89,13 +90,18 @@ public:
     virtual void exception_return(unsigned number) = 0;
     // One instruction about to run (only with per-instruction observation).
     virtual void instruction(std::uint32_t address, std::uint32_t size) = 0;
+    // An observer of every block that narrows what it hears of with
+    // Cpu::watch_blocks() (from set_observer() on, until it does, it hears
+    // of every block).
+    [[nodiscard]] virtual bool watches_blocks() const { return false; }
     // An observer that only needs the core's events (entries, returns,
     // skips, sleep) and a boundary now and then returns false: block() is
     // then not called, and the core runs at a plain run's speed.
     [[nodiscard]] virtual bool every_block() const { return true; }
     // Without every_block(): the first block boundary after
     // Cpu::attend_observer() (the clock counts everything before it), or
-    // after a block that may have changed the interrupt mask (`masks`).
+    // after a block that may have changed the interrupt mask (`masks`; so
+    // too with every_block() and watches_blocks()).
     virtual void attended(bool /*masks*/) {}
 };
 
@@ -210,6 +216,18 @@ public:
         observe_masks_ = observe_masks_ || masks;
         clock_.attend_now();
     }
+    // For an observer that watches_blocks(): the blocks of flash in
+    // [lo, lo + len) are not reported (block() is not called for them) until
+    // the next call, and one that ends in a call (BL, BLX) makes the core
+    // report every block from the next one on. Every other block is
+    // reported. A block left out that may change the interrupt mask is
+    // told of by attended(), as to an observer that is not told of every
+    // block.
+    void watch_blocks(std::uint32_t lo, std::uint32_t len) {
+        if (!watching_) return;
+        watch_.lo = lo;
+        watch_.len = lo < map::kFlashSize ? std::min(len, map::kFlashSize - lo) : 0;
+    }
     // A block that may have changed the interrupt mask has run since the
     // observer's last attended() (for a saved state).
     [[nodiscard]] bool observer_masks_due() const { return observe_masks_; }
@@ -270,6 +288,9 @@ public:
     [[nodiscard]] bool sleeping() const { return asleep_; }
     // The address of the block the engine runs (or ran last).
     [[nodiscard]] std::uint32_t block_in_flight() const { return prev_block_; }
+    [[nodiscard]] std::uint32_t block_in_flight_size() const { return prev_size_; }
+    // What watch_blocks() left unreported now: 0 after a call.
+    [[nodiscard]] std::uint32_t watched_length() const { return watch_.len; }
     [[nodiscard]] const Halt& halt() const { return dbg_.halt; }
     [[nodiscard]] std::uint32_t pc() const { return pc_; }
     void set_pc(std::uint32_t pc) { pc_ = pc & ~1u; }
@@ -298,8 +319,11 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
+    enum class QuickPath { Done, Slow, Watched };
     template <bool kFastForward>
-    bool quick_block(std::uint32_t address, std::uint32_t size);
+    QuickPath quick_block(std::uint32_t address, std::uint32_t size);
+    // A block quick_block() found Watched.
+    void watched_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
@@ -373,9 +397,10 @@ private:
         update_quick();
     }
     // Whether a boundary may take quick_block(): no debugger business at it,
-    // no block counter and no observer of every block told of it.
+    // no block counter and no observer of every block told of it (one that
+    // watches hears of some from quick_block()).
     void update_quick() {
-        quick_limit_ = dbg_.block_check || counter_ != nullptr || observe_blocks_ ? 0 : map::kFlashSize;
+        quick_limit_ = dbg_.block_check || counter_ != nullptr || (observe_blocks_ && !watching_) ? 0 : map::kFlashSize;
     }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
@@ -449,16 +474,19 @@ private:
     // leaves in flight (its figures, end, address and size), its trace
     // entry, the stores it makes and what it adds to the store epoch, and
     // the checks to make (`check`: usage checks not armed, the
-    // floating-point unit). 64 bytes, so that finding an entry is a shift
-    // (16 of them free).
+    // floating-point unit; `kCall`: the block ends in a call). 64 bytes, so
+    // that finding an entry is a shift (16 of them free).
     struct alignas(64) Quick {
-        static constexpr std::uint8_t kFp = 1;
+        static constexpr std::uint8_t kFp = 1, kCall = 2;
         BlockInFlight flight{};
         Traced traced{};
         std::uint32_t stores = 0;
         std::uint8_t epoch = 0, check = 0, unarmed = 0, flags = 0;
     };
     std::vector<Quick> quick_;
+    // The common bookkeeping of quick_block() once the block is charged.
+    template <bool kFastForward>
+    void quick_done(const Quick& q, std::uint64_t reads);
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 
@@ -475,6 +503,11 @@ private:
     BlockCounter* counter_ = nullptr;
     bool observe_blocks_ = false;  // the observer wants every block
     bool observe_next_ = false, observe_masks_ = false;  // see attend_observer()
+    // What the observer of every block does not hear of (see watch_blocks()).
+    struct BlockWatch {
+        std::uint32_t lo = 0, len = 0;
+    } watch_;
+    bool watching_ = false;
     std::optional<uc_hook> code_hook_;
 
     bool executing_ = false;

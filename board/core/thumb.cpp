@@ -421,6 +421,8 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
             info.ends_wfi = hw == 0xF3AF && hw2 == 0x8003;
             // MSR to a special register: 11110 0 1110 0 R Rn, 10 0 0 mask 0000 SYSm.
             if ((hw & 0xFFE0) == 0xF380 && (hw2 & 0xD000) == 0x8000) info.masks = true;
+            // BL: 11110 S imm10, 11 J1 1 J2 imm11.
+            info.ends_in_call = (hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000;
             i += 4;
         } else {
             in = decode16(hw);
@@ -429,6 +431,8 @@ BlockInfo analyse_block(std::uint32_t address, std::span<const std::uint8_t> cod
             // CPSIE/CPSID: 1011 0110 011 im 0 0 I F.
             if ((hw & 0xFFE8) == 0xB660) info.masks = true;
             if (code.size() == 2 && hw == 0xE7FE) info.idle_loop = true;
+            // BLX Rm: 0100 0111 1 Rm 000.
+            info.ends_in_call = (hw & 0xFF87) == 0x4780;
             i += 2;
         }
         ++info.instructions;

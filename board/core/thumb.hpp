@@ -35,6 +35,7 @@ struct BlockInfo {
     bool idle_loop = false;  // a lone branch to itself ("b ."): only an exception leaves it
     bool ends_wfi = false;   // its last instruction is WFI: the core sleeps after it
     bool masks = false;      // it has CPS or MSR (it may change PRIMASK, BASEPRI or FAULTMASK)
+    bool ends_in_call = false;  // its last instruction is BL or BLX
     // A countdown delay loop on itself, "subs rN, #1; bne <self>": rN, else -1.
     int countdown_reg = -1;
     // A polling loop on itself whose turn only loads and tests: no store, and

@@ -27,6 +27,17 @@ int FunctionMap::find(std::uint32_t address) const {
     return address - functions_[i].address < functions_[i].size ? static_cast<int>(i) : -1;
 }
 
+std::pair<std::uint64_t, std::uint64_t> FunctionMap::span_of(std::uint32_t address) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), address);
+    // The next start ends it either way.
+    const std::uint64_t next = it == starts_.end() ? std::uint64_t{1} << 32 : *it;
+    if (it == starts_.begin()) return {0, next};
+    const auto i = static_cast<std::size_t>(it - starts_.begin() - 1);
+    const std::uint64_t start = functions_[i].address, end = start + functions_[i].size;
+    if (address < end) return {start, std::min(end, next)};
+    return {end, next};
+}
+
 int FunctionMap::entry(std::uint32_t address) {
     auto [it, added] = made_up_.try_emplace(address, static_cast<int>(functions_.size()));
     if (added) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "elf/symbolizer.hpp"
@@ -21,6 +22,9 @@ public:
 
     // The function that contains `address`, or -1.
     [[nodiscard]] int find(std::uint32_t address) const;
+    // The addresses around `address` that find() maps to find(address):
+    // [first, second), as 64-bit numbers (the last may be 2^32).
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> span_of(std::uint32_t address) const;
     // The function that starts at `address`, made up for code without a symbol.
     int entry(std::uint32_t address);
     [[nodiscard]] const Function& at(int id) const { return functions_[static_cast<std::size_t>(id)]; }

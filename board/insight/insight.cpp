@@ -40,12 +40,20 @@ Insight::Insight(Board& board, InsightOptions options)
                                              options_.trace_exec, options_.trace_from, options_.trace_to,
                                              options_.trace_last);
     }
+    // Blocks of flash are looked up by address.
+    if (every_block()) flash_known_.resize(map::kFlashSize / 2);
+    watching_ = watches_blocks();
     board_.set_core_observer(this, trace_ != nullptr);
     board_.set_observer_state([this](StateVisitor& v) { visit_state(v); });
 }
 
 void Insight::visit_state(StateVisitor& v) {
     // What it knows of the block that ran last.
+    if (watching_ && !v.loading()) {
+        catch_up(board_.cpu(), board_.cpu().blocks_run());
+        if (prev_last_due_) prev_.last = known(reported_, reported_size_).facts.last;
+        prev_last_due_ = false;
+    }
     v("awaiting_handler", awaiting_handler_);
     v("prev_ends_in_call", prev_.ends_in_call);
     if (!every_block() && !v.loading()) prev_.masks = board_.cpu().observer_masks_due();
@@ -54,6 +62,17 @@ void Insight::visit_state(StateVisitor& v) {
     v("prev_end", prev_end_);
     visit_optional_part(v, "interrupt_timing", timing_ != nullptr, [this](StateVisitor& inner) { timing_->visit_state(inner); });
     if (v.loading() && !every_block() && (awaiting_handler_ || prev_.masks)) board_.cpu().attend_observer(prev_.masks);
+    if (v.loading()) reported_all();
+}
+
+void Insight::reported_all() {
+    if (!watching_) return;
+    Cpu& cpu = board_.cpu();
+    reported_at_ = cpu.blocks_run();
+    reported_ = 0xFFFFFFFF;
+    cpu.watch_blocks(0, 0);
+    watched_len_ = 0;
+    prev_last_due_ = false;
 }
 
 void Insight::core_reset() {
@@ -67,6 +86,7 @@ void Insight::core_reset() {
     prev_ = BlockFacts{};
     prev_end_ = 0;
     awaiting_handler_ = false;
+    reported_all();
 }
 
 Insight::~Insight() {
@@ -75,7 +95,15 @@ Insight::~Insight() {
     if (timing_) board_.scs().set_pend_listener({});
 }
 
-const Insight::Known& Insight::known(std::uint32_t address, std::uint32_t size) {
+inline const Insight::Known& Insight::known(std::uint32_t address, std::uint32_t size) {
+    if (address < map::kFlashSize) {
+        const Known& k = flash_known_[address / 2];
+        if (k.size == size) return k;
+    }
+    return learn(address, size);
+}
+
+[[gnu::noinline]] const Insight::Known& Insight::learn(std::uint32_t address, std::uint32_t size) {
     std::vector<Known>* slots = nullptr;
     std::size_t slot = 0;
     if (address < map::kFlashSize) {
@@ -93,11 +121,11 @@ const Insight::Known& Insight::known(std::uint32_t address, std::uint32_t size) 
         scratch_ = k;
         return scratch_;
     }
-    if (slots->empty()) slots->resize((slots == &flash_known_ ? map::kFlashSize : map::kRomSize) / 2);
+    if (slots->empty()) slots->resize(map::kRomSize / 2);
     return (*slots)[slot] = k;
 }
 
-void Insight::timing_at_boundary(bool masks) {
+[[gnu::noinline]] void Insight::timing_at_boundary(bool masks) {
     const Clock& clock = board_.clock();
     if (awaiting_handler_) {
         awaiting_handler_ = false;
@@ -113,10 +141,53 @@ void Insight::timing_at_boundary(bool masks) {
 
 void Insight::attended(bool masks) {
     if (timing_) timing_at_boundary(masks);
-    prev_.masks = false;
+    if (!watching_) prev_.masks = false;
 }
 
-void Insight::block(std::uint32_t address, std::uint32_t size) {
+inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
+    const std::uint64_t ran = run - reported_at_;
+    if (ran == 0) return;
+    const std::uint32_t address = cpu.block_in_flight(), size = cpu.block_in_flight_size();
+    // Just the block reported last.
+    if (ran == 1 && address == reported_ && size == reported_size_) return;
+    // Blocks ran unreported since, on the core's common path: none changes
+    // the interrupt mask, and the last ends in a call when the core has
+    // stopped leaving blocks out.
+    prev_ = BlockFacts{watched_len_ != 0 && cpu.watched_length() == 0, false, 0};
+    prev_last_due_ = true;
+    prev_end_ = address + size;
+    reported_at_ = run;
+    reported_ = address;
+    reported_size_ = size;
+}
+
+inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
+    Cpu& cpu = board_.cpu();
+    const std::uint64_t run = cpu.blocks_run();
+    if (run != reported_at_) catch_up(cpu, run);
+    if (timing_ && (awaiting_handler_ || prev_.masks)) [[unlikely]] timing_at_boundary(prev_.masks);
+    const Known& k = known(address, size);
+    profile_->block(address, board_.clock().cycles(), prev_, prev_end_, k.function);
+    prev_ = k.facts;
+    prev_last_due_ = false;
+    prev_end_ = address + size;
+    reported_at_ = run;
+    reported_ = address;
+    reported_size_ = size;
+    // Blocks the core need not report: none after a call (the profile's
+    // call) or a change of the interrupt mask (the timing's check).
+    Profile::Quiet q;
+    if (!k.facts.ends_in_call && !k.facts.masks) q = profile_->quiet(address, k.function);
+    cpu.watch_blocks(q.lo, q.len);
+    watched_len_ = cpu.watched_length();
+}
+
+// Everything in line (this is most of what a profile costs).
+[[gnu::flatten]] void Insight::block(std::uint32_t address, std::uint32_t size) {
+    if (watching_) [[likely]] {
+        watched_block(address, size);
+        return;
+    }
     const Clock& clock = board_.clock();
     if (timing_) timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
@@ -133,11 +204,14 @@ void Insight::skipped(std::uint64_t cycles, const char* why) {
 }
 
 void Insight::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
+    // The block the skip is at may not have been reported: what ran up to it is charged first.
+    if (watching_) profile_->settle(board_.clock().cycles() - turns * turn_cycles);
     if (profile_) profile_->skipped_turns(turns, turn_cycles);
     skipped(turns * turn_cycles, "skipped by fast-forward");
 }
 
 void Insight::skipped_block(std::uint64_t turns, std::uint64_t turn_cycles) {
+    if (watching_) profile_->settle(board_.clock().cycles() - turns * turn_cycles);
     if (profile_) profile_->skipped_block(turns, turn_cycles);
     skipped(turns * turn_cycles, "skipped by fast-forward");
 }
@@ -164,6 +238,7 @@ void Insight::exception_entry(unsigned number, std::uint32_t) {
         trace_->note("exception " + std::to_string(number) + " entry");
     }
     prev_ = BlockFacts{};
+    reported_all();
 }
 
 void Insight::exception_return(unsigned number) {
@@ -175,6 +250,7 @@ void Insight::exception_return(unsigned number) {
     }
     if (trace_) trace_->note("exception " + std::to_string(number) + " return");
     prev_ = BlockFacts{};
+    reported_all();
 }
 
 void Insight::instruction(std::uint32_t address, std::uint32_t size) {

@@ -72,6 +72,9 @@ public:
     void instruction(std::uint32_t address, std::uint32_t size) override;
     // The interrupt timing alone is taken from the core's events.
     [[nodiscard]] bool every_block() const override { return profile_ != nullptr || trace_ != nullptr; }
+    // The profile alone hears only of the blocks where it may change
+    // (Profile::quiet()); the execution trace needs every one.
+    [[nodiscard]] bool watches_blocks() const override { return profile_ != nullptr && trace_ == nullptr; }
     void attended(bool masks) override;
 
 private:
@@ -83,7 +86,16 @@ private:
         BlockFacts facts;
     };
     const Known& known(std::uint32_t address, std::uint32_t size);
+    const Known& learn(std::uint32_t address, std::uint32_t size);
     void timing_at_boundary(bool masks);
+    // While the core leaves blocks out: the block that ran last, if it was
+    // not reported.
+    void catch_up(const Cpu& cpu, std::uint64_t run);
+    // block() while the core leaves blocks out.
+    void watched_block(std::uint32_t address, std::uint32_t size);
+    // What ran since is known (an exception, a reset, a restore): the core
+    // reports every block until the next.
+    void reported_all();
     void skipped(std::uint64_t cycles, const char* why);
 
     Board& board_;
@@ -100,6 +112,13 @@ private:
     BlockFacts prev_{};
     std::uint32_t prev_end_ = 0;
     bool awaiting_handler_ = false;
+    // While the core leaves blocks out (watches_blocks()): its count of
+    // blocks run at the last report and the block, what it was told to
+    // leave out, and whether prev_.last is yet to be looked up.
+    bool watching_ = false;
+    std::uint64_t reported_at_ = 0;
+    std::uint32_t reported_ = 0xFFFFFFFF, reported_size_ = 0, watched_len_ = 0;
+    bool prev_last_due_ = false;
     bool finished_ = false;
 };
 

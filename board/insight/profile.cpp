@@ -8,9 +8,8 @@ namespace {
 constexpr std::uint32_t kNoReturn = 0xFFFFFFFF;
 }  // namespace
 
-int Profile::child(int parent, int function, unsigned exception) {
-    // Calls from one place go to few places: a list of the children, each
-    // one found moved to its front.
+int Profile::find_child(int parent, int function, unsigned exception) {
+    // A list of the children, each one found moved to its front.
     int& head = parent < 0 ? first_root_ : nodes_[static_cast<std::size_t>(parent)].first_child;
     int before = -1;
     for (int i = head; i >= 0;) {
@@ -27,7 +26,7 @@ int Profile::child(int parent, int function, unsigned exception) {
         i = n.next_sibling;
     }
     const int id = static_cast<int>(nodes_.size());
-    Node n{parent, function, exception};
+    Node n{parent, function, exception, 0, 0, -1, -1, quiet_span(function)};
     n.next_sibling = head;
     // `head` may refer into nodes_: set it before the vector grows.
     head = id;
@@ -35,21 +34,24 @@ int Profile::child(int parent, int function, unsigned exception) {
     return id;
 }
 
-int Profile::charge_node() const {
-    if (return_charge_ >= 0) return return_charge_;
-    return stack_.empty() ? -1 : stack_.back().node;
+Profile::Quiet Profile::quiet_span(int function) const {
+    // A function's own code: where find() gives it (none for a symbol of no size).
+    if (!functions_.is_symbol(function) || functions_.at(function).size == 0) return {};
+    return clipped(functions_.span_of(functions_.at(function).address));
 }
 
-void Profile::push(int function, std::uint32_t ret, bool exception, unsigned number) {
-    const int parent = stack_.empty() ? -1 : stack_.back().node;
-    const int node = child(parent, function, number);
-    ++nodes_[static_cast<std::size_t>(node)].calls;
-    log(node, 0, true);
-    stack_.push_back(Frame{node, ret, exception});
+Profile::Quiet Profile::clipped(std::pair<std::uint64_t, std::uint64_t> span) {
+    const std::uint64_t len = std::min<std::uint64_t>(span.second - span.first, 0xFFFFFFFF);
+    return Quiet{static_cast<std::uint32_t>(span.first), static_cast<std::uint32_t>(len)};
 }
 
-void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end,
-                    int found) {
+Profile::Quiet Profile::unnamed_quiet(std::uint32_t address, int found) const {
+    // Code without a symbol goes on in code without a symbol.
+    if (found >= 0) return {};
+    return clipped(functions_.span_of(address));
+}
+
+void Profile::first_block(std::uint32_t address, std::uint64_t now, int found) {
     if (!started_) {
         started_ = true;
         push(function_at(address, found), kNoReturn, false, 0);
@@ -57,32 +59,18 @@ void Profile::block(std::uint32_t address, std::uint64_t now, const BlockFacts& 
         charge_to(stack_.back().node, now);
         return;
     }
-    // The same block reported again without having run (the core stopped before it).
-    if (!fresh_ && address == last_address_ && now == last_) return;
-    const bool analyse = !fresh_;
+    // The first block of a handler, or where an exception returned to: the
+    // frames are already right.
     fresh_ = false;
     last_address_ = address;
     charge_to(charge_node(), now);
     return_charge_ = -1;
-    // The first block of a handler, or where an exception returned to: the
-    // frames are already right.
-    if (!analyse) return;
+}
 
-    if (prev.ends_in_call && address != prev_end) {
-        push(function_at(address, found), prev_end, false, 0);
-        return;
-    }
-    bool returned = false;
-    while (stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == address) {
-        stack_.pop_back();
-        returned = true;
-    }
-    if (returned) return;
-
+void Profile::moved(std::uint32_t address, int found) {
     const Frame top = stack_.back();
     const int current = nodes_[static_cast<std::size_t>(top.node)].function;
     const int f = found;
-    if (f == current) return;
     if (f < 0) {
         // Into code without a symbol from a function that has one: a tail call.
         if (functions_.is_symbol(current)) push(functions_.entry(address), top.ret, false, 0);
@@ -138,6 +126,18 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     // turn: the one that ended before the first of them.
     const std::uint64_t turn_end = last_ - skipped_since_charge_;
     const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
+    const std::uint64_t skipped = turns * turn_cycles;
+    // Most often the whole turn is in the newest charge (a loop in one function).
+    if (ring_count_ != 0 && turn_end >= turn_cycles) {
+        const Charge& c = ring_[(ring_next_ - 1) & (kRing - 1)];
+        if (!c.entry && c.at == turn_end && c.at - c.cycles <= from) {
+            nodes_[static_cast<std::size_t>(c.node)].self += skipped;
+            total_ += skipped;
+            last_ += skipped;
+            skipped_since_charge_ += skipped;
+            return;
+        }
+    }
     // The charges of the turn that just ended, (from, last_]: the newest
     // entries of the record, read back from the newest.
     const std::size_t n = ring_count_;
@@ -145,6 +145,10 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     std::uint64_t sum = 0;
     std::size_t count = 0;
     bool covered = false;
+    // Cycles are charged lazily: one charge may cover blocks before the
+    // turn and in it, of one function; the turn's part of it is what from
+    // its start on.
+    auto in_turn = [&](const Charge& c) { return c.at - c.cycles < from ? c.at - from : c.cycles; };
     for (; count < n; ++count) {
         const Charge& c = nth_newest(count);
         if (c.at <= from) {
@@ -152,17 +156,21 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
             break;
         }
         if (c.at > turn_end) continue;
-        sum += c.cycles;
+        sum += in_turn(c);
+        if (c.at - c.cycles < from) {
+            covered = true;
+            ++count;
+            break;
+        }
     }
     if (count == n && n < kRing) covered = true;  // the record holds the whole run
-    const std::uint64_t skipped = turns * turn_cycles;
     if (covered && sum == turn_cycles) {
         for (std::size_t i = 0; i < count; ++i) {
             const Charge& c = nth_newest(i);
             if (c.at > turn_end) continue;
             Node& node = nodes_[static_cast<std::size_t>(c.node)];
             if (c.entry) node.calls += turns;
-            else node.self += turns * c.cycles;
+            else node.self += turns * in_turn(c);
         }
     } else {
         estimated_ += skipped;

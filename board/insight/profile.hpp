@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "insight/block_facts.hpp"
@@ -42,13 +43,55 @@ public:
         block(address, now, prev, prev_end, functions_.find(address));
     }
     // The same, with functions().find(address) already looked up (`found`).
-    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end, int found);
+    void block(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end, int found) {
+        if (!started_ || fresh_) [[unlikely]] {
+            first_block(address, now, found);
+            return;
+        }
+        // The same block reported again without having run (the core stopped before it).
+        if (address == last_address_ && now == last_) return;
+        last_address_ = address;
+        charge_to(charge_node(), now);
+        return_charge_ = -1;
+        if (prev.ends_in_call && address != prev_end) {
+            push(function_at(address, found), prev_end, false, 0);
+            return;
+        }
+        if (returns_to(address)) {
+            do stack_.pop_back();
+            while (returns_to(address));
+            return;
+        }
+        if (found != nodes_[static_cast<std::size_t>(stack_.back().node)].function) moved(address, found);
+    }
     void exception_entry(unsigned number, std::uint32_t handler, std::uint64_t now);
     void exception_return(std::uint64_t now);
     // Fast-forward has skipped `turns` repeats of the turn that just ended
     // (`turn_cycles` long), or of the block about to run.
     void skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles);
     void skipped_block(std::uint64_t turns, std::uint64_t turn_cycles);
+    // Addresses where the blocks that run next would change nothing but
+    // what is charged, after the block at `address` (in function `found`)
+    // was reported: blocks in [lo, lo + len) need not be reported until one
+    // outside them, a call or an exception. Cycles are charged to the
+    // current function lazily, when something is reported. Empty while
+    // every block is needed.
+    struct Quiet {
+        std::uint32_t lo = 0, len = 0;
+    };
+    [[nodiscard]] Quiet quiet(std::uint32_t address, int found) const {
+        // What block() would do with the next block, when it is not the
+        // first after a call (the core reports that one): after an exception
+        // entry or return, nothing but the charge; else push a frame for one
+        // outside the current function's code, pop the top frame for one at
+        // its return address, and nothing more for one inside.
+        if (!started_ || fresh_ || stack_.empty()) return {};
+        const Frame& top = stack_.back();
+        const Node& n = nodes_[static_cast<std::size_t>(top.node)];
+        const Quiet q = n.quiet.len != 0 || functions_.is_symbol(n.function) ? n.quiet : unnamed_quiet(address, found);
+        if (stack_.size() > 1 && !top.exception && top.ret - q.lo < q.len) return {};
+        return q;
+    }
     // Charges everything up to `now` (at the end of a run).
     void settle(std::uint64_t now);
     // The core was reset at cycle `now`: what ran is charged, the call stack
@@ -71,6 +114,7 @@ private:
         unsigned exception;
         std::uint64_t self = 0, calls = 0;
         int first_child = -1, next_sibling = -1;  // the children, the last found first
+        Quiet quiet;  // where its function's own code is, for a function with a symbol
     };
     struct Frame {
         int node;
@@ -84,7 +128,24 @@ private:
         bool entry;          // a call into the node rather than cycles
     };
 
-    int child(int parent, int function, unsigned exception);
+    void first_block(std::uint32_t address, std::uint64_t now, int found);
+    void moved(std::uint32_t address, int found);
+    [[nodiscard]] bool returns_to(std::uint32_t address) const {
+        return stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == address;
+    }
+    [[nodiscard]] Quiet unnamed_quiet(std::uint32_t address, int found) const;
+    int child(int parent, int function, unsigned exception) {
+        // Calls from one place go to few places: the last found first.
+        const int head = parent < 0 ? first_root_ : nodes_[static_cast<std::size_t>(parent)].first_child;
+        if (head >= 0) {
+            const Node& n = nodes_[static_cast<std::size_t>(head)];
+            if (n.function == function && n.exception == exception) return head;
+        }
+        return find_child(parent, function, exception);
+    }
+    int find_child(int parent, int function, unsigned exception);
+    [[nodiscard]] Quiet quiet_span(int function) const;
+    [[nodiscard]] static Quiet clipped(std::pair<std::uint64_t, std::uint64_t> span);
     void charge_to(int node, std::uint64_t now) {
         if (now <= last_ || node < 0) return;
         const std::uint64_t d = now - last_;
@@ -94,9 +155,18 @@ private:
         last_ = now;
         log(node, d, false);
     }
-    [[nodiscard]] int charge_node() const;
+    [[nodiscard]] int charge_node() const {
+        if (return_charge_ >= 0) return return_charge_;
+        return stack_.empty() ? -1 : stack_.back().node;
+    }
     [[nodiscard]] std::string label(const Node& n) const;
-    void push(int function, std::uint32_t ret, bool exception, unsigned number);
+    void push(int function, std::uint32_t ret, bool exception, unsigned number) {
+        const int parent = stack_.empty() ? -1 : stack_.back().node;
+        const int node = child(parent, function, number);
+        ++nodes_[static_cast<std::size_t>(node)].calls;
+        log(node, 0, true);
+        stack_.push_back(Frame{node, ret, exception});
+    }
     // The record of recent charges: the last kRing of them.
     void log(int node, std::uint64_t cycles, bool entry) {
         ring_[ring_next_] = Charge{node, cycles, last_, entry};

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "core/cpu_detail.hpp"
 #include "insight/exec_trace.hpp"
@@ -222,6 +223,52 @@ TEST(Profile, CallsOfEveryKindGiveTheirExactTree) {
     EXPECT_LE(t->masked_time(), (3000 + 1500 + 16) * cycle);
     ASSERT_EQ(t->by_number().count(11), 1u);
     EXPECT_EQ(t->by_number().at(11).latency_cycles.max, board::cpu_detail::kEntryCycles);
+}
+
+// The profile hears only of the blocks where the call tree may change (the
+// core leaves out those inside the current function, charging their cycles
+// at the next block it reports); with an execution trace it hears of every
+// block. Both give the same profile and interrupt timing, to the cycle:
+// recursion, tail calls, a supervisor call and masked loops, and the
+// measurement program's polling loops skipped by fast-forward.
+TEST(Profile, FromTheBlocksItWatchesTheSameAsFromEveryBlock) {
+    struct Case {
+        const char* what;
+        std::string image;
+        Picos length;
+    };
+    const std::vector<Case> cases = {
+        {"calls and masks", std::string(TEST_IMAGES) + "/calls.elf", seconds(0.01)},
+        {"the measurement program", "", seconds(0.6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto profile = [&](bool every_block) {
+            auto opt = options();
+            if (!c.image.empty()) opt.image = c.image;
+            opt.stop_on_fault = false;
+            board::Board b(opt);
+            InsightOptions io;
+            io.profile = true;
+            io.timing = true;
+            if (every_block) io.trace_last = 1;
+            Insight insight(b, io);
+            EXPECT_EQ(insight.watches_blocks(), !every_block);
+            b.run_until(c.length);
+            insight.finish();
+            std::ostringstream folded;
+            insight.profile()->write_folded(folded);
+            nlohmann::json summary;
+            insight.add_to_summary(summary, 1000);
+            return std::tuple{folded.str(), summary.dump(1), b.clock().cycles()};
+        };
+        const auto [watched, watched_summary, watched_cycles] = profile(false);
+        const auto [every, every_summary, every_cycles] = profile(true);
+        EXPECT_EQ(watched_cycles, every_cycles);
+        EXPECT_FALSE(watched.empty());
+        EXPECT_EQ(watched, every);
+        EXPECT_EQ(watched_summary, every_summary);
+    }
 }
 
 // The interrupt timing alone is taken from the core's events (no observer
