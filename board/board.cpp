@@ -2,6 +2,7 @@
 
 #include "devices/flash_ctrl.hpp"
 #include "devices/udma.hpp"
+#include "per_second.hpp"
 
 #include "core/debug_control.hpp"
 #include "core/dwt.hpp"
@@ -449,20 +450,8 @@ void Board::close_traces() {
 }
 
 SecondStats& Board::second_at(Picos t) {
-    const std::uint64_t s = t / kPicosPerSecond;
-    if (s < first_second_) return dropped_;  // (a count for a second no longer kept)
-    if (s - first_second_ >= kKeptSeconds) {
-        // Keep the most recent seconds only, the older ones as a sum.
-        const std::uint64_t first = s + 1 - kKeptSeconds;
-        while (!seconds_.empty() && first_second_ < first) {
-            dropped_ += seconds_.front();
-            seconds_.pop_front();
-            ++first_second_;
-        }
-        if (seconds_.empty()) first_second_ = first;
-    }
-    if (s - first_second_ >= seconds_.size()) seconds_.resize(static_cast<std::size_t>(s - first_second_ + 1));
-    return seconds_[static_cast<std::size_t>(s - first_second_)];
+    // Keep the most recent seconds only, the older ones as a sum.
+    return second_slot(seconds_, first_second_, dropped_, t / kPicosPerSecond, kKeptSeconds);
 }
 
 void Board::on_console_byte(std::uint8_t byte, Picos when) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "board.hpp"
+#include "per_second.hpp"
 
 namespace board::insight {
 
@@ -56,23 +57,7 @@ void MeasurementFigures::on_bus_event(const BusEvent& ev) {
         // One more pass, in the second of its address; the board keeps that
         // second's record with its own.
         board_.note_second(ev.when);
-        const std::uint64_t s = ev.when / kPicosPerSecond;
-        constexpr std::uint64_t kKept = Board::kKeptSeconds;
-        if (s < first_second_) {
-            ++dropped_;
-        } else {
-            if (s - first_second_ >= kKept) {
-                const std::uint64_t first = s + 1 - kKept;
-                while (!seconds_.empty() && first_second_ < first) {
-                    dropped_ += seconds_.front();
-                    seconds_.pop_front();
-                    ++first_second_;
-                }
-                if (seconds_.empty()) first_second_ = first;
-            }
-            if (s - first_second_ >= seconds_.size()) seconds_.resize(static_cast<std::size_t>(s - first_second_ + 1));
-            ++seconds_[static_cast<std::size_t>(s - first_second_)];
-        }
+        ++second_slot(seconds_, first_second_, dropped_, ev.when / kPicosPerSecond, Board::kKeptSeconds);
     }
     after_start_ = false;
 }
