@@ -297,7 +297,14 @@ private:
         (*this)(name, n);
         if (loading() && !can_hold(n)) n = 0;
         if (loading()) c.resize(static_cast<std::size_t>(n));
-        for (auto& x : c) (*this)(name, x);
+        using T = typename C::value_type;
+        if constexpr (std::is_same_v<C, std::vector<T>> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>) {
+            // The same bytes as element by element, in one call (a memory
+            // array's state is one field, not one a byte).
+            bytes(name, c.data(), c.size() * sizeof(T));
+        } else {
+            for (auto& x : c) (*this)(name, x);
+        }
     }
 };
 

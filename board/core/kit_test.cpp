@@ -252,6 +252,31 @@ TEST(Kit, StateRoundTripIncludingPendingEvents) {
     EXPECT_FALSE(bad.ok());
 }
 
+// A vector of plain values travels as its count and then its elements'
+// bytes in order, as a deque of the same values does; it comes back whole,
+// and a load that runs short fails.
+TEST(Kit, VectorStateIsItsElementsInOrder) {
+    std::vector<std::uint16_t> vec{0x1122, 0x3344, 0x5566};
+    std::deque<std::uint16_t> deq(vec.begin(), vec.end());
+    StateSaver as_vector, as_deque;
+    as_vector("v", vec);
+    as_deque("v", deq);
+    EXPECT_EQ(as_vector.data(), as_deque.data());
+    ASSERT_EQ(as_vector.data().size(), 8u + 6u);
+    EXPECT_EQ(as_vector.data()[8], 0x22);
+    EXPECT_EQ(as_vector.data()[13], 0x55);
+
+    std::vector<std::uint16_t> back{7};
+    StateLoader load(as_vector.data());
+    load("v", back);
+    EXPECT_TRUE(load.ok());
+    EXPECT_EQ(back, vec);
+    std::vector<std::uint8_t> truncated(as_vector.data().begin(), as_vector.data().end() - 1);
+    StateLoader bad(truncated);
+    bad("v", back);
+    EXPECT_FALSE(bad.ok());
+}
+
 TEST(Kit, RestoredEventsKeepTheirOrderAmongEqualTimes) {
     // Three events due at the same time, scheduled c, a, b; the restore
     // visits them a, b, c into a clock with stale events of its own. They

@@ -260,7 +260,11 @@ TEST(ExtendedRemote, RunRestartsAndTheExitIsAStopRecord) {
 TEST(LiveWatch, MemoryReadWhileRunningLeavesTheRunAsItWas) {
     TempDir dir;
     plain_ramp_run(dir);
-    Sim sim(dir, ramp_outputs(dir, "polled"));
+    // Paced to the wall clock, so that the run lasts long enough for reads
+    // to meet it running however fast the board is.
+    auto args = ramp_outputs(dir, "polled");
+    args.push_back("--realtime");
+    Sim sim(dir, args);
     Client c(sim.port());
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.request("QStartNoAckMode"), "OK");
