@@ -29,13 +29,7 @@ struct AdcTest : testing::Test {
         "die_temperature": 25})");
     Adc adc{clock, Adc::Inputs{{}, &scenario}, "adc0", &lines, 14};
     AdcTest() { lines.clock = &clock; }
-    void run(Picos until) {
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run(Picos until) { clock.run_until(until); }
     void w(std::uint32_t off, std::uint32_t v) { adc.write(off, v, 4); }
     std::uint32_t r(std::uint32_t off) { return adc.read(off, 4); }
 };

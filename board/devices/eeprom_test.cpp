@@ -14,14 +14,7 @@ struct EepromTest : testing::Test {
     Eeprom ee{clock};
     std::uint32_t rd(std::uint32_t off) { return ee.read(off, 4); }
     void wr(std::uint32_t off, std::uint32_t v) { ee.write(off, v, 4); }
-    void run_for(Picos t) {
-        const Picos until = clock.now() + t;
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run_for(Picos t) { clock.run_until(clock.now() + t); }
 };
 
 // Words at block:offset, the offset stepping on with EERDWRINC, WORKING for
@@ -89,14 +82,7 @@ struct FlashTest : testing::Test {
         std::memcpy(&v, flash.data() + a, 4);
         return v;
     }
-    void run_for(Picos t) {
-        const Picos until = clock.now() + t;
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run_for(Picos t) { clock.run_until(clock.now() + t); }
 };
 
 // A word programmed (bits only cleared) in 50 us, WRITE reading 1 until then;

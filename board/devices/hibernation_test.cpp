@@ -11,14 +11,7 @@ struct HibTest : testing::Test {
     Clock clock;
     Hibernation hib{clock};
     std::uint32_t rd(std::uint32_t off) { return hib.read(off, 4); }
-    void run_for(Picos t) {
-        const Picos until = clock.now() + t;
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run_for(Picos t) { clock.run_until(clock.now() + t); }
     // A store as firmware makes it: after WRC reads 1 again.
     void store(std::uint32_t off, std::uint32_t v) {
         while ((rd(H::kCtl) & H::Wrc::mask) == 0) run_for(1'000'000);

@@ -55,14 +55,7 @@ struct Rig {
     std::uint32_t data_get() { return rd(M::kMdr); }
 
     // Runs every event up to now + d.
-    void run_for(Picos d) {
-        const Picos until = clock.now() + d;
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run_for(Picos d) { clock.run_until(clock.now() + d); }
     // The two-phase wait. False when it would spin for ever: BUSY never
     // rises (nothing else can raise it), or it stays up for a whole second.
     bool wait() {

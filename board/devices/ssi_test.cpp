@@ -37,13 +37,7 @@ struct SsiTest : testing::Test {
     std::vector<std::string> log;
     static constexpr Picos kClk = 62'500;  // one 16 MHz clock
 
-    void run(Picos until) {
-        while (clock.next_event() <= until) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(until);
-    }
+    void run(Picos until) { clock.run_until(until); }
     void w(std::uint32_t off, std::uint32_t v) { ssi.write(off, v, 4); }
     std::uint32_t r(std::uint32_t off) { return ssi.read(off, 4); }
     // 8-bit frames, CPSDVSR 2, SCR 1: 4 clocks a bit.

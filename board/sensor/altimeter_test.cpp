@@ -17,13 +17,7 @@ protected:
     explicit AltimeterTest(const Scenario& s = Scenario{}) : sensor(clock, s) { bus.attach(0x60, sensor); }
 
     Picos t() const { return clock.now(); }
-    void settle(Picos when) {
-        while (clock.next_event() <= when) {
-            clock.advance_to(clock.next_event());
-            clock.run_due();
-        }
-        clock.advance_to(when);
-    }
+    void settle(Picos when) { clock.run_until(when); }
     void step_to(const BusOutcome& o) { settle(o.end); }
     void start() { step_to(bus.start(t(), kP)); }
     bool address(bool read) { const auto o = bus.address(t(), kP, read ? 0xC1 : 0xC0); step_to(o); return o.ack; }
