@@ -433,8 +433,8 @@ void Board::on_itm(std::span<const std::uint8_t> payload, Picos when) {
     if (itm_stdout_) std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void Board::flush_traces() {
-    if (vcd_) vcd_->flush_until(clock_.now());
+void Board::flush_traces(bool complete) {
+    if (vcd_) complete ? vcd_->flush_until(clock_.now()) : vcd_->advance_until(clock_.now());
     if (itm_file_) itm_file_->flush();
     if (itm_stdout_) std::fflush(stdout);
     if (bus_trace_) bus_trace_->flush();

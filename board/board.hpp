@@ -133,8 +133,10 @@ public:
     // leaves the UART sending, as on the real chip).
     void drain_console(Picos limit);
     // Flushes trace files up to the current time; throws OutputError naming
-    // a file that could not be written.
-    void flush_traces();
+    // a file that could not be written. Not `complete`: a step of a run that
+    // nobody reads the files at, where the waveform may keep its latest
+    // text back for a larger write.
+    void flush_traces(bool complete = true);
     // Writes out and closes every trace file, at the end of a run; throws
     // OutputError naming a file that could not be written.
     void close_traces();

@@ -209,6 +209,7 @@ int run(int argc, char** argv) {
         } else {
             // Progress on a terminal; none beside the firmware's own semihosting output.
             board::StatusLine status(!quiet && !semihosting && session->console() != nullptr, ro_end, *session->console());
+            session->set_lazy_flush(true);
             while (!session->over()) {
                 session->slice();
                 status.update(session->board().clock().now());

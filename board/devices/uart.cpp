@@ -325,36 +325,34 @@ void Uart::update_irq() {
 void Uart::draw_frame(WaveSink& wave, int wire, std::uint8_t byte, Picos start, const Timing& t) const {
     const unsigned nd = data_bits();
     const std::uint32_t data = byte & ((1u << nd) - 1u);
-    // The edges at edge(t.num, t.den, k) for k = 0, 1, ...: k * q plus the
-    // quotient of k * r + den / 2 by den, kept as a running quotient and
-    // remainder.
-    const std::uint64_t q = t.num / t.den, r = t.num % t.den;
-    Picos at = start;
-    std::uint64_t rem = t.den / 2;
-    const auto next = [&] {
-        at += q;
-        rem += r;
-        if (rem >= t.den) {
-            rem -= t.den;
-            ++at;
-        }
-    };
-    wave.change(wire, false, at);  // start bit
-    for (unsigned i = 0; i < nd; ++i) {
-        next();
-        wave.change(wire, ((data >> i) & 1u) != 0, at);
-    }
+    // The line's level in each bit: start (0), data LSB first, parity, stop.
+    std::uint32_t levels = data << 1;
+    unsigned last = nd + 1;
     if (lcrh_ & kLcrhPen) {
         bool parity = false;
         if (lcrh_ & kLcrhSps)
             parity = !(lcrh_ & kLcrhEps);
         else
             parity = ((std::popcount(data) & 1) != 0) == ((lcrh_ & kLcrhEps) != 0);
-        next();
-        wave.change(wire, parity, at);
+        levels |= static_cast<std::uint32_t>(parity) << last;
+        ++last;
     }
-    next();
-    wave.change(wire, true, at);  // stop bit(s), then idle
+    levels |= 1u << last;  // stop bit(s), then idle
+    // Bit k begins edge(num, den, k) after the start: formed once per timing.
+    if (t.num != edge_num_ || t.den != edge_den_) {
+        for (unsigned k = 0; k < edge_at_.size(); ++k) edge_at_[k] = edge(t.num, t.den, k);
+        edge_num_ = t.num;
+        edge_den_ = t.den;
+    }
+    // Only the bits that change the level (the start bit always): the line
+    // is idle high before a frame, and a bit equal to the one before it
+    // leaves the line as it is.
+    std::uint32_t changes = ((levels ^ (levels << 1 | 1u)) | 1u) & ((2u << last) - 1u);
+    while (changes != 0) {
+        const auto k = static_cast<unsigned>(std::countr_zero(changes));
+        changes &= changes - 1;
+        wave.change(wire, ((levels >> k) & 1u) != 0, start + edge_at_[k]);
+    }
 }
 
 void Uart::try_start() {

@@ -55,6 +55,7 @@
 // and restores the registers; the counters and the violation log are kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -258,6 +259,10 @@ private:
     int wire_ = -1;
     WaveSink* rx_wave_ = nullptr;  // not owned
     int rx_wire_ = -1;
+    // draw_frame()'s bit starts from a frame's start, for the bit time
+    // edge_num_ / edge_den_ they were formed for.
+    mutable std::uint64_t edge_num_ = 0, edge_den_ = 0;
+    mutable std::array<Picos, 12> edge_at_{};
 
     std::uint64_t lost_ = 0, unrouted_ = 0, sent_ = 0;
 

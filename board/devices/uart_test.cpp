@@ -352,6 +352,14 @@ TEST_F(UartTest, ByteStoresToTheDataRegister) {
     EXPECT_EQ(received(), "qs");
 }
 
+// The line's level at `t` from the changes drawn (idle high before them).
+bool line_at(const RecordingWave& wave, Picos t) {
+    bool level = true;
+    for (const auto& [wire, l, when] : wave.changes)
+        if (when <= t) level = l;
+    return level;
+}
+
 TEST_F(UartTest, WaveformShowsStartDataLsbFirstParityStop) {
     RecordingWave wave;
     uart.attach_wave(wave, "uart0_tx");
@@ -362,21 +370,32 @@ TEST_F(UartTest, WaveformShowsStartDataLsbFirstParityStop) {
     run_to(clock, t0);
     uart.write(Uart::kDr, 0x4B, 4);  // 0100 1011: four ones, even parity bit 0
     const bool expected[] = {false, true, true, false, true, false, false, true, false, false, true};
-    ASSERT_EQ(wave.changes.size(), std::size(expected));
-    for (std::size_t k = 0; k < std::size(expected); ++k) {
-        EXPECT_EQ(std::get<0>(wave.changes[k]), 0);
-        EXPECT_EQ(std::get<1>(wave.changes[k]), expected[k]) << k;
-        EXPECT_EQ(std::get<2>(wave.changes[k]), t0 + k * kBit115200) << k;
+    // Each bit's level holds over the bit; the line changes only at a bit's
+    // start, and only where the level changes.
+    for (std::size_t k = 0; k < std::size(expected); ++k)
+        EXPECT_EQ(line_at(wave, t0 + k * kBit115200 + kBit115200 / 2), expected[k]) << k;
+    bool before = true;
+    Picos last = 0;
+    for (const auto& [wire, level, when] : wave.changes) {
+        EXPECT_EQ(wire, 0);
+        EXPECT_NE(level, before) << when;
+        EXPECT_EQ((when - t0) % kBit115200, 0u) << when;
+        EXPECT_GE(when, last);
+        before = level;
+        last = when;
     }
+    EXPECT_EQ(std::get<2>(wave.changes.front()), t0);
+    EXPECT_EQ(std::get<2>(wave.changes.back()), t0 + 10 * kBit115200);  // the stop bit after a low parity bit
     // Odd parity of the same byte is 1; an unrouted frame draws nothing.
     wave.changes.clear();
     run_to(clock, t0 + 11 * kBit115200);
     uart.write(Uart::kCtl, 0x300, 4);
     uart.write(Uart::kLcrh, 0x72, 4);
     uart.write(Uart::kCtl, kCtlOn, 4);
+    const Picos t1 = clock.now();
     uart.write(Uart::kDr, 0x4B, 4);
-    ASSERT_EQ(wave.changes.size(), 11u);
-    EXPECT_TRUE(std::get<1>(wave.changes[9]));
+    EXPECT_TRUE(line_at(wave, t1 + 9 * kBit115200 + kBit115200 / 2));
+    EXPECT_FALSE(line_at(wave, t1 + 8 * kBit115200 + kBit115200 / 2));
     run_to(clock, clock.now() + 12 * kBit115200);
     wave.changes.clear();
     porta.write(GpioPort::kAfsel, 0x01, 4);

@@ -390,7 +390,13 @@ StopInfo RunSession::slice(Picos until) {
         if (!p.console->error().empty()) over_ = true;
     }
     try {
-        b.flush_traces();
+        bool complete = true;
+        if (lazy_flush_ && stop.reason == StopReason::EndOfTime) {
+            const auto wall = std::chrono::steady_clock::now();
+            complete = wall - flushed_wall_ >= std::chrono::milliseconds(250);
+            if (complete) flushed_wall_ = wall;
+        }
+        b.flush_traces(complete);
         if (console_log_) console_log_->flush();
     } catch (const OutputError& e) {
         throw SessionError(kRunOutput, e.what());
@@ -436,6 +442,7 @@ StopInfo RunSession::run_until(Picos t) {
 }
 
 RunOutcome RunSession::run() {
+    lazy_flush_ = true;
     while (!over_) slice();
     return finish();
 }

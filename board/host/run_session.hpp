@@ -143,6 +143,12 @@ public:
     StopInfo run_for(Picos d) { return run_until(board_->clock().now() + d); }
     // Slices until the run is over, then finish().
     RunOutcome run();
+    // For a front end that slices on with nobody reading the output files in
+    // between (the command line's run): a slice that ends at its time may
+    // keep the waveform's latest text back for a larger write; any other
+    // stop, the end, and every quarter second of wall time hand all of it to
+    // the file. Off (the default): every slice flushes every output in full.
+    void set_lazy_flush(bool on) { lazy_flush_ = on; }
     // Writes and closes every output (saves the state if still due) and
     // tells the outcome; the stop is the last slice's unless given (a
     // debugger's end of the run). Once only.
@@ -236,6 +242,8 @@ private:
     bool stdin_piped_ = false;
     std::chrono::steady_clock::time_point wall_start_, pace_wall_;
     Picos pace_virtual_ = 0;
+    bool lazy_flush_ = false;
+    std::chrono::steady_clock::time_point flushed_wall_{};  // the last complete flush
 };
 
 }  // namespace board

@@ -15,7 +15,7 @@ void VcdWriter::visit_state(StateVisitor& v, Picos now) {
     std::vector<std::uint8_t> levels(static_cast<std::size_t>(n));
     std::vector<std::pair<Picos, Change>> later;
     if (!v.loading()) {
-        for (std::size_t i = 0; i < wires_.size(); ++i) levels[i] = wires_[i].level;
+        for (std::size_t i = 0; i < wires_.size(); ++i) levels[i] = slots_[i].level;
         for (const auto& [when, c] : sorted_pending()) {
             if (when < cut) {
                 levels[static_cast<std::size_t>(c.wire)] = c.level;
@@ -37,7 +37,7 @@ void VcdWriter::visit_state(StateVisitor& v, Picos now) {
         c = Change{wire, level != 0};
     }
     if (v.loading() && n == wires_.size() && !header_written_) {
-        for (std::size_t i = 0; i < wires_.size(); ++i) wires_[i].level = levels[i] != 0;
+        for (std::size_t i = 0; i < wires_.size(); ++i) slots_[i].level = levels[i] != 0;
         restore_pending(later);
         from_ns_ = std::max(from_ns_, from_ns);
         // Levels before the window are already applied: nothing to catch up.

@@ -33,7 +33,11 @@ std::string clean_name(std::string_view name, std::size_t n) {
     return s;
 }
 
-constexpr std::size_t kTextSize = 256 * 1024;
+// The text is handed to the file in pieces of about kHandOn bytes when no
+// one waits for it: a write's own cost (the file's times, its journal) then
+// counts once for many flushes.
+constexpr std::size_t kHandOn = 256 * 1024;
+constexpr std::size_t kTextSize = kHandOn + 64 * 1024;
 
 constexpr char kPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -103,13 +107,19 @@ int VcdWriter::add_wire(std::string_view name, bool initial_level) {
         throw std::logic_error("VCD wire '" + std::string(name) + "' declared after the header of '" + out_.path() +
                                "' was written");
     const std::size_t n = wires_.size();
-    wires_.push_back(Wire{clean_name(name, n), wire_id(n), initial_level});
-    Code code{};
-    const std::string& id = wires_.back().id;
+    std::string id = wire_id(n);
     if (id.size() > kIdMax) throw std::length_error("too many VCD wires");
-    std::memcpy(code.text, id.data(), id.size());
-    code.size = static_cast<std::uint8_t>(id.size());
-    codes_.push_back(code);
+    Slot slot{};
+    for (int level = 0; level < 2; ++level) {
+        slot.line[level][0] = level != 0 ? '1' : '0';
+        std::memcpy(slot.line[level] + 1, id.data(), id.size());
+        slot.line[level][1 + id.size()] = '\n';
+    }
+    slot.size = static_cast<std::uint8_t>(id.size() + 2);
+    slot.level = initial_level;
+    wires_.push_back(Wire{clean_name(name, n), std::move(id)});
+    slots_.push_back(slot);
+    member_.push_back(-1);
     wire_count_ = static_cast<std::uint32_t>(wires_.size());
     return static_cast<int>(n);
 }
@@ -160,7 +170,7 @@ void VcdWriter::change(int wire, bool level, Picos when) {
     if (static_cast<std::uint32_t>(wire) >= wire_count_) [[unlikely]]
         unknown_wire(wire);
     if (gate_.shut()) return;
-    if (flushed_any_ && when <= flushed_until_) [[unlikely]] {
+    if (when < late_below_) [[unlikely]] {
         ++late_;
         when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
@@ -215,9 +225,9 @@ void VcdWriter::spill() {
 }
 
 char* VcdWriter::put_time_slow(char* to, std::uint64_t ns) {
-    if (ns < 100000000) {
-        char buf[32];
-        char* end = buf + sizeof buf;
+    char buf[32];
+    char* const end = buf + sizeof buf;
+    if (ns < kLowSpan) {
         char* p = decimal(end, ns);
         *--p = '#';
         const auto n = static_cast<std::size_t>(end - p);
@@ -225,26 +235,33 @@ char* VcdWriter::put_time_slow(char* to, std::uint64_t ns) {
         to[n] = '\n';
         return to + n + 1;
     }
-    const std::uint64_t high = ns / 100000000;
-    time_base_ = high * 100000000;
-    char buf[32];
-    char* end = buf + sizeof buf;
+    const std::uint64_t high = ns / kLowSpan;
+    lead_base_ = high * kLowSpan;
     char* p = decimal(end, high);
     *--p = '#';
-    prefix_size_ = static_cast<std::size_t>(end - p);
-    std::memcpy(prefix_, p, prefix_size_);
+    lead_size_ = static_cast<std::size_t>(end - p);
+    std::memcpy(lead_, p, lead_size_);
     return put_time(to, ns);
 }
 
 inline char* VcdWriter::put_time(char* to, std::uint64_t ns) {
-    const std::uint64_t low = ns - time_base_;
-    if (low >= 100000000) [[unlikely]]
+    const std::uint64_t low = ns - lead_base_;
+    if (low >= kLowSpan) [[unlikely]]
         return put_time_slow(to, ns);
-    std::memcpy(to, prefix_, sizeof prefix_);
-    to += prefix_size_;
-    eight_digits(to, static_cast<std::uint32_t>(low));
-    to[8] = '\n';
-    return to + 9;
+    std::memcpy(to, lead_, sizeof lead_);
+    to += lead_size_;
+    // The five low digits: one, then two pairs (the divisions by 10^4 and
+    // 100 as a multiply and shift, exact for these ranges).
+    const auto v = static_cast<std::uint32_t>(low);
+    const auto d = static_cast<std::uint32_t>((std::uint64_t{v} * 429497) >> 32);
+    const std::uint32_t r = v - d * 10000;
+    const std::uint32_t hi = (r * 5243) >> 19;
+    const std::uint32_t lo = r - hi * 100;
+    to[0] = static_cast<char>('0' + d);
+    std::memcpy(to + 1, kPairs + 2 * hi, 2);
+    std::memcpy(to + 3, kPairs + 2 * lo, 2);
+    to[5] = '\n';
+    return to + 6;
 }
 
 void VcdWriter::write_time(std::uint64_t ns) {
@@ -298,10 +315,11 @@ void VcdWriter::write_header() {
 void VcdWriter::write_dump(std::uint64_t ns) {
     dumped_ = true;
     std::string h = '#' + std::to_string(ns) + "\n$dumpvars\n";
-    for (const auto& w : wires_) h += (w.level ? '1' : '0') + w.id + '\n';
+    for (std::size_t i = 0; i < wires_.size(); ++i) h += (slots_[i].level ? '1' : '0') + wires_[i].id + '\n';
     h += "$end\n";
     emit(h);
     last_ns_ = ns;
+    open_below_ = until_ns_ == ~std::uint64_t{0} ? until_ns_ : until_ns_ + 1;
 }
 
 void VcdWriter::set_window(Picos from, Picos until) {
@@ -325,58 +343,95 @@ void VcdWriter::comment(Picos when, std::string_view text) {
     spill();
 }
 
-void VcdWriter::take_more(std::uint32_t wl) {
-    if (group_n_ == 1) {
-        group_.clear();
-        group_.push_back(Change{static_cast<int>(one_ >> 1), (one_ & 1u) != 0});
-        slot_[one_ >> 1] = 0;
-    }
-    std::int32_t& slot = slot_[wl >> 1];
-    if (slot < 0) {
-        slot = static_cast<std::int32_t>(group_.size());
-        group_.push_back(Change{static_cast<int>(wl >> 1), (wl & 1u) != 0});
-    } else {
-        group_[static_cast<std::size_t>(slot)].level = (wl & 1u) != 0;
-    }
-    group_n_ = group_.size();
-}
-
 [[gnu::always_inline]] inline void VcdWriter::write_change(std::uint64_t ns, std::uint32_t wl) {
-    Wire& w = wires_[wl >> 1];
+    Slot& s = slots_[wl >> 1];
     const bool level = (wl & 1u) != 0;
-    if (w.level == level) return;
-    w.level = level;
-    if (!dumped_) [[unlikely]]
-        return;  // before the window: only the level is kept
-    room(64);
+    if (s.level == level) return;
+    s.level = level;
     char* to = text_.data() + used_;
     if (ns != last_ns_) {
         to = put_time(to, ns);
         last_ns_ = ns;
     }
-    const Code& code = codes_[wl >> 1];
-    to[0] = level ? '1' : '0';
-    std::memcpy(to + 1, code.text, kIdMax);
-    to[1 + code.size] = '\n';
-    used_ = static_cast<std::size_t>(to + code.size + 2 - text_.data());
+    std::memcpy(to, s.line[level], sizeof s.line[level]);
+    used_ = static_cast<std::size_t>(to + s.size - text_.data());
+}
+
+[[gnu::always_inline]] inline void VcdWriter::take_first(std::uint64_t ns, std::uint32_t wl) {
+    // The text is handed on only here, between nanoseconds, so that
+    // take_again() can rewrite the nanosecond it is in.
+    if (text_.size() - used_ < 64) [[unlikely]]
+        spill();
+    first_wl_ = wl;
+    first_before_ = slots_[wl >> 1].level;
+    mark_used_ = used_;
+    mark_last_ns_ = last_ns_;
+    write_change(ns, wl);
 }
 
 [[gnu::always_inline]] inline void VcdWriter::take(const Pending& p) {
     const std::uint64_t ns = p.when / 1000;
-    if (ns != group_ns_ || group_n_ == 0) {
-        if (group_n_ == 1 && dumped_ && group_ns_ <= until_ns_) [[likely]] {
-            write_change(group_ns_, one_);  // nearly always: one change in its nanosecond
-        } else if (group_n_ != 0) {
-            end_group();
-        }
-        group_ns_ = ns;
-        group_n_ = 1;
-        one_ = p.wl;
-    } else if (group_n_ == 1 && (one_ >> 1) == (p.wl >> 1)) {
-        one_ = p.wl;  // the same wire again: its last level counts
-    } else {
-        take_more(p.wl);
+    if (ns == take_ns_) [[unlikely]] {
+        take_again(p.wl);
+        return;
     }
+    if (!members_.empty()) [[unlikely]]
+        end_members();
+    take_ns_ = ns;
+    if (ns >= open_below_) [[unlikely]] {
+        take_outside(p.wl, ns);
+        return;
+    }
+    take_first(ns, p.wl);  // nearly always: the only change in its nanosecond
+}
+
+void VcdWriter::take_outside(std::uint32_t wl, std::uint64_t ns) {
+    if (ns > until_ns_) return;  // after the window: left out
+    if (ns < from_ns_) {
+        slots_[wl >> 1].level = (wl & 1u) != 0;  // before the window: only the level is kept
+        return;
+    }
+    // The window's first change: the levels it starts from, then the change.
+    write_dump(from_ns_);
+    take_first(ns, wl);
+}
+
+void VcdWriter::take_again(std::uint32_t wl) {
+    const std::uint64_t ns = take_ns_;
+    const std::uint32_t wire = wl >> 1;
+    const bool level = (wl & 1u) != 0;
+    if (ns >= open_below_) {
+        if (ns < from_ns_) slots_[wire].level = level;
+        return;
+    }
+    if (members_.empty()) {
+        members_.push_back(Member{first_wl_ >> 1, (first_wl_ & 1u) != 0, first_before_});
+        member_[first_wl_ >> 1] = 0;
+    }
+    // The rewriting below needs the nanosecond's text in place: room without
+    // handing anything on.
+    const std::size_t need = used_ + 32 + (members_.size() + 1) * sizeof(Slot::line[0]);
+    if (text_.size() < need) text_.resize(std::max(need, 2 * text_.size()));
+    std::int32_t& index = member_[wire];
+    if (index < 0) {
+        // A wire new to this nanosecond: its line follows the others'.
+        index = static_cast<std::int32_t>(members_.size());
+        members_.push_back(Member{wire, level, slots_[wire].level});
+        write_change(ns, wl);
+        return;
+    }
+    // A wire again within its nanosecond: its last level counts, in the
+    // place of its first change. The nanosecond's lines are written again.
+    members_[static_cast<std::size_t>(index)].level = level;
+    used_ = mark_used_;
+    last_ns_ = mark_last_ns_;
+    for (const Member& m : members_) slots_[m.wire].level = m.before;
+    for (const Member& m : members_) write_change(ns, m.wire << 1 | static_cast<std::uint32_t>(m.level));
+}
+
+void VcdWriter::end_members() {
+    for (const Member& m : members_) member_[m.wire] = -1;
+    members_.clear();
 }
 
 void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
@@ -385,26 +440,8 @@ void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, c
     for (; b != b_end; ++b) take(*b);
 }
 
-void VcdWriter::end_group() {
-    const std::uint64_t ns = group_ns_;
-    const std::size_t n = group_n_;
-    group_n_ = 0;
-    if (n > 1)
-        for (const Change& c : group_) slot_[static_cast<std::size_t>(c.wire)] = -1;
-    if (ns > until_ns_) [[unlikely]]
-        return;  // after the window: left out
-    if (!dumped_ && ns >= from_ns_) write_dump(from_ns_);
-    if (n == 1) {
-        write_change(ns, one_);
-        return;
-    }
-    for (const Change& c : group_)
-        write_change(ns, static_cast<std::uint32_t>(c.wire) << 1 | static_cast<std::uint32_t>(c.level));
-}
-
-void VcdWriter::flush_until(Picos t) {
+void VcdWriter::take_until(Picos t, bool complete) {
     if (!header_written_) write_header();
-    if (slot_.size() != wires_.size()) slot_.assign(wires_.size(), -1);
     settle();
     // Each lane's due changes: all of them are taken below.
     runs_.clear();
@@ -441,7 +478,9 @@ void VcdWriter::flush_until(Picos t) {
         take(runs_[0].at, runs_[0].end, runs_[0].end, runs_[0].end);
     }
     runs_.clear();
-    if (group_n_ != 0) end_group();
+    // A nanosecond's changes that a later flush takes start its own lines.
+    if (!members_.empty()) end_members();
+    take_ns_ = kNoNs;
     for (Lane& l : lanes_) {
         if (l.head == 0) continue;
         std::copy(l.items.begin() + static_cast<std::ptrdiff_t>(l.head), l.items.begin() + static_cast<std::ptrdiff_t>(l.tail),
@@ -450,9 +489,10 @@ void VcdWriter::flush_until(Picos t) {
         l.head = 0;
     }
     if (!dumped_ && t != kNever && t / 1000 >= from_ns_) write_dump(from_ns_);
-    spill();
+    if (complete || used_ >= kHandOn) spill();
     flushed_until_ = flushed_any_ ? std::max(flushed_until_, t) : t;
     flushed_any_ = true;
+    late_below_ = flushed_until_ == kNever ? kNever : flushed_until_ + 1;
     out_.flush();
 }
 

@@ -50,8 +50,13 @@ public:
     // Writes every buffered change at or before t (and the header) and hands
     // the text to the file; call it at coarse intervals. Throws OutputError
     // naming the file if a write has failed.
-    void flush_until(Picos t);
+    void flush_until(Picos t) { take_until(t, true); }
     void flush_all() { flush_until(kNever); }
+    // As flush_until(), but the text goes to the file only once there is a
+    // large piece of it (fewer, larger writes); the next flush_until() or
+    // close() hands on the rest. For a run's regular steps, where nobody
+    // reads the file.
+    void advance_until(Picos t) { take_until(t, false); }
     // Limits the file to [from, until] (times truncated to nanoseconds, as
     // every time in the file). Throws std::logic_error once the header has
     // been written, std::invalid_argument if until < from.
@@ -78,13 +83,15 @@ private:
     struct Wire {
         std::string name;
         std::string id;
-        bool level;  // last written level
     };
     // A wire's identifier code as written, at most kIdMax characters.
     static constexpr std::size_t kIdMax = 8;
-    struct Code {
-        char text[kIdMax];
+    // A wire as the writing sees it: its value lines ("0<id>\n", "1<id>\n"),
+    // padded, `size` characters each, and its last written level.
+    struct Slot {
+        char line[2][kIdMax + 4];
         std::uint8_t size;
+        bool level;
     };
     struct Change {
         int wire;
@@ -114,21 +121,29 @@ private:
         [[nodiscard]] bool fits(Picos when) const { return head == tail || items[tail - 1].when <= when; }
         void add(const Pending& p);
     };
+    void take_until(Picos t, bool complete);
     void write_header();
     void write_dump(std::uint64_t ns);
     void write_time(std::uint64_t ns);
     // The time line "#ns\n" at `to` (room for 32 characters); past its end.
     char* put_time(char* to, std::uint64_t ns);
     char* put_time_slow(char* to, std::uint64_t ns);
-    // One change into this nanosecond's group (group_ns_); take_more() when
-    // the group has more than one wire.
+    // Takes one due change, in time then report order. A change is written
+    // as soon as it is taken; a second change of a wire within the same
+    // nanosecond rewrites that nanosecond's lines (take_again()).
     void take(const Pending& p);
-    void take_more(std::uint32_t wl);
+    // The first change taken in nanosecond ns, written at once.
+    void take_first(std::uint64_t ns, std::uint32_t wl);
+    // A change outside the window's open part: before the dump, after the end.
+    void take_outside(std::uint32_t wl, std::uint64_t ns);
+    // A change in the nanosecond of the one taken before it.
+    void take_again(std::uint32_t wl);
     // Takes [a, a_end) and [b, b_end), merged in time, then report order.
     void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end);
-    // Writes the group's changes and empties it.
-    void end_group();
+    // Writes a change of the open window at ns, if it changes its wire's level.
     void write_change(std::uint64_t ns, std::uint32_t wl);
+    // Forgets the nanosecond's members (after take_again() started a list).
+    void end_members();
     // Hands the text written so far to the file.
     void spill();
     void room(std::size_t n) {
@@ -149,7 +164,7 @@ private:
     OutputFile out_;
     ReplayGate gate_;
     std::vector<Wire> wires_;
-    std::vector<Code> codes_;
+    std::vector<Slot> slots_;
     std::vector<Lane> lanes_;
     // A lane's changes being merged by a flush: [at, end).
     struct Run {
@@ -168,24 +183,41 @@ private:
     void aim();
     std::uint32_t wire_count_ = 0;
     std::uint32_t seq_ = 0;
-    // One nanosecond's changes: group_n_ of them; one_ when there is one,
-    // else group_ (final levels, first-seen order) with slot_ (per wire:
-    // its index in group_, or -1).
-    std::uint64_t group_ns_ = 0;
-    std::size_t group_n_ = 0;
-    std::uint32_t one_ = 0;
-    std::vector<Change> group_;
-    std::vector<std::int32_t> slot_;
-    // Times are written as prefix_ (a '#' and the digits of
-    // time_base_ / 10^8) and eight more digits while within 10^8 of it.
-    std::uint64_t time_base_ = 100000000;
-    char prefix_[16] = {'#', '1'};
-    std::size_t prefix_size_ = 2;
+    // The nanosecond of the last change a flush took (kNoNs: none yet);
+    // mark_used_ and mark_last_ns_ are the text's length and last_ns_
+    // before that nanosecond's lines, first_wl_ and first_before_ its first
+    // change and that wire's level before it. Once a second change comes
+    // in the same nanosecond, members_ lists the nanosecond's wires in
+    // first-seen order (final level, level before), member_ gives each
+    // wire's index there (-1: not a member).
+    static constexpr std::uint64_t kNoNs = ~std::uint64_t{0};
+    std::uint64_t take_ns_ = kNoNs;
+    std::size_t mark_used_ = 0;
+    std::uint64_t mark_last_ns_ = 0;
+    std::uint32_t first_wl_ = 0;
+    bool first_before_ = false;
+    struct Member {
+        std::uint32_t wire;
+        bool level;
+        bool before;
+    };
+    std::vector<Member> members_;
+    std::vector<std::int32_t> member_;
+    // Changes in nanoseconds below open_below_ are written as they are
+    // taken: until_ns_ + 1 once the levels are dumped, 0 before.
+    std::uint64_t open_below_ = 0;
+    // Times from 10^5 ns on are written as lead_ (a '#' and the digits of
+    // lead_base_ / 10^5) and five more digits while within 10^5 of it.
+    static constexpr std::uint64_t kLowSpan = 100000;
+    std::uint64_t lead_base_ = kLowSpan;
+    char lead_[16] = {'#', '1'};
+    std::size_t lead_size_ = 2;
     std::vector<char> text_;          // the text of one flush, used_ bytes of it
     std::size_t used_ = 0;
     bool header_written_ = false;
     Picos flushed_until_ = 0;  // every change at or before this time is written
     bool flushed_any_ = false;
+    Picos late_below_ = 0;     // a change before this time is late (flushed_until_ + 1)
     std::uint64_t last_ns_ = 0;
     std::uint64_t late_ = 0;
     std::uint64_t from_ns_ = 0, until_ns_ = ~std::uint64_t{0};
