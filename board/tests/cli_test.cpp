@@ -637,6 +637,31 @@ VcdDump parse_vcd(const std::string& text) {
     return d;
 }
 
+TEST(Cli, AVcdOfARunEndedBySignalHoldsTheWaveformsUpToItsEnd) {
+    // The run's regular steps may keep the waveform's latest text back for
+    // larger writes: a signal's end still writes it all, so the console's
+    // line shows up to the last moments before the run stopped.
+    TempDir dir;
+    const std::string summary = dir.file("sum"), vcd = dir.file("run.vcd");
+    const std::string cmd = "timeout --preserve-status -s INT 1 " + quote(NORVALE_SIM) + " --realtime --serial file:" +
+                            quote(dir.file("console")) + " --summary " + quote(summary) + " --vcd " + quote(vcd) + " " +
+                            quote(kImage) + " </dev/null >/dev/null 2>" + quote(dir.file("err"));
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 128 + SIGINT) << read_file(dir.file("err"));
+    const auto j = nlohmann::json::parse(read_file(summary), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    const double seconds = j.value("virtual_seconds", 0.0);
+    ASSERT_GT(seconds, 0.1);
+    const auto d = parse_vcd(read_file(vcd));
+    ASSERT_FALSE(d.changes.empty());
+    // The console sends all the time: its last edges lie within the last
+    // few milliseconds of the run.
+    const auto last = static_cast<double>(std::get<0>(d.changes.back()));
+    EXPECT_GT(last, seconds * 1e9 - 5e6) << "run " << seconds << " s";
+    EXPECT_LT(last, seconds * 1e9 + 5e6) << "run " << seconds << " s";
+}
+
 TEST(Cli, AVcdWindowHoldsTheFullWaveformsWithinIt) {
     TempDir dir;
     const auto full = run_sim({"--seconds", "0.8", "--vcd", dir.file("full.vcd"), kImage}, dir);

@@ -312,6 +312,11 @@ TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
     for (const std::uint64_t t : std::initializer_list<std::uint64_t>{199'999'999, 200'000'000, 200'000'001, 12'345'678'999'999'999,
                                   12'345'679'000'000'000, kNever / 1000 - 1})
         times.push_back(t);
+    // Runs of close times that step across multiples of 10^5 and 10^6 (the
+    // leading digits carried from one time to the next), and jumps far back
+    // into a smaller block of them.
+    for (const std::uint64_t start : std::initializer_list<std::uint64_t>{99'990, 199'990, 999'990, 9'999'999'990, 123'456'799'990})
+        for (std::uint64_t t = start; t < start + 30; t += 3) times.push_back(t);
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     times.erase(times.begin());  // 0 is the initial levels' time
@@ -333,6 +338,44 @@ TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
     const std::size_t body = file.find("$end\n", file.find("$dumpvars"));
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(file.substr(body + 5), expected);
+}
+
+// A run's regular steps advance the writer without handing all of its text
+// to the file; a flush at a stop makes the file complete up to that time, and
+// the file at the end is the one flushing at every step gives.
+TEST(Vcd, AdvancingKeepsTextBackUntilAFlushAndGivesTheSameFile) {
+    const std::string lazy_path = temp_path("lazy"), eager_path = temp_path("eager");
+    VcdWriter lazy(lazy_path), eager(eager_path);
+    for (VcdWriter* v : {&lazy, &eager}) {
+        v->add_wire("a", false);
+        v->add_wire("b", true);
+    }
+    std::mt19937_64 rng(7);
+    Picos t = 0;
+    for (int step = 1; step <= 400; ++step) {
+        // Changes a little ahead of the step's end, two wires interleaved.
+        for (int i = 0; i < 2'000; ++i) {
+            const int w = static_cast<int>(rng() % 2);
+            const bool level = rng() % 2 != 0;
+            const Picos when = t + rng() % 40'000;
+            lazy.change(w, level, when);
+            eager.change(w, level, when);
+            t += 1'500 + rng() % 1'000;
+        }
+        lazy.advance_until(t);
+        eager.flush_until(t);
+        if (step % 100 == 0) {
+            // A stop: what a reader sees now is the file up to this time.
+            EXPECT_LE(slurp(lazy_path).size(), slurp(eager_path).size());
+            lazy.flush_until(t);
+            EXPECT_EQ(slurp(lazy_path), slurp(eager_path)) << step;
+        }
+    }
+    lazy.change(0, true, t + 5'000);
+    eager.change(0, true, t + 5'000);
+    lazy.close();
+    eager.close();
+    EXPECT_EQ(slurp(lazy_path), slurp(eager_path));
 }
 
 TEST(Vcd, ALargeFileHoldsNoMoreBlocksThanItsTextWhenClosed) {
