@@ -342,7 +342,7 @@ void I2cBus::attach_wave(WaveSink& sink) {
     sda_wire_ = sink.add_wire(name_ + ".sda", sda_);
 }
 
-void I2cBus::wave(bool scl_wire, bool level, Picos when) {
+[[gnu::always_inline]] inline void I2cBus::wave(bool scl_wire, bool level, Picos when) {
     bool& current = scl_wire ? scl_ : sda_;
     if (!scl_wire && stuck_ && level) return;  // nothing lifts a stuck SDA
     if (current == level) return;

@@ -236,6 +236,17 @@ char* VcdWriter::put_time_slow(char* to, std::uint64_t ns) {
         return to + n + 1;
     }
     const std::uint64_t high = ns / kLowSpan;
+    if (high * kLowSpan == lead_base_ + kLowSpan) {
+        // Nearly always the next block: the lead's number plus one, unless
+        // that adds a digit.
+        std::size_t i = lead_size_ - 1;
+        while (i > 0 && lead_[i] == '9') lead_[i--] = '0';
+        if (i > 0) {
+            ++lead_[i];
+            lead_base_ += kLowSpan;
+            return put_time(to, ns);
+        }
+    }
     lead_base_ = high * kLowSpan;
     char* p = decimal(end, high);
     *--p = '#';
