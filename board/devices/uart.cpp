@@ -32,7 +32,7 @@ Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std
       clock_(clock),
       pins_(pins),
       name_(std::move(name)),
-      frame_(clock, [this] { end_frame(); }),
+      frame_(clock, [](void* self) { static_cast<Uart*>(self)->end_frame(); }, this),
       irq_(irq),
       device_irq_(device_irq),
       rx_frame_(clock, [this] { end_rx_frame(); }),
@@ -88,7 +88,26 @@ void Uart::visit_state(StateVisitor& v) {
     visit_registers(v);
     v("ibrd_latched", ibrd_latched_);
     v("fbrd_latched", fbrd_latched_);
-    v("tx_fifo", fifo_);
+    // The bytes waiting, as a count and the bytes oldest first.
+    std::uint64_t waiting = fifo_.size();
+    v("tx_fifo", waiting);
+    if (v.loading()) {
+        if (waiting > kFifoDepth) {
+            v.reject();
+            waiting = 0;
+        }
+        fifo_.clear();
+        for (std::uint64_t i = 0; i < waiting; ++i) {
+            std::uint8_t b = 0;
+            v("tx_fifo", b);
+            fifo_.push_back(b);
+        }
+    } else {
+        for (std::size_t i = 0; i < fifo_.size(); ++i) {
+            std::uint8_t b = fifo_.at(i);
+            v("tx_fifo", b);
+        }
+    }
     v("shifting", shifting_);
     v("frame", frame_);
     v("divisor_reported", divisor_reported_);
@@ -385,9 +404,12 @@ void Uart::try_start() {
     }
     const Picos start = clock_.now();
     const unsigned nbits = frame_bits();
+    if (frame_cache_.num != t.num || frame_cache_.den != t.den || frame_cache_.bits != nbits) {
+        frame_cache_ = FrameCache{t.num, t.den, nbits, edge(t.num, t.den, nbits)};
+    }
 
     if (wave_ != nullptr && routed() && !(ctl_ & kCtlLbe)) draw_frame(*wave_, wire_, shifting_, start, t);
-    frame_.at(start + edge(t.num, t.den, nbits));
+    frame_.at(start + frame_cache_.length);
 }
 
 void Uart::end_frame() {

@@ -55,6 +55,7 @@
 // and restores the registers; the counters and the violation log are kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -208,6 +209,36 @@ private:
         std::uint64_t den;
         std::uint64_t source_hz;
     };
+    // The transmit FIFO: a ring of kFifoDepth bytes (capacity() of them in use).
+    class TxFifo {
+    public:
+        [[nodiscard]] std::size_t size() const { return count_; }
+        [[nodiscard]] bool empty() const { return count_ == 0; }
+        [[nodiscard]] std::uint8_t front() const { return bytes_[head_]; }
+        [[nodiscard]] std::uint8_t at(std::size_t i) const { return bytes_[(head_ + i) % kFifoDepth]; }
+        // Only with room (size() < kFifoDepth).
+        void push_back(std::uint8_t b) {
+            bytes_[(head_ + count_) % kFifoDepth] = b;
+            ++count_;
+        }
+        // Only when not empty.
+        void pop_front() {
+            head_ = static_cast<std::uint8_t>((head_ + 1) % kFifoDepth);
+            --count_;
+        }
+        void clear() { head_ = count_ = 0; }
+
+    private:
+        std::array<std::uint8_t, kFifoDepth> bytes_{};
+        std::uint8_t head_ = 0, count_ = 0;
+    };
+    // The frame length at the settings it was worked out for (worked out
+    // again when any of them differs).
+    struct FrameCache {
+        std::uint64_t num = 0, den = 0;
+        unsigned bits = 0;
+        Picos length = 0;
+    };
     [[nodiscard]] std::uint64_t source_hz() const;
     [[nodiscard]] std::uint32_t divisor() const { return 64 * ibrd_latched_ + fbrd_latched_; }
     [[nodiscard]] bool timing(Timing& t) const;
@@ -248,7 +279,8 @@ private:
 
     std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0, dmactl_ = 0;
     std::uint32_t ibrd_latched_ = 0, fbrd_latched_ = 0;
-    std::deque<std::uint8_t> fifo_;
+    TxFifo fifo_;
+    FrameCache frame_cache_;
     std::uint8_t shifting_ = 0;  // byte on the line
     Event frame_;
     bool divisor_reported_ = false;
