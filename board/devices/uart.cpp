@@ -88,33 +88,14 @@ void Uart::visit_state(StateVisitor& v) {
     visit_registers(v);
     v("ibrd_latched", ibrd_latched_);
     v("fbrd_latched", fbrd_latched_);
-    // The bytes waiting, as a count and the bytes oldest first.
-    std::uint64_t waiting = fifo_.size();
-    v("tx_fifo", waiting);
-    if (v.loading()) {
-        if (waiting > kFifoDepth) {
-            v.reject();
-            waiting = 0;
-        }
-        fifo_.clear();
-        for (std::uint64_t i = 0; i < waiting; ++i) {
-            std::uint8_t b = 0;
-            v("tx_fifo", b);
-            fifo_.push_back(b);
-        }
-    } else {
-        for (std::size_t i = 0; i < fifo_.size(); ++i) {
-            std::uint8_t b = fifo_.at(i);
-            v("tx_fifo", b);
-        }
-    }
+    fifo_.visit(v, "tx_fifo");
     v("shifting", shifting_);
     v("frame", frame_);
     v("divisor_reported", divisor_reported_);
     v("lost", lost_);
     v("unrouted", unrouted_);
     v("sent", sent_);
-    v("rx_fifo", rx_fifo_);
+    rx_fifo_.visit(v, "rx_fifo");
     v("rx_line", rx_line_);
     v("rx_frame", rx_frame_);
     v("rx_timeout", rx_timeout_);
@@ -122,6 +103,29 @@ void Uart::visit_state(StateVisitor& v) {
     v("received", received_);
     v("rx_dropped", rx_dropped_);
     v("overruns", overruns_);
+}
+
+template <class T>
+void Uart::Ring<T>::visit(StateVisitor& v, std::string_view name) {
+    std::uint64_t n = size();
+    v(name, n);
+    if (v.loading()) {
+        if (n > kFifoDepth) {
+            v.reject();
+            n = 0;
+        }
+        clear();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            T e{};
+            v(name, e);
+            push_back(e);
+        }
+    } else {
+        for (std::size_t i = 0; i < size(); ++i) {
+            T e = at(i);
+            v(name, e);
+        }
+    }
 }
 
 void Uart::reset() {
