@@ -314,8 +314,12 @@ void expect_bus_loads_match(board::Board& b, const char* when) {
         SCOPED_TRACE(std::string(d->name()));
         std::uint32_t base = 0;
         bool found = false;
-        for (const auto& range : mem.device_ranges())
-            if (range.name == d->name()) base = range.base, found = true;
+        for (const auto& range : mem.device_ranges()) {
+            if (range.name != d->name()) continue;
+            base = range.base;  // the first: the block's own aperture
+            found = true;
+            break;
+        }
         ASSERT_TRUE(found);
         const board::BlockEntry* block = board::platform_block_at(base);
         const std::optional<board::Gate> gate = block != nullptr ? block->gate : std::nullopt;
