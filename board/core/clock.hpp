@@ -166,14 +166,15 @@ public:
             }
             void (*call)(void*) = s.call;
             void* arg = s.arg;
-            std::function<void()> fn;
-            if (call == nullptr) fn = std::move(s.fn);
-            release(e.slot);
             next_ = heap_.empty() ? kNever : heap_.front().when;
             now_ = e.when;
             if (call != nullptr) {
+                // A plain function (every model's event): no function object to move.
+                release(e.slot);
                 call(arg);
             } else {
+                std::function<void()> fn = std::move(s.fn);
+                release(e.slot);
                 fn();
             }
             ++ran;

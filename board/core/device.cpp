@@ -39,6 +39,31 @@ void Device::build_index() const {
     }
 }
 
+void Device::build_plain() const {
+    if (index_.empty()) build_index();
+    plain_.assign(index_.size(), PlainLoad{});
+    for (std::uint32_t w = 0; w < index_.size(); ++w) {
+        if (index_[w] < 0) continue;
+        const Register& r = table_[static_cast<std::size_t>(index_[w])];
+        if (!r.declared() || r.access == Access::WriteOnly || r.read != nullptr) continue;
+        const std::uint32_t k = w - r.offset / 4;
+        const std::uint32_t* word = nullptr;
+        if (r.peek != nullptr) {
+            plain_[w] = PlainLoad{nullptr, r.peek, read_is_stable(w * 4)};
+            continue;
+        }
+        if (r.field != nullptr) {
+            word = &(this->*r.field);
+        } else if (r.words != nullptr) {
+            word = r.words(*this) + k;
+        } else {
+            word = r.resets.empty() ? &r.reset : &r.resets[k];  // constants of the (static) table
+        }
+        plain_[w] = PlainLoad{word, nullptr, read_is_stable(w * 4)};
+    }
+    plain_built_ = true;
+}
+
 void Device::reset_registers() {
     if (index_.empty()) build_index();
     for (const std::uint16_t i : fields_) {

@@ -70,7 +70,9 @@ public:
     // The core's fast-forward over polling loops relies on it: a register that
     // changes by itself between events (a running counter) or whose read
     // changes state (a FIFO pop) must answer false. By default the
-    // register's declared `stable`.
+    // register's declared `stable`. The answer depends on the offset alone:
+    // the bus keeps it per word for its loads of plain registers (see
+    // plain_load()).
     [[nodiscard]] virtual bool read_is_stable(std::uint32_t offset) const {
         const Register* r = find_register(offset & ~3u);
         return r == nullptr || r->stable;
@@ -86,6 +88,28 @@ public:
         const std::uint32_t word = offset / 4;
         if (word >= index_.size() || index_[word] < 0) return nullptr;
         return &table_[static_cast<std::size_t>(index_[word])];
+    }
+    // A load of a plain register: one the table declares whose load has no
+    // side effect and reports nothing (no read callback, readable). Its
+    // word is the member word (or constant) `word` points at, or what its
+    // `peek` returns for the word's offset; `stable` is read_is_stable()
+    // for the word. Neither is set for any other offset, whose loads take
+    // read(). The bus serves plain loads from this.
+    struct PlainLoad {
+        const std::uint32_t* word = nullptr;
+        RegPeek peek = nullptr;
+        bool stable = false;
+        [[nodiscard]] bool plain() const { return word != nullptr || peek != nullptr; }
+    };
+    [[nodiscard]] const PlainLoad& plain_load(std::uint32_t offset) const {
+        if (!plain_built_) build_plain();
+        static constexpr PlainLoad kNone{};
+        const std::uint32_t w = offset / 4;
+        return w < plain_.size() ? plain_[w] : kNone;
+    }
+    // The whole word of a plain load (p from plain_load(offset)).
+    [[nodiscard]] std::uint32_t plain_word(const PlainLoad& p, std::uint32_t offset) const {
+        return p.word != nullptr ? *p.word : p.peek(*this, offset & ~3u);
     }
     // "UARTDR"-style name of the register at offset, or "offset 0x123".
     [[nodiscard]] std::string register_name(std::uint32_t offset) const;
@@ -122,6 +146,9 @@ protected:
 
 private:
     void build_index() const;
+    // Built at the first plain_load() (never while the model is being
+    // constructed, so that read_is_stable() is the model's own).
+    void build_plain() const;
     // The words of a register declared with `words` (members of this model).
     [[nodiscard]] std::uint32_t* words_of(const Register& r) { return const_cast<std::uint32_t*>(r.words(*this)); }
     // A declared register's load, side-effect-free view and store.
@@ -156,6 +183,8 @@ private:
     mutable std::vector<std::int16_t> index_;  // word offset -> register table entry, -1 none
     mutable std::span<const Register> table_;  // registers(), once the index is built
     mutable std::vector<std::uint16_t> fields_;  // table entries that own their member (first to name it)
+    mutable std::vector<PlainLoad> plain_;  // word offset -> its plain load, if it is one
+    mutable bool plain_built_ = false;
 };
 
 // ---- declaring registers ----------------------------------------------------------

@@ -360,6 +360,10 @@ private:
 class Event {
 public:
     Event(Clock& clock, std::function<void()> fn) : clock_(clock), fn_(std::move(fn)) {}
+    // The same with a plain function and its argument, called straight
+    // from the clock (no function object between: an event that fires
+    // often, as a UART's frame end).
+    Event(Clock& clock, void (*call)(void*), void* arg) : clock_(clock), call_(call), arg_(arg) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     ~Event() { cancel(); }
@@ -410,11 +414,17 @@ private:
         auto* e = static_cast<Event*>(self);
         e->id_ = 0;
         e->when_ = kNever;
-        e->fn_();
+        if (e->call_ != nullptr) {
+            e->call_(e->arg_);
+        } else {
+            e->fn_();
+        }
     }
 
     Clock& clock_;
     std::function<void()> fn_;
+    void (*call_)(void*) = nullptr;
+    void* arg_ = nullptr;
     EventId id_ = 0;
     Picos when_ = kNever;
     std::uint64_t generation_ = 0;

@@ -199,6 +199,23 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
             }
         }
     }
+    // A plain register's load reads its word: what Device::read() returns
+    // for it, with no callback to run and nothing to report.
+    if (const Device::PlainLoad& p = b.device->plain_load(offset); p.plain()) {
+        const std::uint32_t word = b.device->plain_word(p, offset);
+        const std::uint32_t v = size >= 4 ? word : (word & lane_mask(offset, size)) >> ((offset & 3u) * 8);
+        // (a model may answer differently for a load within the word)
+        if ((offset & 3u) == 0 ? p.stable : b.device->read_is_stable(offset)) {
+            recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
+            ++stable_reads_;
+            last_read_address_ = b.base + offset;
+            last_read_value_ = v;
+        } else {
+            ++io_epoch_;
+        }
+        if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, v, static_cast<std::uint8_t>(size), false, b.device->name()});
+        return v;
+    }
     // A load the model reports (an unknown register, a misuse) is one the
     // firmware must be seen to make on every turn: not stable.
     const auto reports = [&b] { return b.device->log().total() + b.device->log().others(); };
@@ -278,7 +295,10 @@ bool MemoryMap::recent_reads_unchanged(std::uint64_t n) const {
         Device& d = *r.block->device;
         const std::uint32_t aligned = r.offset & ~3u;
         std::uint32_t v = 0;
-        if (d.find_register(aligned) != nullptr) {
+        if (const Device::PlainLoad& p = d.plain_load(aligned); p.plain()) {
+            const std::uint32_t word = d.plain_word(p, aligned);
+            v = r.size >= 4 ? word : (word & lane_mask(r.offset, r.size)) >> ((r.offset & 3u) * 8);
+        } else if (d.find_register(aligned) != nullptr) {
             const std::uint32_t word = d.peek_reg(aligned);
             v = r.size >= 4 ? word : (word & lane_mask(r.offset, r.size)) >> ((r.offset & 3u) * 8);
         }

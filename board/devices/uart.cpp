@@ -32,7 +32,7 @@ Uart::Uart(Clock& clock, ClockSource& sysclk, ClockSource& piosc, Pins pins, std
       clock_(clock),
       pins_(pins),
       name_(std::move(name)),
-      frame_(clock, [this] { end_frame(); }),
+      frame_(clock, [](void* self) { static_cast<Uart*>(self)->end_frame(); }, this),
       irq_(irq),
       device_irq_(device_irq),
       rx_frame_(clock, [this] { end_rx_frame(); }),
@@ -88,14 +88,14 @@ void Uart::visit_state(StateVisitor& v) {
     visit_registers(v);
     v("ibrd_latched", ibrd_latched_);
     v("fbrd_latched", fbrd_latched_);
-    v("tx_fifo", fifo_);
+    fifo_.visit(v, "tx_fifo");
     v("shifting", shifting_);
     v("frame", frame_);
     v("divisor_reported", divisor_reported_);
     v("lost", lost_);
     v("unrouted", unrouted_);
     v("sent", sent_);
-    v("rx_fifo", rx_fifo_);
+    rx_fifo_.visit(v, "rx_fifo");
     v("rx_line", rx_line_);
     v("rx_frame", rx_frame_);
     v("rx_timeout", rx_timeout_);
@@ -103,6 +103,29 @@ void Uart::visit_state(StateVisitor& v) {
     v("received", received_);
     v("rx_dropped", rx_dropped_);
     v("overruns", overruns_);
+}
+
+template <class T>
+void Uart::Ring<T>::visit(StateVisitor& v, std::string_view name) {
+    std::uint64_t n = size();
+    v(name, n);
+    if (v.loading()) {
+        if (n > kFifoDepth) {
+            v.reject();
+            n = 0;
+        }
+        clear();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            T e{};
+            v(name, e);
+            push_back(e);
+        }
+    } else {
+        for (std::size_t i = 0; i < size(); ++i) {
+            T e = at(i);
+            v(name, e);
+        }
+    }
 }
 
 void Uart::reset() {
@@ -383,9 +406,12 @@ void Uart::try_start() {
     }
     const Picos start = clock_.now();
     const unsigned nbits = frame_bits();
+    if (frame_cache_.num != t.num || frame_cache_.den != t.den || frame_cache_.bits != nbits) {
+        frame_cache_ = FrameCache{t.num, t.den, nbits, edge(t.num, t.den, nbits)};
+    }
 
     if (wave_ != nullptr && routed() && !(ctl_ & kCtlLbe)) draw_frame(*wave_, wire_, shifting_, start, t);
-    frame_.at(start + edge(t.num, t.den, nbits));
+    frame_.at(start + frame_cache_.length);
 }
 
 void Uart::end_frame() {

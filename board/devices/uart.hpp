@@ -209,6 +209,42 @@ private:
         std::uint64_t den;
         std::uint64_t source_hz;
     };
+    // A FIFO: a ring of kFifoDepth entries (capacity() of them in use).
+    template <class T>
+    class Ring {
+    public:
+        [[nodiscard]] std::size_t size() const { return count_; }
+        [[nodiscard]] bool empty() const { return count_ == 0; }
+        [[nodiscard]] T front() const { return entries_[head_]; }
+        [[nodiscard]] T at(std::size_t i) const { return entries_[(head_ + i) % kFifoDepth]; }
+        // Only when not empty.
+        [[nodiscard]] T& back() { return entries_[(head_ + count_ - 1) % kFifoDepth]; }
+        // Only with room (size() < kFifoDepth).
+        void push_back(T v) {
+            entries_[(head_ + count_) % kFifoDepth] = v;
+            ++count_;
+        }
+        // Only when not empty.
+        void pop_front() {
+            head_ = static_cast<std::uint8_t>((head_ + 1) % kFifoDepth);
+            --count_;
+        }
+        void clear() { head_ = count_ = 0; }
+        // As a count and the entries oldest first (the layout of a sequence
+        // in a saved state); a count above the depth fails the load.
+        void visit(StateVisitor& v, std::string_view name);
+
+    private:
+        std::array<T, kFifoDepth> entries_{};
+        std::uint8_t head_ = 0, count_ = 0;
+    };
+    // The frame length at the settings it was worked out for (worked out
+    // again when any of them differs).
+    struct FrameCache {
+        std::uint64_t num = 0, den = 0;
+        unsigned bits = 0;
+        Picos length = 0;
+    };
     [[nodiscard]] std::uint64_t source_hz() const;
     [[nodiscard]] std::uint32_t divisor() const { return 64 * ibrd_latched_ + fbrd_latched_; }
     [[nodiscard]] bool timing(Timing& t) const;
@@ -249,7 +285,8 @@ private:
 
     std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = kCtlReset, cc_ = 0, dmactl_ = 0;
     std::uint32_t ibrd_latched_ = 0, fbrd_latched_ = 0;
-    std::deque<std::uint8_t> fifo_;
+    Ring<std::uint8_t> fifo_;
+    FrameCache frame_cache_;
     std::uint8_t shifting_ = 0;  // byte on the line
     Event frame_;
     bool divisor_reported_ = false;
@@ -269,7 +306,7 @@ private:
     IrqSink* irq_;
     unsigned device_irq_;
     std::uint32_t ifls_ = 0x12, im_ = 0, ris_ = 0, rsr_ = 0;
-    std::deque<std::uint16_t> rx_fifo_;  // byte | error bits
+    Ring<std::uint16_t> rx_fifo_;  // byte | error bits
     std::deque<std::uint8_t> rx_line_;   // bytes waiting to be sent on the RX line
     Event rx_frame_;
     Event rx_timeout_;

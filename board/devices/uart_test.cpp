@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -244,6 +246,120 @@ TEST_F(UartTest, WriterWaitingOnTxffKeepsTheLineFull) {
     EXPECT_EQ(received(), text);
     EXPECT_EQ(uart.lost_bytes(), 0u);
     for (std::size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(rx[i].second, t0 + (i + 1) * kFrame115200);
+}
+
+// Fills and drains of every size, so that the FIFO's oldest byte sits at
+// every place of its store in turn: FR shows full and empty exactly when a
+// writer would see them, and the line carries every byte once, in order.
+TEST_F(UartTest, FifoFlagsAndOrderOverManyFillsAndDrains) {
+    configure();
+    unsigned written = 0;
+    std::size_t seen = 0;
+    const auto waiting = [&] {
+        // Bytes stored and not yet at the sink, less the one on the line.
+        const unsigned out = written - static_cast<unsigned>(rx.size());
+        return out == 0 ? 0u : out - 1;
+    };
+    const auto check_flags = [&](const char* when) {
+        SCOPED_TRACE(std::string(when) + ", byte " + std::to_string(written));
+        const std::uint32_t f = fr();
+        const unsigned w = waiting();
+        EXPECT_EQ((f & Uart::kFrTxff) != 0, w == Uart::kFifoDepth);
+        EXPECT_EQ((f & Uart::kFrTxfe) != 0, w == 0);
+        EXPECT_EQ((f & Uart::kFrBusy) != 0, written != rx.size());
+    };
+    for (unsigned round = 0; round < 40; ++round) {
+        // Up to 17 stores (the FIFO and the shift register), stopping at TXFF.
+        for (unsigned k = 0; k < (round * 7) % 18 + 1 && (fr() & Uart::kFrTxff) == 0; ++k) {
+            uart.write(Uart::kDr, written & 0xFFu, 4);
+            ++written;
+            check_flags("after a store");
+        }
+        // Then 0 to 8 frames go out.
+        for (unsigned k = 0; k < (round * 5) % 9; ++k) {
+            run_to(clock, clock.now() + kFrame115200);
+            check_flags("after a frame");
+        }
+    }
+    run_to(clock, clock.now() + 17 * kFrame115200);
+    check_flags("drained");
+    EXPECT_EQ(fr() & (Uart::kFrTxfe | Uart::kFrTxff | Uart::kFrBusy), Uart::kFrTxfe);
+    EXPECT_EQ(uart.lost_bytes(), 0u);
+    ASSERT_EQ(rx.size(), written);
+    for (; seen < rx.size(); ++seen) EXPECT_EQ(rx[seen].first, seen & 0xFFu) << seen;
+}
+
+// A state saved with both FIFOs part full (their oldest entries past the
+// start of their stores) and loaded into another UART: the same bytes come
+// out of each, in the same order, at the same times.
+TEST_F(UartTest, SavedStateKeepsBothFifosInOrder) {
+    configure(Uart::kCcPiosc, 8, 44, kLcrh8N1Fifo, kCtlOn | Uart::kCtlLbe);
+    // Loopback: what is sent lands in the receive FIFO. Five frames in and
+    // read back, then twelve bytes stored, of which five have gone round.
+    send("01234");
+    run_to(clock, clock.now() + 5 * kFrame115200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(uart.read(Uart::kDr, 4), static_cast<std::uint32_t>('0' + i));
+    send("abcdefghijkl");
+    run_to(clock, clock.now() + 5 * kFrame115200);
+    ASSERT_EQ(uart.rx_fifo_level(), 5u);
+    ASSERT_EQ(uart.tx_fifo_level(), 6u);  // "f" on the line, "ghijkl" waiting
+
+    StateSaver saver;
+    clock.visit_state(saver);
+    uart.visit_state(saver);
+
+    Clock clock2;
+    SysCtl sysctl2{clock2, platform_gates()};
+    GpioPort porta2{clock2, 'A'};
+    Uart uart2{clock2, sysctl2.sysclk(), sysctl2.piosc(), {&porta2, 1, 1}};
+    StateLoader loader(saver.data());
+    clock2.visit_state(loader);
+    uart2.visit_state(loader);
+    clock2.finish_restore();
+    ASSERT_TRUE(loader.ok());
+
+    for (auto* c : {&clock, &clock2}) run_to(*c, c->now() + 8 * kFrame115200);
+    for (auto* u : {&uart, &uart2}) {
+        std::string got;
+        while ((u->read(Uart::kFr, 4) & Uart::kFrRxfe) == 0) got.push_back(static_cast<char>(u->read(Uart::kDr, 4)));
+        EXPECT_EQ(got, "abcdefghijkl");
+        EXPECT_EQ(u->read(Uart::kFr, 4) & (Uart::kFrTxfe | Uart::kFrBusy), Uart::kFrTxfe);
+    }
+}
+
+// A saved state with more bytes waiting in a FIFO than it holds, each
+// field otherwise well formed, is refused.
+TEST_F(UartTest, LoadingMoreBytesThanAFifoHoldsFails) {
+    // Saves as StateSaver does, noting where each FIFO's count lies.
+    class Locating final : public StateVisitor {
+    public:
+        [[nodiscard]] bool loading() const override { return false; }
+        void bytes(std::string_view name, void* data, std::size_t size) override {
+            if (!at.contains(std::string(name))) at[std::string(name)] = out.size();
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            out.insert(out.end(), p, p + size);
+        }
+        std::vector<std::uint8_t> out;
+        std::map<std::string, std::size_t> at;
+    };
+    for (const char* fifo : {"tx_fifo", "rx_fifo"}) {
+        SCOPED_TRACE(fifo);
+        Locating saved;
+        uart.visit_state(saved);
+        ASSERT_TRUE(saved.at.contains(fifo));
+        std::vector<std::uint8_t> bytes = saved.out;
+        const std::size_t at = saved.at[fifo];
+        const std::size_t entry = std::string(fifo) == "tx_fifo" ? 1 : 2;
+        std::uint64_t n = 0;
+        std::memcpy(&n, bytes.data() + at, sizeof n);
+        ASSERT_EQ(n, 0u);
+        n = Uart::kFifoDepth + 1;
+        std::memcpy(bytes.data() + at, &n, sizeof n);
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at + sizeof n), n * entry, 0x41);
+        StateLoader loader(bytes);
+        uart.visit_state(loader);
+        EXPECT_FALSE(loader.ok());
+    }
 }
 
 TEST_F(UartTest, UnroutedPinSendsNowhere) {

@@ -4,9 +4,11 @@
 // platform table with declared registers is covered without a line here.
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "harness.hpp"
+#include "platform.hpp"
 
 namespace systest {
 namespace {
@@ -275,6 +277,111 @@ TEST(Registers, AStableLoadChangesNothingUntilTheNextEvent) {
         EXPECT_EQ(d->log().total(), reports);
         for (const auto& [off, value] : before) EXPECT_EQ(d->peek_reg(off), value) << d->register_name(off);
     }
+}
+
+}  // namespace
+}  // namespace systest
+
+namespace systest {
+namespace {
+
+// A load through the bus as the firmware makes it (the memory map's device
+// path, not a debugger's): the value, or nothing when the block does not
+// respond.
+std::optional<std::uint32_t> bus_load(board::MemoryMap& mem, std::uint32_t address, unsigned size) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (!mem.debug_read(address, bytes.data(), size, "")) return std::nullopt;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
+    return v;
+}
+
+// Every readable word of every declared block, loaded through the bus in
+// every size and lane, against what the model's own load reads, with the
+// fast-forward bookkeeping a stable or a moving register needs; loads of
+// write-only registers still reported; a block whose clock gate is off
+// still not responding.
+void expect_bus_loads_match(board::Board& b, const char* when) {
+    SCOPED_TRACE(when);
+    board::MemoryMap& mem = b.memory();
+    struct Lane {
+        std::uint32_t at;
+        unsigned size;
+    };
+    static constexpr Lane kLanes[] = {{0, 4}, {0, 2}, {2, 2}, {0, 1}, {1, 1}, {2, 1}, {3, 1}};
+    int loads = 0;
+    for (Device* d : declaring(b)) {
+        SCOPED_TRACE(std::string(d->name()));
+        std::uint32_t base = 0;
+        bool found = false;
+        for (const auto& range : mem.device_ranges()) {
+            if (range.name != d->name()) continue;
+            base = range.base;  // the first: the block's own aperture
+            found = true;
+            break;
+        }
+        ASSERT_TRUE(found);
+        const board::BlockEntry* block = board::platform_block_at(base);
+        const std::optional<board::Gate> gate = block != nullptr ? block->gate : std::nullopt;
+        for (const Register& r : d->registers()) {
+            if (r.read != nullptr) continue;  // a load with a side effect (a FIFO pop): its own model's tests
+            each_word(r, [&](std::uint32_t off, std::uint32_t) {
+                for (const Lane& lane : kLanes) {
+                    SCOPED_TRACE(d->register_name(off) + " +" + std::to_string(lane.at) + " size " +
+                                 std::to_string(lane.size));
+                    const std::uint32_t address = base + off + lane.at;
+                    const std::uint64_t reports = d->log().total(), reads = mem.stable_reads(),
+                                        epoch = mem.io_epoch();
+                    const std::optional<std::uint32_t> got = bus_load(mem, address, lane.size);
+                    if (!got) {
+                        ASSERT_TRUE(gate.has_value()) << "an ungated block always responds";
+                        EXPECT_FALSE(b.sysctl().peripheral_ready(*gate)) << "a ready block responds";
+                        continue;
+                    }
+                    ++loads;
+                    if (r.access == Access::WriteOnly) {
+                        EXPECT_EQ(*got, 0u);
+                        EXPECT_EQ(d->log().total(), reports + 1);
+                        EXPECT_EQ(mem.stable_reads(), reads);
+                        EXPECT_GT(mem.io_epoch(), epoch);
+                        continue;
+                    }
+                    const std::uint32_t mask = lane.size == 4 ? ~0u : (1u << (8 * lane.size)) - 1;
+                    EXPECT_EQ(*got, (d->peek_reg(off) >> (8 * lane.at)) & mask);
+                    EXPECT_EQ(d->log().total(), reports);
+                    if (d->read_is_stable(off + lane.at)) {
+                        EXPECT_EQ(mem.stable_reads(), reads + 1);
+                        EXPECT_EQ(mem.last_read_address(), address);
+                        EXPECT_EQ(mem.last_read_value(), *got);
+                        EXPECT_EQ(mem.io_epoch(), epoch);
+                    } else {
+                        EXPECT_EQ(mem.stable_reads(), reads);
+                        EXPECT_GT(mem.io_epoch(), epoch);
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_GT(loads, 0);
+}
+
+TEST(Registers, BusLoadsReadWhatTheModelReads) {
+    board::Board b(options());
+    expect_bus_loads_match(b, "at start");
+    // Stored registers given other values by the model's own stores (every
+    // writable bit set, write-one-to-clear bits cleared, then all cleared):
+    // the bus reads the member words as they are now.
+    for (const int pass : {0, 1}) {
+        for (Device* d : declaring(b))
+            for (const Register& r : d->registers())
+                if (r.stored() && r.write == nullptr && r.then == nullptr && r.access != Access::ReadOnly)
+                    each_word(r, [&](std::uint32_t off, std::uint32_t) { d->write(off, pass == 0 ? ~0u : 0u, 4); });
+        expect_bus_loads_match(b, pass == 0 ? "after stores of ones" : "after stores of zeros");
+    }
+    // The measurement program under way: gates on, timers running, the bus busy.
+    board::Board running(options());
+    running.run_until(seconds(0.3));
+    expect_bus_loads_match(running, "while the firmware runs");
 }
 
 }  // namespace
