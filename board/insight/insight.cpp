@@ -29,7 +29,7 @@ Insight::Insight(Board& board, InsightOptions options)
     : board_(board), options_(std::move(options)), rom_symbols_(rom_elf_bytes()) {
     functions_.add(board_.symbols());
     functions_.add(rom_symbols_);
-    if (options_.profile) profile_ = std::make_unique<Profile>(functions_);
+    if (options_.profile) profile_ = std::make_unique<Profile>(functions_, options_.profile_shortcuts);
     if (options_.timing) {
         timing_ = std::make_unique<IrqTiming>();
         board_.scs().set_pend_listener([this](unsigned n) { timing_->pended(n, board_.clock().now()); });
@@ -167,17 +167,16 @@ inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     if (run != reported_at_) catch_up(cpu, run);
     if (timing_ && (awaiting_handler_ || prev_.masks)) [[unlikely]] timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
-    profile_->block(address, board_.clock().cycles(), prev_, prev_end_, k.function);
+    // Blocks the core need not report: none after a call (the profile's
+    // call) or a change of the interrupt mask (the timing's check).
+    const Profile::Quiet q = profile_->step(address, board_.clock().cycles(), prev_, prev_end_, k.function,
+                                            !k.facts.ends_in_call && !k.facts.masks);
     prev_ = k.facts;
     prev_last_due_ = false;
     prev_end_ = address + size;
     reported_at_ = run;
     reported_ = address;
     reported_size_ = size;
-    // Blocks the core need not report: none after a call (the profile's
-    // call) or a change of the interrupt mask (the timing's check).
-    Profile::Quiet q;
-    if (!k.facts.ends_in_call && !k.facts.masks) q = profile_->quiet(address, k.function);
     cpu.watch_blocks(q.lo, q.len);
     watched_len_ = cpu.watched_length();
 }
@@ -191,7 +190,7 @@ inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     const Clock& clock = board_.clock();
     if (timing_) timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
-    if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_, k.function);
+    if (profile_) (void)profile_->step(address, clock.cycles(), prev_, prev_end_, k.function, false);
     if (trace_) trace_->block(address, size);
     prev_ = k.facts;
     prev_end_ = address + size;

@@ -27,6 +27,7 @@ std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text)
 
 struct InsightOptions {
     bool profile = false;        // build the cycle profile
+    bool profile_shortcuts = true;  // false: each step of its call tree worked out afresh (for checking)
     bool timing = false;         // interrupt timing and the busy share
     std::string trace_exec;      // execution trace file, empty = none
     Picos trace_from = 0, trace_to = kNever;
