@@ -164,13 +164,25 @@ inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
 inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     Cpu& cpu = board_.cpu();
     const std::uint64_t run = cpu.blocks_run();
-    if (run != reported_at_) catch_up(cpu, run);
+    // What ran before it: the block reported last, or (on the core's common
+    // path, see catch_up()) blocks that were not reported.
+    bool after_call = prev_.ends_in_call;
+    std::uint32_t prev_end = prev_end_;
+    if (run != reported_at_) [[likely]] {
+        const std::uint32_t in_flight = cpu.block_in_flight(), in_flight_size = cpu.block_in_flight_size();
+        if (run - reported_at_ != 1 || in_flight != reported_ || in_flight_size != reported_size_) [[likely]] {
+            after_call = watched_len_ != 0 && cpu.watched_length() == 0;
+            prev_end = in_flight + in_flight_size;
+            prev_.masks = false;
+        }
+    }
     if (timing_ && (awaiting_handler_ || prev_.masks)) [[unlikely]] timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
     // Blocks the core need not report: none after a call (the profile's
     // call) or a change of the interrupt mask (the timing's check).
-    const Profile::Quiet q = profile_->step(address, board_.clock().cycles(), prev_, prev_end_, k.function,
-                                            !k.facts.ends_in_call && !k.facts.masks);
+    const Profile::Quiet q =
+        profile_->step(address, board_.clock().cycles(), after_call && address != prev_end ? prev_end : Profile::kNoCall,
+                       k.function, !k.facts.ends_in_call && !k.facts.masks);
     prev_ = k.facts;
     prev_last_due_ = false;
     prev_end_ = address + size;

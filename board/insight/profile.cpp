@@ -54,6 +54,7 @@ Profile::Quiet Profile::unnamed_quiet(std::uint32_t address, int found) const {
 void Profile::first_block(std::uint32_t address, std::uint64_t now, int found) {
     if (!started_) {
         started_ = true;
+        fresh_ = false;
         push(function_at(address, found), kNoReturn, false, 0);
         last_address_ = address;
         charge_to(stack_.back().node, now);
@@ -65,6 +66,17 @@ void Profile::first_block(std::uint32_t address, std::uint64_t now, int found) {
     last_address_ = address;
     charge_to(charge_node(), now);
     return_charge_ = -1;
+}
+
+Profile::Quiet Profile::step_aside(std::uint32_t address, std::uint64_t now, int found, bool want_quiet) {
+    if (fresh_) first_block(address, now, found);
+    return want_quiet ? quiet(address, found) : Quiet{};
+}
+
+Profile::Quiet Profile::popped(std::uint32_t address, int found, bool want_quiet) {
+    do stack_.pop_back();
+    while (returns_to(address));
+    return want_quiet ? quiet(address, found) : Quiet{};
 }
 
 Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t from, std::uint32_t address, int found,
@@ -86,7 +98,7 @@ Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t fro
     s.ret = stack_.back().ret;
     const Quiet q = quiet(address, found);
     s.quiet = to == kPop || to == kForget ? Quiet{} : q;
-    if (to == kForget) s.where = s.from = ~std::uint64_t{0};
+    if (to == kForget || !remember_steps_) s.where = s.from = ~std::uint64_t{0};
     return want_quiet ? q : Quiet{};
 }
 

@@ -49,6 +49,8 @@ public:
     struct Quiet {
         std::uint32_t lo = 0, len = 0;
     };
+    // step()'s `call_ret` for a block that does not follow a call.
+    static constexpr std::uint32_t kNoCall = 0xFFFFFFFF;
 
     // The core is about to run the block at `address` at cycle `now`; `prev`
     // describes the block that ran before it.
@@ -59,31 +61,41 @@ public:
     // with `want_quiet`, returns quiet(address, found) of what follows.
     Quiet step(std::uint32_t address, std::uint64_t now, const BlockFacts& prev, std::uint32_t prev_end, int found,
                bool want_quiet) {
-        if (!started_ || fresh_) [[unlikely]] {
-            first_block(address, now, found);
-            return want_quiet ? quiet(address, found) : Quiet{};
-        }
-        // The same block reported again without having run (the core stopped before it).
-        if (address == last_address_ && now == last_) [[unlikely]]
-            return want_quiet ? quiet(address, found) : Quiet{};
+        return step(address, now, prev.ends_in_call && address != prev_end ? prev_end : kNoCall, found, want_quiet);
+    }
+    // The same, with what the block before it says: `call_ret` is where the
+    // call it ended in returns to, kNoCall when it did not end in a call or
+    // this block is where that call returns.
+    Quiet step(std::uint32_t address, std::uint64_t now, std::uint32_t call_ret, int found, bool want_quiet) {
+        // The first block of a run, a handler or where an exception returned
+        // to, or the same block reported again without having run (the core
+        // stopped before it).
+        if (fresh_ || (address == last_address_ && now == last_)) [[unlikely]]
+            return step_aside(address, now, found, want_quiet);
         last_address_ = address;
-        const Frame top = stack_.back();
-        charge_to(charge_node(), now);
-        return_charge_ = -1;
+        // Not fresh: the charge is the top frame's (the stack is never empty then).
+        const Frame& top = stack_.back();
+        if (now > last_) [[likely]] {
+            const std::uint64_t d = now - last_;
+            skipped_since_charge_ = 0;
+            nodes_[static_cast<std::size_t>(top.node)].self += d;
+            total_ += d;
+            last_ = now;
+            log(top.node, d, false);
+        }
         // Where the call tree goes from here depends on the top frame, the
         // block and whether it follows a call alone (see Step): a step taken
         // before is taken again from what it was found to be.
-        const std::uint32_t call_ret = prev.ends_in_call && address != prev_end ? prev_end : kNoCall;
         const std::uint64_t where = std::uint64_t{address} << 32 | top.ret;
         const std::uint64_t from = std::uint64_t{call_ret} << 32 | top.tag;
         Step& s = steps_[step_slot(address, top.node, call_ret)];
-        if (s.where == where && s.from == from && remember_steps_) [[likely]] {
+        if (s.where == where && s.from == from) [[likely]] {
             if (s.to >= 0) {
-                enter(s.to, s.ret, false);
+                ++nodes_[static_cast<std::size_t>(s.to)].calls;
+                log(s.to, 0, true);
+                stack_.push_back(Frame{s.to, s.ret, false, static_cast<std::uint32_t>(s.to) << 2 | 1u});
             } else if (s.to == kPop) {
-                do stack_.pop_back();
-                while (returns_to(address));
-                return want_quiet ? quiet(address, found) : Quiet{};
+                return popped(address, found, want_quiet);
             }
             return want_quiet ? s.quiet : Quiet{};
         }
@@ -157,7 +169,6 @@ private:
     // taken away: what is remembered holds for the profile's life, across
     // resets and restores. Other steps (back into a caller's middle) are
     // worked out every time.
-    static constexpr std::uint32_t kNoCall = 0xFFFFFFFF;
     static constexpr int kPop = -1, kStay = -2, kForget = -3;
     struct Step {
         std::uint64_t where = ~std::uint64_t{0};  // address << 32 | top frame's return address
@@ -173,6 +184,10 @@ private:
     }
     Quiet new_step(Step& s, std::uint64_t where, std::uint64_t from, std::uint32_t address, int found,
                    std::uint32_t call_ret, bool want_quiet);
+    // step() at the first block after a frame change, or a block reported again.
+    Quiet step_aside(std::uint32_t address, std::uint64_t now, int found, bool want_quiet);
+    // A remembered return: the frames that return to `address` off the stack.
+    Quiet popped(std::uint32_t address, int found, bool want_quiet);
 
     void first_block(std::uint32_t address, std::uint64_t now, int found);
     // Returns what became of the stack: a tail call pushed (kStay of the
@@ -233,7 +248,8 @@ private:
     std::uint64_t last_ = 0, total_ = 0, estimated_ = 0, skipped_since_charge_ = 0;
     std::uint32_t last_address_ = 0xFFFFFFFF;
     bool started_ = false;
-    bool fresh_ = false;          // a frame change since the last block: no re-report then
+    // Not started, or a frame change since the last block (no re-report then).
+    bool fresh_ = true;
     int return_charge_ = -1;      // the handler that is charged its unstacking
     static constexpr std::size_t kRing = 4096;  // a power of two
     std::vector<Charge> ring_;
