@@ -161,7 +161,7 @@ inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
     reported_size_ = size;
 }
 
-inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
+[[gnu::noinline]] void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     Cpu& cpu = board_.cpu();
     const std::uint64_t run = cpu.blocks_run();
     // What ran before it: the block reported last, or (on the core's common
@@ -193,12 +193,13 @@ inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     watched_len_ = cpu.watched_length();
 }
 
-// Everything in line (this is most of what a profile costs).
-[[gnu::flatten]] void Insight::block(std::uint32_t address, std::uint32_t size) {
-    if (watching_) [[likely]] {
-        watched_block(address, size);
-        return;
-    }
+void Insight::block(std::uint32_t address, std::uint32_t size) {
+    if (watching_) [[likely]] return watched_block(address, size);
+    unwatched_block(address, size);
+}
+
+// Everything in line (this is most of what a profile with a trace costs).
+[[gnu::noinline, gnu::flatten]] void Insight::unwatched_block(std::uint32_t address, std::uint32_t size) {
     const Clock& clock = board_.clock();
     if (timing_) timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);

@@ -73,9 +73,21 @@ Profile::Quiet Profile::step_aside(std::uint32_t address, std::uint64_t now, int
     return want_quiet ? quiet(address, found) : Quiet{};
 }
 
-Profile::Quiet Profile::popped(std::uint32_t address, int found, bool want_quiet) {
-    do stack_.pop_back();
-    while (returns_to(address));
+Profile::Quiet Profile::popped(Step& s, std::uint32_t address, int found, bool want_quiet) {
+    // The top frame is off already; those below that return here too follow.
+    bool once = true;
+    while (returns_to(address)) {
+        stack_.pop_back();
+        once = false;
+    }
+    // What is quiet from here depends on the frame the return leaves on top
+    // (its node, kind, whether frames lie below it and where it returns).
+    if (once) {
+        s.below_tag = stack_.back().tag;
+        s.quiet = top_quiet(address, found);
+    } else {
+        s.below_tag = kNoTag;
+    }
     return want_quiet ? quiet(address, found) : Quiet{};
 }
 
@@ -86,9 +98,12 @@ Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t fro
         push(function_at(address, found), call_ret, false, 0);
         to = stack_.back().node;
     } else if (returns_to(address)) {
-        do stack_.pop_back();
-        while (returns_to(address));
-        to = kPop;
+        s.where = where;
+        s.from = from;
+        s.to = kPop;
+        if (!remember_steps_) s.where = s.from = ~std::uint64_t{0};
+        stack_.pop_back();
+        return popped(s, address, found, want_quiet);
     } else if (found != nodes_[static_cast<std::size_t>(stack_.back().node)].function) {
         to = moved(address, found);
     }
@@ -97,7 +112,7 @@ Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t fro
     s.to = to;
     s.ret = stack_.back().ret;
     const Quiet q = quiet(address, found);
-    s.quiet = to == kPop || to == kForget ? Quiet{} : q;
+    s.quiet = to == kForget ? Quiet{} : q;
     if (to == kForget || !remember_steps_) s.where = s.from = ~std::uint64_t{0};
     return want_quiet ? q : Quiet{};
 }

@@ -14,6 +14,7 @@
 // would have been, so a profile is the same with and without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -38,7 +39,7 @@ public:
     // With `remember_steps` false, every step of the call tree is worked
     // out afresh (the same profile, slower; for checking the shortcut).
     explicit Profile(FunctionMap& functions, bool remember_steps = true)
-        : functions_(functions), ring_(kRing), remember_steps_(remember_steps) {}
+        : functions_(functions), remember_steps_(remember_steps) {}
 
     // Addresses where the blocks that run next would change nothing but
     // what is charged, after the block at `address` (in function `found`)
@@ -66,7 +67,8 @@ public:
     // The same, with what the block before it says: `call_ret` is where the
     // call it ended in returns to, kNoCall when it did not end in a call or
     // this block is where that call returns.
-    Quiet step(std::uint32_t address, std::uint64_t now, std::uint32_t call_ret, int found, bool want_quiet) {
+    [[gnu::always_inline]] Quiet step(std::uint32_t address, std::uint64_t now, std::uint32_t call_ret, int found,
+                                      bool want_quiet) {
         // The first block of a run, a handler or where an exception returned
         // to, or the same block reported again without having run (the core
         // stopped before it).
@@ -95,7 +97,15 @@ public:
                 log(s.to, 0, true);
                 stack_.push_back(Frame{s.to, s.ret, false, static_cast<std::uint32_t>(s.to) << 2 | 1u});
             } else if (s.to == kPop) {
-                return popped(address, found, want_quiet);
+                stack_.pop_back();
+                // The same frame left on top (bar where it returns) as when
+                // the step was remembered, and not one that returns here too.
+                const Frame& below = stack_.back();
+                const bool below_returns = (below.tag & 3u) == 1u;  // not an exception's, frames below it
+                if (below.tag != s.below_tag || (below_returns && below.ret == address)) [[unlikely]]
+                    return popped(s, address, found, want_quiet);
+                if (!want_quiet || (below_returns && below.ret - s.quiet.lo < s.quiet.len)) return Quiet{};
+                return s.quiet;
             }
             return want_quiet ? s.quiet : Quiet{};
         }
@@ -116,8 +126,7 @@ public:
         // its return address, and nothing more for one inside.
         if (!started_ || fresh_ || stack_.empty()) return {};
         const Frame& top = stack_.back();
-        const Node& n = nodes_[static_cast<std::size_t>(top.node)];
-        const Quiet q = n.quiet.len != 0 || functions_.is_symbol(n.function) ? n.quiet : unnamed_quiet(address, found);
+        const Quiet q = top_quiet(address, found);
         if (stack_.size() > 1 && !top.exception && top.ret - q.lo < q.len) return {};
         return q;
     }
@@ -164,18 +173,23 @@ private:
     // not (kNoCall), the tree pushes the node `to` returning to `ret` (a
     // call or a tail call), pops the top frame (kPop; those below it that
     // return there too are then seen to), or stays (kStay), then is quiet
-    // over `quiet` (after a push or none; after a pop they depend on the
-    // frame below). Nothing else goes into these steps, and nodes are never
+    // over `quiet` (after a pop, that depends on the frame below: it holds
+    // while the same one is left on top). Nothing else goes into these steps, and nodes are never
     // taken away: what is remembered holds for the profile's life, across
     // resets and restores. Other steps (back into a caller's middle) are
     // worked out every time.
     static constexpr int kPop = -1, kStay = -2, kForget = -3;
+    static constexpr std::uint32_t kNoTag = 0xFFFFFFFF;
     struct Step {
         std::uint64_t where = ~std::uint64_t{0};  // address << 32 | top frame's return address
         std::uint64_t from = ~std::uint64_t{0};   // call_ret << 32 | node << 2 | exception << 1 | below
         int to = kForget;
         std::uint32_t ret = 0;
         Quiet quiet;
+        // After a pop: the tag of the frame it left on top when `quiet` was
+        // found (kNoTag: none yet, or it popped more), and the quiet
+        // addresses of that frame's node (those it returns into aside).
+        std::uint32_t below_tag = kNoTag;
     };
     static constexpr std::size_t kSteps = 1024;  // a power of two
     [[nodiscard]] static std::size_t step_slot(std::uint32_t address, int node, std::uint32_t call_ret) {
@@ -186,8 +200,9 @@ private:
                    std::uint32_t call_ret, bool want_quiet);
     // step() at the first block after a frame change, or a block reported again.
     Quiet step_aside(std::uint32_t address, std::uint64_t now, int found, bool want_quiet);
-    // A remembered return: the frames that return to `address` off the stack.
-    Quiet popped(std::uint32_t address, int found, bool want_quiet);
+    // A return, its top frame off the stack: the frames below that return
+    // to `address` too off, and what follows remembered in `s`.
+    Quiet popped(Step& s, std::uint32_t address, int found, bool want_quiet);
 
     void first_block(std::uint32_t address, std::uint64_t now, int found);
     // Returns what became of the stack: a tail call pushed (kStay of the
@@ -197,6 +212,11 @@ private:
         return stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == address;
     }
     [[nodiscard]] Quiet unnamed_quiet(std::uint32_t address, int found) const;
+    // quiet() but for the top frame's return address.
+    [[nodiscard]] Quiet top_quiet(std::uint32_t address, int found) const {
+        const Node& n = nodes_[static_cast<std::size_t>(stack_.back().node)];
+        return n.quiet.len != 0 || functions_.is_symbol(n.function) ? n.quiet : unnamed_quiet(address, found);
+    }
     int child(int parent, int function, unsigned exception) {
         // Calls from one place go to few places: the last found first.
         const int head = parent < 0 ? first_root_ : nodes_[static_cast<std::size_t>(parent)].first_child;
@@ -252,9 +272,9 @@ private:
     bool fresh_ = true;
     int return_charge_ = -1;      // the handler that is charged its unstacking
     static constexpr std::size_t kRing = 4096;  // a power of two
-    std::vector<Charge> ring_;
+    std::array<Charge, kRing> ring_{};
     std::uint64_t logged_ = 0;  // charges recorded so far (the newest kRing of them kept)
-    std::vector<Step> steps_ = std::vector<Step>(kSteps);
+    std::array<Step, kSteps> steps_{};
     bool remember_steps_ = true;
 };
 
