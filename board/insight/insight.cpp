@@ -29,7 +29,7 @@ Insight::Insight(Board& board, InsightOptions options)
     : board_(board), options_(std::move(options)), rom_symbols_(rom_elf_bytes()) {
     functions_.add(board_.symbols());
     functions_.add(rom_symbols_);
-    if (options_.profile) profile_ = std::make_unique<Profile>(functions_);
+    if (options_.profile) profile_ = std::make_unique<Profile>(functions_, options_.profile_shortcuts);
     if (options_.timing) {
         timing_ = std::make_unique<IrqTiming>();
         board_.scs().set_pend_listener([this](unsigned n) { timing_->pended(n, board_.clock().now()); });
@@ -161,37 +161,49 @@ inline void Insight::catch_up(const Cpu& cpu, std::uint64_t run) {
     reported_size_ = size;
 }
 
-inline void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
+[[gnu::noinline]] void Insight::watched_block(std::uint32_t address, std::uint32_t size) {
     Cpu& cpu = board_.cpu();
     const std::uint64_t run = cpu.blocks_run();
-    if (run != reported_at_) catch_up(cpu, run);
+    // What ran before it: the block reported last, or (on the core's common
+    // path, see catch_up()) blocks that were not reported.
+    bool after_call = prev_.ends_in_call;
+    std::uint32_t prev_end = prev_end_;
+    if (run != reported_at_) [[likely]] {
+        const std::uint32_t in_flight = cpu.block_in_flight(), in_flight_size = cpu.block_in_flight_size();
+        if (run - reported_at_ != 1 || in_flight != reported_ || in_flight_size != reported_size_) [[likely]] {
+            after_call = watched_len_ != 0 && cpu.watched_length() == 0;
+            prev_end = in_flight + in_flight_size;
+            prev_.masks = false;
+        }
+    }
     if (timing_ && (awaiting_handler_ || prev_.masks)) [[unlikely]] timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
-    profile_->block(address, board_.clock().cycles(), prev_, prev_end_, k.function);
+    // Blocks the core need not report: none after a call (the profile's
+    // call) or a change of the interrupt mask (the timing's check).
+    const Profile::Quiet q =
+        profile_->step(address, board_.clock().cycles(), after_call && address != prev_end ? prev_end : Profile::kNoCall,
+                       k.function, !k.facts.ends_in_call && !k.facts.masks);
     prev_ = k.facts;
     prev_last_due_ = false;
     prev_end_ = address + size;
     reported_at_ = run;
     reported_ = address;
     reported_size_ = size;
-    // Blocks the core need not report: none after a call (the profile's
-    // call) or a change of the interrupt mask (the timing's check).
-    Profile::Quiet q;
-    if (!k.facts.ends_in_call && !k.facts.masks) q = profile_->quiet(address, k.function);
     cpu.watch_blocks(q.lo, q.len);
     watched_len_ = cpu.watched_length();
 }
 
-// Everything in line (this is most of what a profile costs).
-[[gnu::flatten]] void Insight::block(std::uint32_t address, std::uint32_t size) {
-    if (watching_) [[likely]] {
-        watched_block(address, size);
-        return;
-    }
+void Insight::block(std::uint32_t address, std::uint32_t size) {
+    if (watching_) [[likely]] return watched_block(address, size);
+    unwatched_block(address, size);
+}
+
+// Everything in line (this is most of what a profile with a trace costs).
+[[gnu::noinline, gnu::flatten]] void Insight::unwatched_block(std::uint32_t address, std::uint32_t size) {
     const Clock& clock = board_.clock();
     if (timing_) timing_at_boundary(prev_.masks);
     const Known& k = known(address, size);
-    if (profile_) profile_->block(address, clock.cycles(), prev_, prev_end_, k.function);
+    if (profile_) (void)profile_->step(address, clock.cycles(), prev_, prev_end_, k.function, false);
     if (trace_) trace_->block(address, size);
     prev_ = k.facts;
     prev_end_ = address + size;

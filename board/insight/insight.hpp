@@ -27,6 +27,7 @@ std::optional<std::pair<Picos, Picos>> parse_time_range(const std::string& text)
 
 struct InsightOptions {
     bool profile = false;        // build the cycle profile
+    bool profile_shortcuts = true;  // false: each step of its call tree worked out afresh (for checking)
     bool timing = false;         // interrupt timing and the busy share
     std::string trace_exec;      // execution trace file, empty = none
     Picos trace_from = 0, trace_to = kNever;
@@ -91,8 +92,9 @@ private:
     // While the core leaves blocks out: the block that ran last, if it was
     // not reported.
     void catch_up(const Cpu& cpu, std::uint64_t run);
-    // block() while the core leaves blocks out.
+    // block() while the core leaves blocks out, and while it reports every one.
     void watched_block(std::uint32_t address, std::uint32_t size);
+    void unwatched_block(std::uint32_t address, std::uint32_t size);
     // What ran since is known (an exception, a reset, a restore): the core
     // reports every block until the next.
     void reported_all();

@@ -1,6 +1,7 @@
 #include "insight/measurement.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "board.hpp"
@@ -104,9 +105,17 @@ void MeasurementFigures::line_done(Picos when) {
     // "[H0;0 value=232500 1235000 ": temperature and altitude, ten-thousandths.
     const auto at = line_.find(label_);
     if (at == std::string::npos) return;
-    long long temperature = 0, altitude = 0;
-    char end = 0;
-    if (std::sscanf(line_.c_str() + at + label_.size(), "%lld %lld%c", &temperature, &altitude, &end) == 3 && end == ' ') {
+    // Two decimal numbers, each after optional white space, and the space
+    // that ends the line (what "%lld %lld%c" reads, without scanf's cost
+    // at every space of the console).
+    const char* p = line_.c_str() + at + label_.size();
+    char* next = nullptr;
+    const long long temperature = std::strtoll(p, &next, 10);
+    if (next == p) return;
+    p = next;
+    const long long altitude = std::strtoll(p, &next, 10);
+    if (next == p) return;
+    if (*next == ' ') {
         printed_.push_back({static_cast<double>(when) / static_cast<double>(kPicosPerSecond),
                             static_cast<double>(temperature) / 1e4, static_cast<double>(altitude) / 1e4});
         in_line_ = false;

@@ -5,7 +5,7 @@
 
 namespace board::insight {
 namespace {
-constexpr std::uint32_t kNoReturn = 0xFFFFFFFF;
+constexpr std::uint32_t kNoReturn = 0xFFFFFFFF;  // the first frame's
 }  // namespace
 
 int Profile::find_child(int parent, int function, unsigned exception) {
@@ -54,6 +54,7 @@ Profile::Quiet Profile::unnamed_quiet(std::uint32_t address, int found) const {
 void Profile::first_block(std::uint32_t address, std::uint64_t now, int found) {
     if (!started_) {
         started_ = true;
+        fresh_ = false;
         push(function_at(address, found), kNoReturn, false, 0);
         last_address_ = address;
         charge_to(stack_.back().node, now);
@@ -67,18 +68,68 @@ void Profile::first_block(std::uint32_t address, std::uint64_t now, int found) {
     return_charge_ = -1;
 }
 
-void Profile::moved(std::uint32_t address, int found) {
+Profile::Quiet Profile::step_aside(std::uint32_t address, std::uint64_t now, int found, bool want_quiet) {
+    if (fresh_) first_block(address, now, found);
+    return want_quiet ? quiet(address, found) : Quiet{};
+}
+
+Profile::Quiet Profile::popped(Step& s, std::uint32_t address, int found, bool want_quiet) {
+    // The top frame is off already; those below that return here too follow.
+    bool once = true;
+    while (returns_to(address)) {
+        stack_.pop_back();
+        once = false;
+    }
+    // What is quiet from here depends on the frame the return leaves on top
+    // (its node, kind, whether frames lie below it and where it returns).
+    if (once) {
+        s.below_tag = stack_.back().tag;
+        s.quiet = top_quiet(address, found);
+    } else {
+        s.below_tag = kNoTag;
+    }
+    return want_quiet ? quiet(address, found) : Quiet{};
+}
+
+Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t from, std::uint32_t address, int found,
+                                 std::uint32_t call_ret, bool want_quiet) {
+    int to = kStay;
+    if (call_ret != kNoCall) {
+        push(function_at(address, found), call_ret, false, 0);
+        to = stack_.back().node;
+    } else if (returns_to(address)) {
+        s.where = where;
+        s.from = from;
+        s.to = kPop;
+        if (!remember_steps_) s.where = s.from = ~std::uint64_t{0};
+        stack_.pop_back();
+        return popped(s, address, found, want_quiet);
+    } else if (found != nodes_[static_cast<std::size_t>(stack_.back().node)].function) {
+        to = moved(address, found);
+    }
+    s.where = where;
+    s.from = from;
+    s.to = to;
+    s.ret = stack_.back().ret;
+    const Quiet q = quiet(address, found);
+    s.quiet = to == kForget ? Quiet{} : q;
+    if (to == kForget || !remember_steps_) s.where = s.from = ~std::uint64_t{0};
+    return want_quiet ? q : Quiet{};
+}
+
+int Profile::moved(std::uint32_t address, int found) {
     const Frame top = stack_.back();
     const int current = nodes_[static_cast<std::size_t>(top.node)].function;
     const int f = found;
     if (f < 0) {
         // Into code without a symbol from a function that has one: a tail call.
-        if (functions_.is_symbol(current)) push(functions_.entry(address), top.ret, false, 0);
-        return;
+        if (!functions_.is_symbol(current)) return kStay;
+        push(functions_.entry(address), top.ret, false, 0);
+        return stack_.back().node;
     }
     if (functions_.at(f).address == address) {
         push(f, top.ret, false, 0);  // a tail call: it returns where its caller would
-        return;
+        return stack_.back().node;
     }
     // Into the middle of another function without a call: back into a
     // function further down this exception level's stack, or on elsewhere.
@@ -86,12 +137,13 @@ void Profile::moved(std::uint32_t address, int found) {
         if (stack_[i + 1].exception) break;
         if (nodes_[static_cast<std::size_t>(stack_[i].node)].function == f) {
             stack_.resize(i + 1);
-            return;
+            return kForget;
         }
     }
     stack_.pop_back();
     const unsigned number = nodes_[static_cast<std::size_t>(top.node)].exception;
     push(f, top.ret, top.exception, number);
+    return kForget;
 }
 
 void Profile::exception_entry(unsigned number, std::uint32_t handler, std::uint64_t now) {
@@ -128,8 +180,8 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     const std::uint64_t from = turn_end >= turn_cycles ? turn_end - turn_cycles : 0;
     const std::uint64_t skipped = turns * turn_cycles;
     // Most often the whole turn is in the newest charge (a loop in one function).
-    if (ring_count_ != 0 && turn_end >= turn_cycles) {
-        const Charge& c = ring_[(ring_next_ - 1) & (kRing - 1)];
+    if (logged_ != 0 && turn_end >= turn_cycles) {
+        const Charge& c = ring_[(logged_ - 1) & (kRing - 1)];
         if (!c.entry && c.at == turn_end && c.at - c.cycles <= from) {
             nodes_[static_cast<std::size_t>(c.node)].self += skipped;
             total_ += skipped;
@@ -140,8 +192,8 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     }
     // The charges of the turn that just ended, (from, last_]: the newest
     // entries of the record, read back from the newest.
-    const std::size_t n = ring_count_;
-    auto nth_newest = [&](std::size_t i) -> const Charge& { return ring_[(ring_next_ - 1 - i) & (kRing - 1)]; };
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(logged_, kRing));
+    auto nth_newest = [&](std::size_t i) -> const Charge& { return ring_[(logged_ - 1 - i) & (kRing - 1)]; };
     std::uint64_t sum = 0;
     std::size_t count = 0;
     bool covered = false;

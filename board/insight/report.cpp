@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -511,8 +512,19 @@ void ReportRecorder::screen_byte(std::uint8_t byte, double t) {
             in_esc_ = false;
             const std::string params = esc_.substr(1, esc_.size() - 2);
             if (byte == 'H' || byte == 'f') {
+                // "ROW;COLUMN", either or both left out for 1 ("%u;%u").
                 unsigned r = 1, c = 1;
-                (void)std::sscanf(params.c_str(), "%u;%u", &r, &c);
+                const char* p = params.c_str();
+                char* next = nullptr;
+                const unsigned long row = std::strtoul(p, &next, 10);
+                if (next != p) {
+                    r = static_cast<unsigned>(row);
+                    if (*next == ';') {
+                        p = next + 1;
+                        const unsigned long column = std::strtoul(p, &next, 10);
+                        if (next != p) c = static_cast<unsigned>(column);
+                    }
+                }
                 row_ = std::min<std::size_t>(r ? r - 1 : 0, kRows - 1);
                 col_ = std::min<std::size_t>(c ? c - 1 : 0, kCols - 1);
             } else if (byte == 'J') {

@@ -17,6 +17,7 @@
 #include "insight/insight.hpp"
 #include "insight/measurement.hpp"
 #include "platform.hpp"
+#include "snapshot/state_file.hpp"
 
 namespace systest {
 namespace {
@@ -268,6 +269,68 @@ TEST(Profile, FromTheBlocksItWatchesTheSameAsFromEveryBlock) {
         EXPECT_FALSE(watched.empty());
         EXPECT_EQ(watched, every);
         EXPECT_EQ(watched_summary, every_summary);
+    }
+}
+
+// The profile remembers the steps its call tree took (from a top frame at
+// a block to a call, a tail call, a return or nothing) and takes them again
+// without working them out. What it remembers must hold whatever comes
+// between: recursion, tail calls and a supervisor call's handler calling
+// on; the measurement program's timer interrupts landing inside its calls;
+// a reset of the core mid-run, after which the same functions are entered
+// from a fresh stack; a saved state loaded back over the running board.
+// Each gives the same folded stacks and summary, to the cycle, as a profile
+// that hears of every block and works out every step afresh.
+TEST(Profile, RememberedStepsGiveWhatWorkingEveryStepOutGives) {
+    enum class Then { Nothing, Reset, Restore };
+    struct Case {
+        const char* what;
+        std::string image;
+        Picos middle, end;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"calls of every kind", std::string(TEST_IMAGES) + "/calls.elf", seconds(0.005), seconds(0.01), Then::Nothing},
+        {"interrupts inside calls", "", seconds(0.3), seconds(0.6), Then::Nothing},
+        {"a reset mid-run", "", seconds(0.25), seconds(0.5), Then::Reset},
+        {"a state loaded back mid-run", "", seconds(0.25), seconds(0.5), Then::Restore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto profile = [&](bool shortcuts) {
+            auto opt = options();
+            if (!c.image.empty()) opt.image = c.image;
+            opt.stop_on_fault = false;
+            board::Board b(opt);
+            InsightOptions io;
+            io.profile = true;
+            io.timing = true;
+            io.profile_shortcuts = shortcuts;
+            if (!shortcuts) io.trace_last = 1;  // every block reported
+            Insight insight(b, io);
+            b.run_until(c.middle / 2);
+            const auto saved = board::save_state(b, 1);
+            b.run_until(c.middle);
+            if (c.then == Then::Reset) {
+                b.reset();
+                insight.core_reset();
+            } else if (c.then == Then::Restore) {
+                board::load_state(b, saved, 1);
+            }
+            b.run_until(c.end);
+            insight.finish();
+            std::ostringstream folded;
+            insight.profile()->write_folded(folded);
+            nlohmann::json summary;
+            insight.add_to_summary(summary, 1000);
+            return std::tuple{folded.str(), summary.dump(1), b.clock().cycles()};
+        };
+        const auto [remembered, remembered_summary, remembered_cycles] = profile(true);
+        const auto [afresh, afresh_summary, afresh_cycles] = profile(false);
+        EXPECT_EQ(remembered_cycles, afresh_cycles);
+        EXPECT_NE(remembered.find(';'), std::string::npos) << remembered;
+        EXPECT_EQ(remembered, afresh);
+        EXPECT_EQ(remembered_summary, afresh_summary);
     }
 }
 
