@@ -149,7 +149,14 @@ public:
         Picos a = attention_.load(std::memory_order_relaxed);
         while (t < a && !attention_.compare_exchange_weak(a, t, std::memory_order_relaxed)) {
         }
-        if (t < a) cycle_bound_.store(0, std::memory_order_relaxed);
+        if (t >= a) return;
+        // The bound lowered to at most the cycle count that reaches t, by
+        // the rate and the time the core raised it at (until a change of
+        // either has dropped it).
+        const std::uint64_t c = armed_cycles_ + (t > armed_at_ ? (t - armed_at_) / cycle_ps_ : 0);
+        std::uint64_t b = cycle_bound_.load(std::memory_order_relaxed);
+        while (c < b && !cycle_bound_.compare_exchange_weak(b, c, std::memory_order_relaxed)) {
+        }
     }
     // The core only: a new bound (ordered before any check the core makes
     // after it of what lowers the bound from elsewhere).
@@ -171,6 +178,8 @@ public:
         const Picos a = attention();
         std::uint64_t b = 0;
         if (a > now_) b = cycles_ + std::min<std::uint64_t>(limit, (a - now_ - 1) / cycle_ps_ + 1);
+        armed_cycles_ = cycles_;
+        armed_at_ = now_;
         cycle_bound_.store(b, std::memory_order_seq_cst);
         // Lowered meanwhile from elsewhere (a signal, another thread).
         if (attention() != a) cycle_bound_.store(0, std::memory_order_relaxed);
@@ -339,6 +348,8 @@ private:
     Picos next_ = kNever;
     std::atomic<Picos> attention_{0};
     std::atomic<std::uint64_t> cycle_bound_{0};
+    std::uint64_t armed_cycles_ = 0;  // cycles() and now() when the bound was raised
+    Picos armed_at_ = 0;
     std::uint64_t last_seq_ = 0;
     std::uint64_t issued_ = 0;
     std::uint64_t events_run_ = 0;

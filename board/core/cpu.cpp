@@ -337,8 +337,6 @@ bool Cpu::poll_check(std::uint32_t address, const BlockInfo& bi, std::uint32_t l
 
 // The block hook (see quick_block() for the common case).
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-    // The common boundary waits until this one has been looked at to its end.
-    clock_.drop_cycle_bound();
     // A debugger's business here: a step or watchpoint halting at this
     // boundary, or the block it halted in going on.
     if (dbg_.block_check) [[unlikely]] {
@@ -447,10 +445,21 @@ template <bool kFastForward>
 void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
     // The common boundary still, for a block with checks that pass and with
     // a watching observer; on_block() otherwise.
-    const bool may = watching_ ? watched_quick_ : address < quick_limit_;
-    if (!may || address >= map::kFlashSize) return on_block(address, size);
+    if (!watching_) {
+        if (address >= quick_limit_) return on_block(address, size);
+        const Quick& q = quick_[address / 2];
+        // The common path stopped at the bound, or at a check that fails.
+        if (q.key == size || !quick_checks(q, size)) return on_block(address, size);
+        return common_block<kFastForward>(q, address, size);
+    }
+    if (!watched_quick_ || address >= map::kFlashSize) return on_block(address, size);
     const Quick& q = quick_[address / 2];
     if (q.key != size && !quick_checks(q, size)) return on_block(address, size);
+    common_block<kFastForward>(q, address, size);
+}
+
+template <bool kFastForward>
+void Cpu::common_block(const Quick& q, std::uint32_t address, std::uint32_t size) {
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
     if (clock_.cycles() + cost >= clock_.cycle_bound()) return on_block(address, size);
     if (watching_) {

@@ -502,6 +502,9 @@ private:
     // The checks of a block whose key is not its bare size: true if it may
     // still take the common boundary.
     [[nodiscard]] bool quick_checks(const Quick& q, std::uint32_t size) const;
+    // The common boundary's charge of a block found in `q`, once its checks pass.
+    template <bool kFastForward>
+    void common_block(const Quick& q, std::uint32_t address, std::uint32_t size);
     // A block the watching observer hears of, charged as the common boundary charges.
     void watched_block(std::uint32_t address, std::uint32_t size);
     // WFI: the block in flight ends with it; the core sleeps until woken.
