@@ -405,6 +405,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 // it, so that fast-forward's check of it is on_block()'s. False when another
 // path must take the boundary. `kFastForward` is the configuration's (fixed
 // for the core's life).
+
 [[gnu::always_inline]] inline bool Cpu::quick_checks(const Quick& q, std::uint32_t size) const {
     if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
     if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
@@ -412,24 +413,23 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 }
 
 template <bool kFastForward>
-[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= quick_limit_) return false;
+[[gnu::always_inline]] inline void Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= quick_limit_) return other_block<kFastForward>(address, size);
     // Thumb code is at even addresses: the entry of `address / 2` found by one shift.
     if ((address & 1u) != 0) __builtin_unreachable();
     const Quick& q = *reinterpret_cast<const Quick*>(reinterpret_cast<const char*>(quick_.data()) +
                                                      std::size_t{address} * (sizeof(Quick) / 2));
+    // Not analysed, not a common block, or a check to make.
     if (q.key != size) [[unlikely]] {
-        if (!quick_checks(q, size)) return false;
+        if (!quick_checks(q, size)) return on_block(address, size);
     }
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
     const std::uint64_t cycles = clock_.cycles() + cost;
-    if (cycles >= clock_.cycle_bound()) return false;
+    if (cycles >= clock_.cycle_bound()) return on_block(address, size);
     clock_.advance_cycles_to_count(cost, cycles);
     instructions_ += pending_insns_;
     quick_done<kFastForward>(q);
-    return true;
 }
-
 
 template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
@@ -443,15 +443,7 @@ template <bool kFastForward>
 
 template <bool kFastForward>
 void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
-    // The common boundary still, for a block with checks that pass and with
-    // a watching observer; on_block() otherwise.
-    if (!watching_) {
-        if (address >= quick_limit_) return on_block(address, size);
-        const Quick& q = quick_[address / 2];
-        // The common path stopped at the bound, or at a check that fails.
-        if (q.key == size || !quick_checks(q, size)) return on_block(address, size);
-        return common_block<kFastForward>(q, address, size);
-    }
+    // The common boundary still with a watching observer; on_block() otherwise.
     if (!watched_quick_ || address >= map::kFlashSize) return on_block(address, size);
     const Quick& q = quick_[address / 2];
     if (q.key != size && !quick_checks(q, size)) return on_block(address, size);
@@ -516,8 +508,7 @@ template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     Cpu* cpu = static_cast<Cpu*>(user);
     const auto a = static_cast<std::uint32_t>(address);
-    if (cpu->quick_block<kFastForward>(a, size)) return;
-    cpu->other_block<kFastForward>(a, size);
+    cpu->quick_block<kFastForward>(a, size);
 }
 }  // namespace
 

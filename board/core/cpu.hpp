@@ -319,9 +319,10 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
-    // The common boundary (true when done there) and every other one.
+    // The common boundary, handing every other one on: to other_block()
+    // past quick_limit_, to on_block() at the bound or a check that fails.
     template <bool kFastForward>
-    bool quick_block(std::uint32_t address, std::uint32_t size);
+    void quick_block(std::uint32_t address, std::uint32_t size);
     template <bool kFastForward>
     void other_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
