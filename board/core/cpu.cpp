@@ -397,21 +397,20 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     arm_quick();
 }
 
-// The common boundary, in line in the engine's callback below: a block of
-// flash code already analysed, with nothing due before the clock passes the
-// attention bound and nothing else to look at (the same work on_block() does
-// for it, without its checks one by one). The bound is the clock's in cycles
-// (Clock::cycle_bound()): a stable read since the last boundary has dropped
-// it, so that fast-forward's check of it is on_block()'s. False when another
-// path must take the boundary. `kFastForward` is the configuration's (fixed
-// for the core's life).
-
 [[gnu::always_inline]] inline bool Cpu::quick_checks(const Quick& q, std::uint32_t size) const {
     if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
     if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
     return (q.flags & Quick::kFp) == 0 || (scs_.fp_access() && (scs_.fpccr() & kLspact) == 0);
 }
 
+// The common boundary, in line in the engine's callback below: a block of
+// flash code already analysed, with nothing due before the clock passes the
+// attention bound and nothing else to look at (the same work on_block() does
+// for it, without its checks one by one). The bound is the clock's in cycles
+// (Clock::cycle_bound()); a stable read since the last boundary has dropped
+// it, so that fast-forward's check of the read is on_block()'s. Every other
+// boundary is handed on. `kFastForward` is the configuration's (fixed for the
+// core's life).
 template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
     if (address >= quick_limit_) return other_block<kFastForward>(address, size);

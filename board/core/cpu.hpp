@@ -399,7 +399,7 @@ private:
     }
     // Whether a boundary may take quick_block(): no debugger business at it,
     // no block counter and no observer of every block told of it (one that
-    // watches hears of some from quick_block()).
+    // watches hears of some from other_block()).
     void update_quick() {
         const bool none = dbg_.block_check || counter_ != nullptr;
         quick_limit_ = none || observe_blocks_ ? 0 : map::kFlashSize;
