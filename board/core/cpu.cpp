@@ -24,6 +24,24 @@ void check(uc_err e, const char* what) {
 
 template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
+
+// The common boundary's test of the attention bound for a block's `cost`,
+// and with `kCharge` its charge when the bound is not reached. With
+// fast-forward, the clock's bound in cycles, which every stable read drops
+// (fast-forward looks at each); without, no read needs a look: the bound in
+// time.
+template <bool kFastForward, bool kCharge = true>
+[[gnu::always_inline]] inline bool charge_common(Clock& clock, std::uint32_t cost) {
+    if constexpr (kFastForward) {
+        const std::uint64_t cycles = clock.cycles() + cost;
+        if (cycles >= clock.cycle_bound()) return false;
+        if constexpr (kCharge) clock.advance_cycles_to_count(cost, cycles);
+    } else {
+        if (clock.now() + clock.cycles_to_ps(cost) >= clock.attention()) return false;
+        if constexpr (kCharge) clock.advance_cycles(cost);
+    }
+    return true;
+}
 void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
 }
@@ -423,16 +441,15 @@ template <bool kFastForward>
         if (!quick_checks(q, size)) return on_block(address, size);
     }
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    const std::uint64_t cycles = clock_.cycles() + cost;
-    if (cycles >= clock_.cycle_bound()) return on_block(address, size);
-    clock_.advance_cycles_to_count(cost, cycles);
+    if (!charge_common<kFastForward>(clock_, cost)) return on_block(address, size);
     instructions_ += pending_insns_;
     quick_done<kFastForward>(q);
 }
 
 template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
-    // No stable read since the last boundary: ff_.block_reads holds.
+    // With fast-forward no stable read since the last boundary: ff_.block_reads holds.
+    if constexpr (!kFastForward) ff_.block_reads = mem_.stable_reads();
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
@@ -452,7 +469,7 @@ void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
 template <bool kFastForward>
 void Cpu::common_block(const Quick& q, std::uint32_t address, std::uint32_t size) {
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (clock_.cycles() + cost >= clock_.cycle_bound()) return on_block(address, size);
+    if (!charge_common<kFastForward, false>(clock_, cost)) return on_block(address, size);
     if (watching_) {
         if (address - watch_.lo >= watch_.len) return watched_block(address, size);
         // The observer hears of every block after a call.
