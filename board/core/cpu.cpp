@@ -412,7 +412,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     }
     if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
     if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
-    arm_quick();
+    if (config_.fast_forward) arm_quick();  // the bound in cycles is fast-forward's
 }
 
 [[gnu::always_inline]] inline bool Cpu::quick_checks(const Quick& q, std::uint32_t size) const {
