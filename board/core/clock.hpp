@@ -47,7 +47,10 @@ public:
     [[nodiscard]] std::uint64_t cycles() const { return cycles_; }
     // Period of one system-clock cycle; the system-control model sets it.
     [[nodiscard]] Picos cycle_ps() const { return cycle_ps_; }
-    void set_cycle_ps(Picos p) { cycle_ps_ = p; }
+    void set_cycle_ps(Picos p) {
+        cycle_ps_ = p;
+        cycle_bound_.store(0, std::memory_order_relaxed);
+    }
     // Duration of n system-clock cycles at the current rate.
     [[nodiscard]] Picos cycles_to_ps(std::uint64_t n) const { return n * cycle_ps_; }
 
@@ -70,17 +73,17 @@ public:
         cycles_ += n;
         now_ += n * cycle_ps_;
     }
-    // The same, with `t` the time n cycles on (now() + cycles_to_ps(n)) as
-    // the caller found it.
-    void advance_cycles_to(std::uint64_t n, Picos t) {
-        cycles_ += n;
-        now_ = t;
+    // The same, with `total` the cycle count n cycles on (cycles() + n).
+    void advance_cycles_to_count(std::uint64_t n, std::uint64_t total) {
+        cycles_ = total;
+        now_ += n * cycle_ps_;
     }
     // Jump straight to a later time (an idle core waiting for an event).
     void advance_to(Picos t) {
         if (t > now_) {
             cycles_ += (t - now_) / cycle_ps_;
             now_ = t;
+            cycle_bound_.store(0, std::memory_order_relaxed);
         }
     }
 
@@ -138,15 +141,49 @@ public:
     // exception pending, a clock gate changed) lowers it to 0, from any
     // thread or a signal handler.
     [[nodiscard]] Picos attention() const { return attention_.load(std::memory_order_relaxed); }
-    void attend_now() { attention_.store(0, std::memory_order_relaxed); }
+    void attend_now() {
+        attention_.store(0, std::memory_order_relaxed);
+        cycle_bound_.store(0, std::memory_order_relaxed);
+    }
     void attend_at(Picos t) {
         Picos a = attention_.load(std::memory_order_relaxed);
         while (t < a && !attention_.compare_exchange_weak(a, t, std::memory_order_relaxed)) {
         }
+        if (t >= a) return;
+        // The bound lowered to at most the cycle count that reaches t, by
+        // the rate and the time the core raised it at (until a change of
+        // either has dropped it).
+        const std::uint64_t c = armed_cycles_ + (t > armed_at_ ? (t - armed_at_) / cycle_ps_ : 0);
+        std::uint64_t b = cycle_bound_.load(std::memory_order_relaxed);
+        while (c < b && !cycle_bound_.compare_exchange_weak(b, c, std::memory_order_relaxed)) {
+        }
     }
     // The core only: a new bound (ordered before any check the core makes
     // after it of what lowers the bound from elsewhere).
-    void set_attention(Picos t) { attention_.store(t, std::memory_order_seq_cst); }
+    void set_attention(Picos t) {
+        cycle_bound_.store(0, std::memory_order_relaxed);
+        attention_.store(t, std::memory_order_seq_cst);
+    }
+    // The same bound in cycles, for the core's common boundary: at most the
+    // first cycles() at which now() reaches attention() at the current rate,
+    // so that "cycles() + n >= cycle_bound()" holds whenever charging n more
+    // cycles would reach attention(). Whatever lowers attention() lowers it
+    // to 0, as does what changes how time follows cycles (a new rate, a jump
+    // in time), and so may anything that wants the core's next boundary to
+    // look at it (drop_cycle_bound()). The core raises it again at a
+    // boundary it looked at (arm_cycle_bound()), at most `limit` cycles on.
+    [[nodiscard]] std::uint64_t cycle_bound() const { return cycle_bound_.load(std::memory_order_relaxed); }
+    void drop_cycle_bound() { cycle_bound_.store(0, std::memory_order_relaxed); }
+    void arm_cycle_bound(std::uint64_t limit) {
+        const Picos a = attention();
+        std::uint64_t b = 0;
+        if (a > now_) b = cycles_ + std::min<std::uint64_t>(limit, (a - now_ - 1) / cycle_ps_ + 1);
+        armed_cycles_ = cycles_;
+        armed_at_ = now_;
+        cycle_bound_.store(b, std::memory_order_seq_cst);
+        // Lowered meanwhile from elsewhere (a signal, another thread).
+        if (attention() != a) cycle_bound_.store(0, std::memory_order_relaxed);
+    }
 
     // Runs every event due at or before now, in time order (events may
     // schedule further events). While an event runs, now() is its own time,
@@ -311,6 +348,9 @@ private:
     Picos cycle_ps_ = 62'500;  // 16 MHz internal oscillator at reset
     Picos next_ = kNever;
     std::atomic<Picos> attention_{0};
+    std::atomic<std::uint64_t> cycle_bound_{0};
+    std::uint64_t armed_cycles_ = 0;  // cycles() and now() when the bound was raised
+    Picos armed_at_ = 0;
     std::uint64_t last_seq_ = 0;
     std::uint64_t issued_ = 0;
     std::uint64_t events_run_ = 0;

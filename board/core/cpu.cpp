@@ -24,6 +24,24 @@ void check(uc_err e, const char* what) {
 
 template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
+
+// The common boundary's test of the attention bound for a block's `cost`,
+// and with `kCharge` its charge when the bound is not reached. With
+// fast-forward, the clock's bound in cycles, which every stable read drops
+// (fast-forward looks at each); without, no read needs a look: the bound in
+// time.
+template <bool kFastForward, bool kCharge = true>
+[[gnu::always_inline]] inline bool charge_common(Clock& clock, std::uint32_t cost) {
+    if constexpr (kFastForward) {
+        const std::uint64_t cycles = clock.cycles() + cost;
+        if (cycles >= clock.cycle_bound()) return false;
+        if constexpr (kCharge) clock.advance_cycles_to_count(cost, cycles);
+    } else {
+        if (clock.now() + clock.cycles_to_ps(cost) >= clock.attention()) return false;
+        if constexpr (kCharge) clock.advance_cycles(cost);
+    }
+    return true;
+}
 void code_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<Cpu*>(user)->on_instruction(static_cast<std::uint32_t>(address), size);
 }
@@ -394,58 +412,83 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     }
     if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
     if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
+    if (config_.fast_forward) arm_quick();  // the bound in cycles is fast-forward's
+}
+
+[[gnu::always_inline]] inline bool Cpu::quick_checks(const Quick& q, std::uint32_t size) const {
+    if (q.flight.prev_size_ != size) return false;  // not analysed, or not a common block
+    if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return false;
+    return (q.flags & Quick::kFp) == 0 || (scs_.fp_access() && (scs_.fpccr() & kLspact) == 0);
 }
 
 // The common boundary, in line in the engine's callback below: a block of
 // flash code already analysed, with nothing due before the clock passes the
 // attention bound and nothing else to look at (the same work on_block() does
-// for it, without its checks one by one). Slow when on_block() must run,
-// Watched when it is a block like that a watching observer hears of.
-// `kFastForward` is the configuration's (fixed for the core's life).
+// for it, without its checks one by one). The bound is the clock's in cycles
+// (Clock::cycle_bound()); a stable read since the last boundary has dropped
+// it, so that fast-forward's check of the read is on_block()'s. Every other
+// boundary is handed on. `kFastForward` is the configuration's (fixed for the
+// core's life).
 template <bool kFastForward>
-[[gnu::always_inline]] inline Cpu::QuickPath Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= quick_limit_) return QuickPath::Slow;
-    const Quick& q = quick_[address / 2];
-    if (q.flight.prev_size_ != size) return QuickPath::Slow;  // not analysed, or not a common block
-    if (q.check != 0) [[unlikely]] {
-        if ((q.unarmed & ((scs_.ccr() & 0x18u) | usage_check::kAligned)) != 0) return QuickPath::Slow;
-        if ((q.flags & Quick::kFp) != 0 && (!scs_.fp_access() || (scs_.fpccr() & kLspact) != 0)) return QuickPath::Slow;
+[[gnu::always_inline]] inline void Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
+    if (address >= quick_limit_) return other_block<kFastForward>(address, size);
+    // Thumb code is at even addresses: the entry of `address / 2` found by one shift.
+    if ((address & 1u) != 0) __builtin_unreachable();
+    const Quick& q = *reinterpret_cast<const Quick*>(reinterpret_cast<const char*>(quick_.data()) +
+                                                     std::size_t{address} * (sizeof(Quick) / 2));
+    // Not analysed, not a common block, or a check to make.
+    if (q.key != size) [[unlikely]] {
+        if (!quick_checks(q, size)) return on_block(address, size);
     }
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    const Picos until = clock_.now() + clock_.cycles_to_ps(cost);
-    if (until >= clock_.attention()) return QuickPath::Slow;
-    const std::uint64_t reads = mem_.stable_reads();
-    if (kFastForward && reads != ff_.seen_stable_reads) return QuickPath::Slow;
-    if (watching_) [[unlikely]] {
-        if (address - watch_.lo >= watch_.len) return QuickPath::Watched;
-        // The observer hears of every block after a call.
-        if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
-    }
-    clock_.advance_cycles_to(cost, until);
+    if (!charge_common<kFastForward>(clock_, cost)) return on_block(address, size);
     instructions_ += pending_insns_;
-    quick_done<kFastForward>(q, reads);
-    return QuickPath::Done;
+    quick_done<kFastForward>(q);
 }
 
 template <bool kFastForward>
-[[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q, std::uint64_t reads) {
+[[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
+    // With fast-forward no stable read since the last boundary: ff_.block_reads holds.
+    if constexpr (!kFastForward) ff_.block_reads = mem_.stable_reads();
     ff_.store_epoch += q.epoch;
     ++blocks_run_;
     stores_run_ += q.stores;
     static_cast<BlockInFlight&>(*this) = q.flight;
-    ff_.block_reads = reads;
     if constexpr (kFastForward) ff_.trace(q.traced);
 }
 
+template <bool kFastForward>
+void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
+    // The common boundary still with a watching observer; on_block() otherwise.
+    if (!watched_quick_ || address >= map::kFlashSize) return on_block(address, size);
+    const Quick& q = quick_[address / 2];
+    if (q.key != size && !quick_checks(q, size)) return on_block(address, size);
+    common_block<kFastForward>(q, address, size);
+}
+
+template <bool kFastForward>
+void Cpu::common_block(const Quick& q, std::uint32_t address, std::uint32_t size) {
+    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
+    if (!charge_common<kFastForward, false>(clock_, cost)) return on_block(address, size);
+    if (watching_) {
+        if (address - watch_.lo >= watch_.len) return watched_block(address, size);
+        // The observer hears of every block after a call.
+        if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
+    }
+    clock_.advance_cycles(cost);
+    instructions_ += pending_insns_;
+    quick_done<kFastForward>(q);
+}
+
 void Cpu::watched_block(std::uint32_t address, std::uint32_t size) {
-    // What quick_block() found still holds.
+    // What other_block() found still holds.
     const Quick& q = quick_[address / 2];
     clock_.advance_cycles(pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u));
     instructions_ += pending_insns_;
     observer_->block(address, size);
     if ((q.flags & Quick::kCall) != 0) watch_.len = 0;
-    if (config_.fast_forward) quick_done<true>(q, mem_.stable_reads());
-    else quick_done<false>(q, mem_.stable_reads());
+    if (config_.fast_forward) quick_done<true>(q);
+    else quick_done<false>(q);
 }
 
 void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
@@ -473,6 +516,7 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
     q.flags = static_cast<std::uint8_t>((bi.has_fp ? Quick::kFp : 0) | (bi.ends_in_call ? Quick::kCall : 0));
     q.check = static_cast<std::uint8_t>(q.unarmed | (q.flags & Quick::kFp));
+    q.key = bi.size | std::uint64_t{q.check} << 32;
 }
 
 namespace {
@@ -480,10 +524,7 @@ template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     Cpu* cpu = static_cast<Cpu*>(user);
     const auto a = static_cast<std::uint32_t>(address);
-    const Cpu::QuickPath path = cpu->quick_block<kFastForward>(a, size);
-    if (path == Cpu::QuickPath::Done) return;
-    if (path == Cpu::QuickPath::Watched) cpu->watched_block(a, size);
-    else cpu->on_block(a, size);
+    cpu->quick_block<kFastForward>(a, size);
 }
 }  // namespace
 

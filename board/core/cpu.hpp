@@ -319,11 +319,12 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
-    enum class QuickPath { Done, Slow, Watched };
+    // The common boundary, handing every other one on: to other_block()
+    // past quick_limit_, to on_block() at the bound or a check that fails.
     template <bool kFastForward>
-    QuickPath quick_block(std::uint32_t address, std::uint32_t size);
-    // A block quick_block() found Watched.
-    void watched_block(std::uint32_t address, std::uint32_t size);
+    void quick_block(std::uint32_t address, std::uint32_t size);
+    template <bool kFastForward>
+    void other_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     void on_instruction(std::uint32_t address, std::uint32_t size);
     bool on_invalid(uc_mem_type type, std::uint32_t address, bool write);
@@ -398,9 +399,18 @@ private:
     }
     // Whether a boundary may take quick_block(): no debugger business at it,
     // no block counter and no observer of every block told of it (one that
-    // watches hears of some from quick_block()).
+    // watches hears of some from other_block()).
     void update_quick() {
-        quick_limit_ = dbg_.block_check || counter_ != nullptr || (observe_blocks_ && !watching_) ? 0 : map::kFlashSize;
+        const bool none = dbg_.block_check || counter_ != nullptr;
+        quick_limit_ = none || observe_blocks_ ? 0 : map::kFlashSize;
+        watched_quick_ = !none && watching_;
+    }
+    // The cycle bound of the common boundary raised again at the end of a
+    // boundary looked at (see Clock::cycle_bound()); it stays 0 while a
+    // stable read is still to be checked.
+    void arm_quick() {
+        if (!config_.fast_forward || mem_.stable_reads() == ff_.seen_stable_reads)
+            clock_.arm_cycle_bound(~std::uint64_t{0});
     }
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
@@ -479,6 +489,9 @@ private:
     struct alignas(64) Quick {
         static constexpr std::uint8_t kFp = 1, kCall = 2;
         BlockInFlight flight{};
+        // The block's size, and `check` above it: one comparison finds a
+        // block analysed with no check to make.
+        std::uint64_t key = 0;
         Traced traced{};
         std::uint32_t stores = 0;
         std::uint8_t epoch = 0, check = 0, unarmed = 0, flags = 0;
@@ -486,7 +499,15 @@ private:
     std::vector<Quick> quick_;
     // The common bookkeeping of quick_block() once the block is charged.
     template <bool kFastForward>
-    void quick_done(const Quick& q, std::uint64_t reads);
+    void quick_done(const Quick& q);
+    // The checks of a block whose key is not its bare size: true if it may
+    // still take the common boundary.
+    [[nodiscard]] bool quick_checks(const Quick& q, std::uint32_t size) const;
+    // The common boundary's charge of a block found in `q`, once its checks pass.
+    template <bool kFastForward>
+    void common_block(const Quick& q, std::uint32_t address, std::uint32_t size);
+    // A block the watching observer hears of, charged as the common boundary charges.
+    void watched_block(std::uint32_t address, std::uint32_t size);
     // WFI: the block in flight ends with it; the core sleeps until woken.
     bool prev_wfi_ = false, asleep_ = false;
 
@@ -512,8 +533,10 @@ private:
 
     bool executing_ = false;
     // Blocks below this address may take quick_block(): the end of flash,
-    // 0 while every boundary takes on_block() (see update_quick()).
+    // 0 while every boundary takes other_block() (see update_quick()).
     std::uint32_t quick_limit_ = map::kFlashSize;
+    // The common boundary with a watching observer (see other_block()).
+    bool watched_quick_ = false;
     // The debugger's holds on the core (see debug_holds.hpp).
     DebugHolds dbg_;
     using Watch = DebugHolds::Watch;

@@ -33,6 +33,9 @@ struct Stepper : Device {
     std::uint32_t seq = 0;
     unsigned steps_left = 0;
     std::vector<std::tuple<Picos, std::uint32_t, std::uint32_t>> writes;
+    // With `rate_switch`, each acknowledgement also switches the system
+    // clock between 50 and 16 MHz, in the middle of the block that writes it.
+    bool rate_switch = false;
     Stepper(Clock& c, IrqSink& i) : Device(c), clock(c), irq(i) {}
     std::string_view name() const override { return "stepper"; }
     void reset() override {}
@@ -42,6 +45,7 @@ struct Stepper : Device {
     void write_reg(std::uint32_t off, std::uint32_t v, std::uint32_t) override {
         writes.emplace_back(clock.now(), off, v);
         if (off == 4) irq.set_irq_level(0, false);
+        if (off == 4 && rate_switch) clock.set_cycle_ps(clock.cycle_ps() == 20'000 ? 62'500 : 20'000);
         if (off == 0 && !busy) {
             busy = true;
             steps_left = 5;
@@ -74,6 +78,7 @@ struct Stepper : Device {
 struct Outcome {
     std::vector<std::tuple<Picos, std::uint32_t, std::uint32_t>> writes;
     std::uint64_t cycles = 0, instructions = 0, exceptions = 0;
+    std::uint64_t blocks = 0, stores = 0;  // compared where the same blocks run (not fast-forward against a full run)
     std::array<std::uint32_t, 4> sram{};
     std::uint32_t pc = 0, r5 = 0;
     std::uint32_t resume = 0;  // Cpu::pc()
@@ -109,11 +114,23 @@ struct LoopsRig {
 // from 1 ps to `max_slice`.
 // With `watched`, a read watchpoint is set on a word nothing reads: a
 // memory hook, so every device access takes the engine's own I/O path.
+// With `every_boundary`, a block counter makes the core look at every block
+// boundary in full (the common boundary's shortcut not taken); with
+// `rate_switch`, the stepper's commands switch the clock rate.
+struct CountEveryBlock final : BlockCounter {
+    void ran(std::uint32_t, std::uint32_t) override {}
+    void skipped_turns(std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void skipped_block(std::uint32_t, std::uint32_t, std::uint64_t) override {}
+    void exception_entry(unsigned, std::uint32_t) override {}
+};
 Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos max_slice = 300 * kUs,
-                  bool watched = false) {
+                  bool watched = false, bool every_boundary = false, bool rate_switch = false) {
     LoopsRig rig(fast_forward);
     Clock& clock = rig.clock;
     Cpu& cpu = *rig.cpu;
+    CountEveryBlock counter;
+    if (every_boundary) cpu.set_block_counter(&counter);
+    rig.dev.rate_switch = rate_switch;
     EXPECT_TRUE(cpu.ram_stores().device_access_direct())
         << "device accesses no longer bypass the engine's I/O dispatch on this library version";
     if (watched) {
@@ -135,6 +152,8 @@ Outcome run_loops(bool fast_forward, Picos end, std::uint64_t seed = 0, Picos ma
     o.cycles = clock.cycles();
     o.instructions = cpu.instructions();
     o.exceptions = cpu.exception_count();
+    o.blocks = cpu.blocks_run();
+    o.stores = cpu.stores_run();
     (void)rig.mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
     o.pc = cpu.reg(UC_ARM_REG_PC);
     o.resume = cpu.pc();
@@ -195,6 +214,34 @@ TEST(FastForwardExactness, RunsOfAnyLengthEndAlike) {
         const Outcome full = run_loops(false, end);
         EXPECT_TRUE(run_loops(true, end) == full);
         EXPECT_TRUE(run_loops(true, end, 7, 50 * kUs) == full);
+    }
+}
+
+TEST(FastForwardExactness, TheCommonBoundaryIsTheFullOne) {
+    // The common block boundary charges a block and goes on while the clock
+    // has not reached what the core must look at, by a bound it keeps in
+    // cycles. With every boundary looked at in full instead, the device
+    // sees the same accesses at the same times and every figure is the
+    // same: through events scheduled in the middle of a block, the stable
+    // reads fast-forward checks, interrupts, and a clock rate switched by a
+    // store in the middle of a block (after which a bound in cycles taken at
+    // the old rate no longer holds).
+    const Picos end = 15 * kMs;
+    for (const bool ff : {true, false}) {
+        for (const bool rate_switch : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "fast-forward " << ff << ", rate switch " << rate_switch);
+            const Outcome full = run_loops(ff, end, 0, 300 * kUs, false, /*every_boundary=*/true, rate_switch);
+            EXPECT_GT(full.writes.size(), 20u);
+            // In one go, and in slices that end anywhere.
+            for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{11}}) {
+                const Outcome common = run_loops(ff, end, seed, 40 * kUs, false, false, rate_switch);
+                EXPECT_TRUE(common == full) << "seed " << seed;
+                if (seed != 0) continue;  // slices cut skips short: more blocks run
+                EXPECT_EQ(common.blocks, full.blocks);
+                EXPECT_EQ(common.stores, full.stores);
+                EXPECT_EQ(common.skipped, full.skipped);
+            }
+        }
     }
 }
 

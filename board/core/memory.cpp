@@ -192,6 +192,7 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
             if (h.block == &b && h.offset == offset && h.size == size) {
                 recent_[stable_reads_ % kRecentReads] = h;
                 ++stable_reads_;
+                clock_.drop_cycle_bound();
                 last_read_address_ = b.base + offset;
                 last_read_value_ = h.value;
                 if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, h.value, static_cast<std::uint8_t>(size), false, b.device->name()});
@@ -224,6 +225,7 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
     if (reports() == before && b.device->read_is_stable(offset)) {
         recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
         ++stable_reads_;
+        clock_.drop_cycle_bound();
         last_read_address_ = b.base + offset;
         last_read_value_ = v;
     } else {
@@ -250,6 +252,7 @@ std::uint32_t MemoryMap::alias_read(std::uint32_t region, std::uint32_t offset) 
     if (region == map::kSramBase) {
         recent_[stable_reads_ % kRecentReads] = RecentRead{nullptr, 0, 0, 0};
         ++stable_reads_;
+        clock_.drop_cycle_bound();
         return (sram_[byte_off] >> bit) & 1u;
     }
     const std::uint32_t addr = region + (byte_off & ~3u);

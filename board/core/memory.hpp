@@ -102,7 +102,9 @@ public:
     }
 
     // Fast-forward bookkeeping: reads that cannot change before the next
-    // event, and a counter bumped by anything else (writes, unstable reads).
+    // event (each one makes the core's next block boundary look at it:
+    // Clock::drop_cycle_bound()), and a counter bumped by anything else
+    // (writes, unstable reads).
     [[nodiscard]] std::uint64_t stable_reads() const { return stable_reads_; }
     [[nodiscard]] std::uint64_t io_epoch() const { return io_epoch_; }
     [[nodiscard]] std::uint32_t last_read_address() const { return last_read_address_; }
