@@ -209,6 +209,7 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
         if ((offset & 3u) == 0 ? p.stable : b.device->read_is_stable(offset)) {
             recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
             ++stable_reads_;
+            clock_.drop_cycle_bound();
             last_read_address_ = b.base + offset;
             last_read_value_ = v;
         } else {
