@@ -182,6 +182,20 @@ MemoryMap::Block* MemoryMap::window_at(Block& b, std::uint32_t offset) {
     return nullptr;
 }
 
+[[gnu::always_inline]] inline void MemoryMap::note_load(Block& b, std::uint32_t offset, std::uint32_t value,
+                                                        unsigned size, bool stable) {
+    if (stable) {
+        recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, value, size};
+        ++stable_reads_;
+        clock_.drop_cycle_bound();
+        last_read_address_ = b.base + offset;
+        last_read_value_ = value;
+    } else {
+        ++io_epoch_;
+    }
+    if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, value, static_cast<std::uint8_t>(size), false, b.device->name()});
+}
+
 std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned size) {
     if (!b.windows.empty()) {
         if (Block* w = window_at(b, offset)) return device_read(*w, b.base + offset - w->base, size);
@@ -190,13 +204,9 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
         for (std::uint64_t i = 0; i < held_count_; ++i) {
             const RecentRead& h = held_[i];
             if (h.block == &b && h.offset == offset && h.size == size) {
-                recent_[stable_reads_ % kRecentReads] = h;
-                ++stable_reads_;
-                clock_.drop_cycle_bound();
-                last_read_address_ = b.base + offset;
-                last_read_value_ = h.value;
-                if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, h.value, static_cast<std::uint8_t>(size), false, b.device->name()});
-                return h.value;
+                const std::uint32_t v = h.value;
+                note_load(b, offset, v, size, true);
+                return v;
             }
         }
     }
@@ -206,16 +216,7 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
         const std::uint32_t word = b.device->plain_word(p, offset);
         const std::uint32_t v = size >= 4 ? word : (word & lane_mask(offset, size)) >> ((offset & 3u) * 8);
         // (a model may answer differently for a load within the word)
-        if ((offset & 3u) == 0 ? p.stable : b.device->read_is_stable(offset)) {
-            recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
-            ++stable_reads_;
-            clock_.drop_cycle_bound();
-            last_read_address_ = b.base + offset;
-            last_read_value_ = v;
-        } else {
-            ++io_epoch_;
-        }
-        if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, v, static_cast<std::uint8_t>(size), false, b.device->name()});
+        note_load(b, offset, v, size, (offset & 3u) == 0 ? p.stable : b.device->read_is_stable(offset));
         return v;
     }
     // A load the model reports (an unknown register, a misuse) is one the
@@ -223,16 +224,7 @@ std::uint32_t MemoryMap::device_read(Block& b, std::uint32_t offset, unsigned si
     const auto reports = [&b] { return b.device->log().total() + b.device->log().others(); };
     const std::uint64_t before = reports();
     const std::uint32_t v = b.device->read(offset, size);
-    if (reports() == before && b.device->read_is_stable(offset)) {
-        recent_[stable_reads_ % kRecentReads] = RecentRead{&b, offset, v, size};
-        ++stable_reads_;
-        clock_.drop_cycle_bound();
-        last_read_address_ = b.base + offset;
-        last_read_value_ = v;
-    } else {
-        ++io_epoch_;
-    }
-    if (log_enabled_) log_.push_back({clock_.now(), b.base + offset, v, static_cast<std::uint8_t>(size), false, b.device->name()});
+    note_load(b, offset, v, size, reports() == before && b.device->read_is_stable(offset));
     return v;
 }
 

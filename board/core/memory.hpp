@@ -236,6 +236,10 @@ private:
     void remap_gates();
     void map_block(Block& b);
     void unmap_block(Block& b);
+    // A device load's bookkeeping: a stable one joins the recent reads
+    // fast-forward compares (and sends the next boundary the full way), any
+    // other one moves the I/O epoch; the access log hears of both.
+    void note_load(Block& b, std::uint32_t offset, std::uint32_t value, unsigned size, bool stable);
 
     Access access_;
     Clock& clock_;

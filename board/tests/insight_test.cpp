@@ -64,6 +64,17 @@ ProfiledRun profiled_run(bool fast_forward, Picos length) {
     return r;
 }
 
+// What a profile gives at the end of a run, to compare two ways of taking
+// it: its folded stacks, its summary and the board's cycle count.
+std::tuple<std::string, std::string, std::uint64_t> finished_profile(Insight& insight, board::Board& b) {
+    insight.finish();
+    std::ostringstream folded;
+    insight.profile()->write_folded(folded);
+    nlohmann::json summary;
+    insight.add_to_summary(summary, 1000);
+    return {folded.str(), summary.dump(1), b.clock().cycles()};
+}
+
 const FunctionCost* find(const ProfiledRun& r, const std::string& name) {
     for (const auto& f : r.functions) {
         if (f.name == name) return &f;
@@ -256,12 +267,7 @@ TEST(Profile, FromTheBlocksItWatchesTheSameAsFromEveryBlock) {
             Insight insight(b, io);
             EXPECT_EQ(insight.watches_blocks(), !every_block);
             b.run_until(c.length);
-            insight.finish();
-            std::ostringstream folded;
-            insight.profile()->write_folded(folded);
-            nlohmann::json summary;
-            insight.add_to_summary(summary, 1000);
-            return std::tuple{folded.str(), summary.dump(1), b.clock().cycles()};
+            return finished_profile(insight, b);
         };
         const auto [watched, watched_summary, watched_cycles] = profile(false);
         const auto [every, every_summary, every_cycles] = profile(true);
@@ -318,12 +324,7 @@ TEST(Profile, RememberedStepsGiveWhatWorkingEveryStepOutGives) {
                 board::load_state(b, saved, 1);
             }
             b.run_until(c.end);
-            insight.finish();
-            std::ostringstream folded;
-            insight.profile()->write_folded(folded);
-            nlohmann::json summary;
-            insight.add_to_summary(summary, 1000);
-            return std::tuple{folded.str(), summary.dump(1), b.clock().cycles()};
+            return finished_profile(insight, b);
         };
         const auto [remembered, remembered_summary, remembered_cycles] = profile(true);
         const auto [afresh, afresh_summary, afresh_cycles] = profile(false);
