@@ -46,20 +46,15 @@ void Device::build_plain() const {
         if (index_[w] < 0) continue;
         const Register& r = table_[static_cast<std::size_t>(index_[w])];
         if (!r.declared() || r.access == Access::WriteOnly || r.read != nullptr) continue;
-        const std::uint32_t k = w - r.offset / 4;
-        const std::uint32_t* word = nullptr;
         if (r.peek != nullptr) {
             plain_[w] = PlainLoad{nullptr, r.peek, read_is_stable(w * 4)};
             continue;
         }
-        if (r.field != nullptr) {
-            word = &(this->*r.field);
-        } else if (r.words != nullptr) {
-            word = r.words(*this) + k;
-        } else {
-            word = r.resets.empty() ? &r.reset : &r.resets[k];  // constants of the (static) table
-        }
-        plain_[w] = PlainLoad{word, nullptr, read_is_stable(w * 4)};
+        // The member word, or for a register no member holds the constant
+        // of the (static) table.
+        const std::uint32_t k = w - r.offset / 4;
+        const std::uint32_t* word = register_field(r, k);
+        plain_[w] = PlainLoad{word != nullptr ? word : r.reset_word(k), nullptr, read_is_stable(w * 4)};
     }
     plain_built_ = true;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -115,9 +116,12 @@ public:
     [[nodiscard]] std::string register_name(std::uint32_t offset) const;
     // The member word that holds word k of a declared register of this
     // model's table (its field, or its words), nullptr for one that no
-    // member holds. For tests and diagnostics.
+    // member holds (the bus's plain loads, tests and diagnostics).
+    [[nodiscard]] const std::uint32_t* register_field(const Register& r, std::uint32_t k = 0) const {
+        return r.field != nullptr ? &(this->*r.field) : r.words != nullptr ? r.words(*this) + k : nullptr;
+    }
     [[nodiscard]] std::uint32_t* register_field(const Register& r, std::uint32_t k = 0) {
-        return r.field != nullptr ? &(this->*r.field) : r.words != nullptr ? words_of(r) + k : nullptr;
+        return const_cast<std::uint32_t*>(std::as_const(*this).register_field(r, k));
     }
     // Whether the table declares any register (field, callbacks).
     [[nodiscard]] bool declares_registers() const {

@@ -146,7 +146,8 @@ struct Register {
     // Whether a member holds it (field or words).
     [[nodiscard]] constexpr bool stored() const { return field != nullptr || words != nullptr; }
     // Word k's value after reset and its writable bits.
-    [[nodiscard]] constexpr std::uint32_t reset_of(std::uint32_t k) const { return resets.empty() ? reset : resets[k]; }
+    [[nodiscard]] constexpr const std::uint32_t* reset_word(std::uint32_t k) const { return resets.empty() ? &reset : &resets[k]; }
+    [[nodiscard]] constexpr std::uint32_t reset_of(std::uint32_t k) const { return *reset_word(k); }
     [[nodiscard]] constexpr std::uint32_t writable_of(std::uint32_t k) const {
         return writables.empty() ? writable : writables[k];
     }

@@ -64,6 +64,22 @@ ProfiledRun profiled_run(bool fast_forward, Picos length) {
     return r;
 }
 
+// A run of an image (the measurement program when empty) for a given time.
+struct ImageRun {
+    const char* what;
+    std::string image;
+    Picos length;
+};
+
+// The board for an image run: faults do not stop it (the test image takes
+// them on purpose).
+board::BoardOptions run_options(const ImageRun& c) {
+    auto opt = options();
+    if (!c.image.empty()) opt.image = c.image;
+    opt.stop_on_fault = false;
+    return opt;
+}
+
 // What a profile gives at the end of a run, to compare two ways of taking
 // it: its folded stacks, its summary and the board's cycle count.
 std::tuple<std::string, std::string, std::uint64_t> finished_profile(Insight& insight, board::Board& b) {
@@ -244,22 +260,14 @@ TEST(Profile, CallsOfEveryKindGiveTheirExactTree) {
 // recursion, tail calls, a supervisor call and masked loops, and the
 // measurement program's polling loops skipped by fast-forward.
 TEST(Profile, FromTheBlocksItWatchesTheSameAsFromEveryBlock) {
-    struct Case {
-        const char* what;
-        std::string image;
-        Picos length;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ImageRun> cases = {
         {"calls and masks", std::string(TEST_IMAGES) + "/calls.elf", seconds(0.01)},
         {"the measurement program", "", seconds(0.6)},
     };
-    for (const Case& c : cases) {
+    for (const ImageRun& c : cases) {
         SCOPED_TRACE(c.what);
         auto profile = [&](bool every_block) {
-            auto opt = options();
-            if (!c.image.empty()) opt.image = c.image;
-            opt.stop_on_fault = false;
-            board::Board b(opt);
+            board::Board b(run_options(c));
             InsightOptions io;
             io.profile = true;
             io.timing = true;
@@ -304,10 +312,7 @@ TEST(Profile, RememberedStepsGiveWhatWorkingEveryStepOutGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto profile = [&](bool shortcuts) {
-            auto opt = options();
-            if (!c.image.empty()) opt.image = c.image;
-            opt.stop_on_fault = false;
-            board::Board b(opt);
+            board::Board b(run_options({c.what, c.image, c.end}));
             InsightOptions io;
             io.profile = true;
             io.timing = true;
@@ -340,22 +345,14 @@ TEST(Profile, RememberedStepsGiveWhatWorkingEveryStepOutGives) {
 // alongside the profile, which sees every block: latencies, handler times,
 // masked spans and the busy share.
 TEST(InterruptTiming, FromEventsAloneTheSameAsFromEveryBlock) {
-    struct Case {
-        const char* what;
-        std::string image;
-        Picos length;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ImageRun> cases = {
         {"calls and masks", std::string(TEST_IMAGES) + "/calls.elf", seconds(0.01)},
         {"the measurement program", "", seconds(1.5)},
     };
-    for (const Case& c : cases) {
+    for (const ImageRun& c : cases) {
         SCOPED_TRACE(c.what);
         auto timing = [&](bool with_profile) {
-            auto opt = options();
-            if (!c.image.empty()) opt.image = c.image;
-            opt.stop_on_fault = false;
-            board::Board b(opt);
+            board::Board b(run_options(c));
             InsightOptions io;
             io.profile = with_profile;
             io.timing = true;
