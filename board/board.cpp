@@ -450,8 +450,15 @@ void Board::close_traces() {
 }
 
 SecondStats& Board::second_at(Picos t) {
+    if (last_second_ != nullptr && t - last_second_from_ < kPicosPerSecond) return *last_second_;
     // Keep the most recent seconds only, the older ones as a sum.
-    return second_slot(seconds_, first_second_, dropped_, t / kPicosPerSecond, kKeptSeconds);
+    const std::uint64_t s = t / kPicosPerSecond;
+    SecondStats& r = second_slot(seconds_, first_second_, dropped_, s, kKeptSeconds);
+    if (&r != &dropped_) {
+        last_second_ = &r;
+        last_second_from_ = s * kPicosPerSecond;
+    }
+    return r;
 }
 
 void Board::on_console_byte(std::uint8_t byte, Picos when) {

@@ -285,6 +285,12 @@ private:
     std::deque<SecondStats> seconds_;
     std::uint64_t first_second_ = 0;
     SecondStats dropped_;  // the seconds no longer kept, summed
+    // The record second_at() found last and the time its second begins:
+    // every later call within that second goes straight to it (the deque
+    // keeps its elements in place while it grows at the back; the window
+    // drops its oldest only for a later second, which finds its own).
+    SecondStats* last_second_ = nullptr;
+    Picos last_second_from_ = 0;
     std::vector<std::pair<Picos, bool>> led_changes_;
     std::vector<Picos> ticks_;
     std::vector<bool> led_level_;  // one for each LED of the description
