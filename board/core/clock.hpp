@@ -123,9 +123,16 @@ public:
         if (id == 0) return;
         const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
         if (slot >= slots_.size() || slots_[slot].id != id || !slots_[slot].live) return;
-        slots_[slot].live = false;
         slots_[slot].fn = nullptr;
-        slots_[slot].call = nullptr;
+        // Out of the queue at once (it is short: the board's models keep
+        // one pending event each at most).
+        for (auto it = queue_.end(); it != queue_.begin();) {
+            if ((--it)->slot == slot) {
+                queue_.erase(it);
+                break;
+            }
+        }
+        release(slot);
         refresh_next();
     }
 
@@ -192,18 +199,13 @@ public:
     unsigned run_due() {
         unsigned ran = 0;
         const Picos current = now_;
-        while (!heap_.empty() && heap_.front().when <= current) {
-            const Entry e = heap_.front();
-            std::pop_heap(heap_.begin(), heap_.end(), Later{});
-            heap_.pop_back();
+        while (!queue_.empty() && queue_.back().when <= current) {
+            const Entry e = queue_.back();
+            queue_.pop_back();
             Slot& s = slots_[e.slot];
-            if (!s.live) {
-                release(e.slot);
-                continue;
-            }
             void (*call)(void*) = s.call;
             void* arg = s.arg;
-            next_ = heap_.empty() ? kNever : heap_.front().when;
+            next_ = queue_.empty() ? kNever : queue_.back().when;
             now_ = e.when;
             if (call != nullptr) {
                 // A plain function (every model's event): no function object to move.
@@ -235,9 +237,7 @@ public:
 
     // Events scheduled and neither run nor cancelled.
     [[nodiscard]] std::size_t live_events() const {
-        std::size_t n = 0;
-        for (const Entry& e : heap_) n += slots_[e.slot].live ? 1 : 0;
-        return n;
+        return queue_.size();
     }
     // Bumped when a restore empties the queue: ids handed out before it
     // are void (their owners reschedule in their saved order).
@@ -267,10 +267,10 @@ public:
     }
 
 private:
-    // The queue: a heap of (time, order, slot) entries; each slot holds its
-    // event's function while the event is pending. An event id is its order
-    // and its slot; a cancelled event stays in the heap, dead, until it
-    // comes to the top.
+    // The queue: the pending events' (time, order, slot) entries sorted
+    // latest first, so that the next one due is the last; each slot holds
+    // its event's function while the event is pending. An event id is its
+    // order and its slot; a cancelled event leaves the queue at once.
     static constexpr unsigned kSlotBits = 24;
     static constexpr std::uint64_t kSlotMask = (1u << kSlotBits) - 1;
     struct Entry {
@@ -299,8 +299,11 @@ private:
         Slot& s = slots_[slot];
         s.id = (seq << kSlotBits) | slot;
         s.live = true;
-        heap_.push_back(Entry{when, seq, slot});
-        std::push_heap(heap_.begin(), heap_.end(), Later{});
+        const Entry e{when, seq, slot};
+        // Before the first one it comes after (a new event is mostly the latest).
+        auto it = queue_.begin();
+        while (it != queue_.end() && !Later{}(e, *it)) ++it;
+        queue_.insert(it, e);
         if (when < next_) next_ = when;
         attend_at(when);
         return s;
@@ -329,18 +332,7 @@ private:
         s.call = nullptr;
         free_.push_back(slot);
     }
-    void refresh_next() {
-        drop_cancelled();
-        next_ = heap_.empty() ? kNever : heap_.front().when;
-    }
-    void drop_cancelled() {
-        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
-            const std::uint32_t slot = heap_.front().slot;
-            std::pop_heap(heap_.begin(), heap_.end(), Later{});
-            heap_.pop_back();
-            release(slot);
-        }
-    }
+    void refresh_next() { next_ = queue_.empty() ? kNever : queue_.back().when; }
 
     AccessProbe* probe_ = nullptr;
     Picos now_ = 0;
@@ -356,7 +348,7 @@ private:
     std::uint64_t events_run_ = 0;
     std::uint64_t generation_ = 0;
     bool restoring_ = false;
-    std::vector<Entry> heap_;
+    std::vector<Entry> queue_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
 };

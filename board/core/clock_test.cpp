@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -66,6 +69,64 @@ TEST(ClockCycleBound, NeverPastTheAttentionBoundWhateverHappens) {
                                                : exact_bound(clock);
             EXPECT_EQ(clock.cycle_bound(), expected) << "as high as it may be";
         }
+    }
+}
+
+// The event queue against a plain reference (a map by time, then by the
+// order they were scheduled in): each event that runs is the reference's
+// first, at its own time, whatever mix of scheduling (now, later, at equal
+// times, from inside events), cancelling (pending, already run, from inside
+// events) and running comes.
+TEST(ClockEvents, RunInTimeThenScheduleOrderLikeAReferenceQueue) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Clock clock;
+        std::map<std::pair<Picos, std::uint64_t>, int> pending;  // (when, n) -> event
+        std::vector<EventId> ids;
+        std::uint64_t n = 0, ran = 0;
+        std::function<void(int)> cancel_event;
+        std::function<void(Picos)> schedule = [&](Picos when) {
+            const int event = static_cast<int>(ids.size());
+            when = std::max(when, clock.now());
+            const std::uint64_t key = ++n;
+            ids.push_back(0);
+            pending[{when, key}] = event;
+            ids.back() = clock.at(when, [&, event, key, when] {
+                ++ran;
+                ASSERT_FALSE(pending.empty());
+                EXPECT_EQ(pending.begin()->second, event);
+                EXPECT_EQ(clock.now(), when);
+                pending.erase({when, key});
+                // Some events schedule another (at once or later) or cancel the one before.
+                if (event % 5 == 0) schedule(clock.now() + (event % 3) * 1000);
+                if (event % 7 == 0 && event > 0) cancel_event(event - 1);
+            });
+        };
+        cancel_event = [&](int event) {
+            clock.cancel(ids[static_cast<std::size_t>(event)]);
+            for (auto it = pending.begin(); it != pending.end(); ++it) {
+                if (it->second == event) {
+                    pending.erase(it);
+                    break;
+                }
+            }
+        };
+        for (int step = 0; step < 400; ++step) {
+            const unsigned what = rng() % 10;
+            if (what < 6) {
+                schedule(clock.now() + (rng() % 4) * 5000);  // equal times often
+            } else if (what < 8 && !ids.empty()) {
+                cancel_event(static_cast<int>(rng() % ids.size()));
+            } else {
+                clock.run_until(clock.now() + (rng() % 3) * 5000);
+            }
+            EXPECT_EQ(clock.live_events(), pending.size());
+            EXPECT_EQ(clock.next_event(), pending.empty() ? kNever : pending.begin()->first.first);
+        }
+        clock.run_until(clock.now() + 1'000'000);
+        EXPECT_TRUE(pending.empty());
+        EXPECT_GT(ran, 100u);
     }
 }
 

@@ -439,7 +439,7 @@ inline void Clock::visit_state(StateVisitor& v) {
     v("issued", issued_);
     v("events_run", events_run_);
     if (v.loading()) {
-        heap_.clear();
+        queue_.clear();
         slots_.clear();
         free_.clear();
         next_ = kNever;
