@@ -300,9 +300,11 @@ private:
         s.id = (seq << kSlotBits) | slot;
         s.live = true;
         const Entry e{when, seq, slot};
-        // Before the first one it comes after (a new event is mostly the latest).
+        // Past those due after it (a new event is mostly the latest); one
+        // with the same time and order (a restored one) runs after those
+        // already there.
         auto it = queue_.begin();
-        while (it != queue_.end() && !Later{}(e, *it)) ++it;
+        while (it != queue_.end() && Later{}(*it, e)) ++it;
         queue_.insert(it, e);
         if (when < next_) next_ = when;
         attend_at(when);

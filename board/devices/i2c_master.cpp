@@ -19,7 +19,7 @@ using McsCommand = Field<0, 5>;  // RUN, START, STOP, ACK, HS
 I2cMaster::I2cMaster(Clock& clock, I2cBus& bus, const PinMux& port, unsigned scl_pin, unsigned sda_pin,
                      unsigned function, std::string name)
     : Device(clock), clock_(clock), bus_(bus), port_(port), scl_pin_(scl_pin), sda_pin_(sda_pin), function_(function),
-      name_(std::move(name)), step_end_(clock, [this] { on_step_end(); }) {
+      name_(std::move(name)), step_end_(clock, [](void* self) { static_cast<I2cMaster*>(self)->on_step_end(); }, this) {
     reset();
 }
 
