@@ -51,6 +51,7 @@ void Board::visit_state(StateVisitor& v) {
     v("seconds", seconds_);
     v("first_second", first_second_);
     v("dropped_seconds", dropped_);
+    if (loading) last_second_ = nullptr;  // the records are new ones
     std::uint64_t n = led_changes_.size();
     v("led_changes", n);
     if (loading) led_changes_.resize(v.room_for(n) ? static_cast<std::size_t>(n) : 0);
