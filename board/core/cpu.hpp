@@ -366,7 +366,7 @@ private:
     [[nodiscard]] bool in_engine_ok() const;
     bool enter_in_engine(unsigned exception, std::uint32_t address);
     bool return_in_engine();
-    bool resume_in_engine();
+    bool resume_in_engine(bool from_interrupt);
     bool wakes_from_sleep();
     void sleep();
     enum class Skip { None, Skipped };
@@ -384,7 +384,14 @@ private:
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
     void lockup(const std::string& why);
     void lazy_fp_save();
-    bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
+    bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address, std::uint32_t xpsr);
+    // The engine's register file (see RamStores::core_registers()), null
+    // while the register calls are the way to it; by index r0-r12, then:
+    static constexpr std::size_t kSpIndex = 13, kLrIndex = 14, kPcIndex = 15;
+    [[nodiscard]] std::uint32_t* core_registers();
+    std::uint32_t* core_regs_ = nullptr;
+    // The program status an exception return restored has the Thumb bit.
+    bool thumb_after_return_ = false;
     // Writes a stack frame to SRAM (the caller checked the range).
     void write_sram(std::uint32_t address, const void* data, std::size_t size);
     [[nodiscard]] int current_priority();

@@ -46,7 +46,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -195,6 +197,13 @@ struct RamStores::State {
     bool code_in_ram = false, hooks = false;
     std::uint64_t pages = 0;
     RamStores::DeviceAccess io{};
+    std::array<RamStores::PlainWindow, RamStores::kPlainWindows> plain{};
+    bool loads_direct = false;  // io.read set and no memory hook: plain loads served here
+    // The engine's CPUState as its TLB fills name it (any page), and its
+    // register file once looked for.
+    void* engine_cpu = nullptr;
+    std::uint32_t* regs = nullptr;
+    bool regs_looked = false;
 };
 
 }  // namespace board
@@ -229,6 +238,7 @@ void tlb_set_page_with_attrs_arm(void* cpu, std::uint32_t vaddr, std::uint64_t p
     lib.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     if (!g_called.load(std::memory_order_relaxed)) g_called.store(true, std::memory_order_relaxed);
     board::RamStores::State* s = t_running;
+    if (s != nullptr && s->engine_cpu == nullptr && lib.lean) s->engine_cpu = cpu;
     constexpr int kPageWrite = 2;
     if (s == nullptr || !lib.fast_ram || s->code_in_ram || s->hooks || (prot & kPageWrite) == 0) return;
     if (paddr < s->base || paddr - s->base >= s->size) return;
@@ -355,7 +365,10 @@ bool plain_access(std::uint32_t addr, unsigned size, std::uint32_t oi) {
     const std::uint32_t memop = oi >> 4;
     const std::uint32_t a = memop & 0x70u;  // MO_AMASK
     const std::uint32_t bits = a == 0 ? 0 : a == 0x70u ? (memop & 3u) : (a >> 4);
-    return (addr & (size - 1)) == 0 && (addr & ((1u << bits) - 1)) == 0 && (memop & 8u) == 0;
+    // (1 << bits) - 1 by table: no shift by a variable count in the
+    // helpers' fast path (it would take a register the helper's arguments use).
+    static constexpr std::uint8_t kLow[8] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F};
+    return (addr & (size - 1)) == 0 && (addr & kLow[bits]) == 0 && (memop & 8u) == 0;
 }
 
 board::RamStores::State* direct_engine() {
@@ -363,10 +376,33 @@ board::RamStores::State* direct_engine() {
     return s != nullptr && s->io.read != nullptr && !s->hooks ? s : nullptr;
 }
 
+// A load of plain memory (see RamStores::set_plain_windows()), in line
+// in the helper: no call, so the helper needs no frame of its own.
 template <unsigned Size>
-bool direct_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
-    board::RamStores::State* s = direct_engine();
-    return s != nullptr && plain_access(addr, Size, oi) && s->io.read(s->io.context, addr, Size, v);
+[[gnu::always_inline]] inline bool plain_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
+    const board::RamStores::State* s = t_running;
+    if (s == nullptr || !s->loads_direct) return false;
+    // plain_access() for a load of Size bytes, by table: the alignment the
+    // memory operation asks for (MO_AMASK, its MO_ALIGN meaning Size) and
+    // Size's own; no byte swap.
+    static constexpr std::uint8_t kLow[8] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, Size - 1};
+    if ((addr & (kLow[(oi >> 8) & 7u] | (Size - 1))) != 0 || (oi & 0x80u) != 0) return false;
+    // Aligned, so inside a window whose size is a multiple of 4.
+    for (const auto& w : s->plain) {
+        if (addr - w.base < w.size) {
+            if constexpr (Size == 1) {
+                v = w.host[addr - w.base];
+            } else if constexpr (Size == 2) {
+                std::uint16_t h;
+                std::memcpy(&h, w.host + (addr - w.base), 2);
+                v = h;
+            } else {
+                std::memcpy(&v, w.host + (addr - w.base), 4);
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 template <unsigned Size>
@@ -377,24 +413,40 @@ bool direct_store(std::uint32_t addr, std::uint32_t oi, std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+// Any other load: a device register on the direct path, else the library's own.
+template <unsigned Size>
+[[gnu::noinline]] std::uint64_t other_load(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
+    std::uint32_t v = 0;
+    if (board::RamStores::State* s = direct_engine(); s != nullptr && plain_access(addr, Size, oi) &&
+                                                      s->io.read(s->io.context, addr, Size, v))
+        return v;
+    if constexpr (Size == 1) return real(helpers().ld8, "helper_ret_ldub_mmu_arm")(env, addr, oi, ra);
+    else if constexpr (Size == 2) return real(helpers().ld16, "helper_le_lduw_mmu_arm")(env, addr, oi, ra);
+    else return real(helpers().ld32, "helper_le_ldul_mmu_arm")(env, addr, oi, ra);
+}
+
+}  // namespace
+
 extern "C" {
 
 std::uint64_t helper_ret_ldub_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v = 0;
-    if (direct_load<1>(addr, oi, v)) return v;
-    return real(helpers().ld8, "helper_ret_ldub_mmu_arm")(env, addr, oi, ra);
+    std::uint32_t v;
+    if (plain_load<1>(addr, oi, v)) return v;
+    return other_load<1>(env, addr, oi, ra);
 }
 
 std::uint64_t helper_le_lduw_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v = 0;
-    if (direct_load<2>(addr, oi, v)) return v;
-    return real(helpers().ld16, "helper_le_lduw_mmu_arm")(env, addr, oi, ra);
+    std::uint32_t v;
+    if (plain_load<2>(addr, oi, v)) return v;
+    return other_load<2>(env, addr, oi, ra);
 }
 
 std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v = 0;
-    if (direct_load<4>(addr, oi, v)) return v;
-    return real(helpers().ld32, "helper_le_ldul_mmu_arm")(env, addr, oi, ra);
+    std::uint32_t v;
+    if (plain_load<4>(addr, oi, v)) return v;
+    return other_load<4>(env, addr, oi, ra);
 }
 
 void helper_ret_stb_mmu_arm(void* env, std::uint32_t addr, std::uint8_t val, std::uint32_t oi, std::uintptr_t ra) {
@@ -435,6 +487,7 @@ RamStores::Running::~Running() { t_running = previous_; }
 void RamStores::set_memory_hooks(bool present) {
     if (present == state_->hooks) return;
     state_->hooks = present;
+    state_->loads_direct = state_->io.read != nullptr && !present;
     // Entries made before keep what they had until refilled.
     const Library& lib = library();
     if (state_->cpu != nullptr && lib.flush != nullptr) lib.flush(state_->cpu);
@@ -442,9 +495,86 @@ void RamStores::set_memory_hooks(bool present) {
 
 void RamStores::set_device_access(const DeviceAccess& access) {
     state_->io = helpers().direct && access.read != nullptr && access.write != nullptr ? access : DeviceAccess{};
+    state_->loads_direct = state_->io.read != nullptr && !state_->hooks;
 }
 
 bool RamStores::device_access_direct() const { return state_->io.read != nullptr; }
+
+void RamStores::set_plain_windows(const std::array<PlainWindow, kPlainWindows>& windows) {
+    for (const auto& w : windows) {
+        if (w.size % 4 != 0) throw std::invalid_argument("a plain memory window's size is a multiple of 4");
+    }
+    state_->plain = windows;
+}
+
+namespace {
+
+// Where this library version's CPUState holds its env_ptr (the CPUARMState,
+// which begins with regs[16]): arm_cpu_exec_interrupt_arm() loads it from
+// there. Used only for the version checked at start-up, and only once the
+// registers found through it read and write as the register calls do.
+constexpr std::size_t kEnvPtrOffset = 0x128;
+// The env lies inside the CPU object, well within this of its start.
+constexpr std::uintptr_t kEnvWithin = 1u << 20;
+
+constexpr std::array<int, 16> kCoreIds = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+std::array<std::uint32_t, 16> read_core(uc_engine* uc) {
+    std::array<std::uint32_t, 16> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) uc_reg_read(uc, kCoreIds[i], &v[i]);
+    return v;
+}
+
+std::array<std::uint32_t, 16> load_words(const std::uint32_t* regs) {
+    std::array<std::uint32_t, 16> v{};
+    std::memcpy(v.data(), regs, sizeof v);
+    return v;
+}
+
+// The register file through env_ptr, if it holds what the register calls
+// read, takes what they write (r0-r12, with two sets of values) and gives
+// them what is stored in it; the registers are left as they were.
+std::uint32_t* find_core_registers(uc_engine* uc, void* cpu) {
+    void* env = nullptr;
+    std::memcpy(&env, static_cast<const std::uint8_t*>(cpu) + kEnvPtrOffset, sizeof env);
+    const auto c = reinterpret_cast<std::uintptr_t>(cpu), e = reinterpret_cast<std::uintptr_t>(env);
+    if (env == nullptr || e <= c || e - c >= kEnvWithin || e % alignof(std::uint32_t) != 0) return nullptr;
+    auto* regs = static_cast<std::uint32_t*>(env);
+    const auto saved = read_core(uc);
+    if (load_words(regs) != saved) return nullptr;
+    bool ok = true;
+    for (std::uint32_t round = 0; round < 2 && ok; ++round) {
+        std::array<std::uint32_t, 13> probe{};
+        for (std::uint32_t i = 0; i < probe.size(); ++i) probe[i] = (0x9E3779B9u * (i + 1 + 13 * round)) ^ 0x5A5AA5A5u;
+        for (std::size_t i = 0; i < probe.size(); ++i) uc_reg_write(uc, kCoreIds[i], &probe[i]);
+        ok = std::memcmp(regs, probe.data(), sizeof probe) == 0;
+        for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = ~probe[i];
+        std::memcpy(regs, probe.data(), sizeof probe);
+        const auto back = read_core(uc);
+        ok = ok && std::equal(probe.begin(), probe.end(), back.begin());
+    }
+    for (std::size_t i = 0; i < 13; ++i) uc_reg_write(uc, kCoreIds[i], &saved[i]);
+    ok = ok && load_words(regs) == saved && read_core(uc) == saved;
+    return ok ? regs : nullptr;
+}
+
+}  // namespace
+
+std::uint32_t* RamStores::core_registers() {
+    State& s = *state_;
+    if (s.regs_looked) return s.regs;
+    if (!library().lean) {
+        s.regs_looked = true;
+        return nullptr;
+    }
+    if (s.engine_cpu == nullptr) return nullptr;  // not run yet: looked for later
+    s.regs_looked = true;
+    s.regs = find_core_registers(s.uc, s.engine_cpu);
+    return s.regs;
+}
 
 std::uint64_t RamStores::pages_fast() const { return state_->pages; }
 bool RamStores::code_in_ram() const { return state_->code_in_ram; }
