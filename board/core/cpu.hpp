@@ -127,6 +127,11 @@ struct CpuConfig {
     bool stop_on_fault = true;
     // Exceptions the firmware expects to take; any other one is reported.
     std::vector<unsigned> expected_exceptions;
+    // Exception entry and return reach r0-r12, sp, lr and pc in the engine's
+    // register file where the library version allows it (see
+    // RamStores::core_registers()); false: through the register calls only.
+    // The run is the same either way.
+    bool engine_register_file = true;
 };
 
 // The cost accounting of the block in flight, charged at the next boundary:

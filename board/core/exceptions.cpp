@@ -145,7 +145,7 @@ void Cpu::lazy_fp_save() {
 }
 
 std::uint32_t* Cpu::core_registers() {
-    if (core_regs_ == nullptr) core_regs_ = ram_stores_->core_registers();
+    if (core_regs_ == nullptr && config_.engine_register_file) core_regs_ = ram_stores_->core_registers();
     return core_regs_;
 }
 
@@ -246,8 +246,9 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     ExceptionRecord rec{clock_.now(), n, extended, return_address, cause};
     if (exceptions_.size() < exception_log_limit_) exceptions_.push_back(rec);
     if (on_exception_) on_exception_(rec);
-    if (!expected(n) && !fault_record_) record_fault(n, cause, sp);
-    if (!expected(n)) {
+    const bool expected_here = expected(n);
+    if (!expected_here && !fault_record_) record_fault(n, cause, sp);
+    if (!expected_here) {
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
         if (!first_fault_) first_fault_ = msg;

@@ -563,6 +563,8 @@ std::uint32_t* find_core_registers(uc_engine* uc, void* cpu) {
 
 }  // namespace
 
+bool RamStores::core_registers_found() const { return state_->regs != nullptr; }
+
 std::uint32_t* RamStores::core_registers() {
     State& s = *state_;
     if (s.regs_looked) return s.regs;

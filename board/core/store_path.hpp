@@ -108,6 +108,8 @@ public:
     // the pc word here does not make the engine leave its loop: only from
     // an interrupt hook (the engine then looks the next block up by it).
     [[nodiscard]] std::uint32_t* core_registers();
+    // core_registers() was looked for and found.
+    [[nodiscard]] bool core_registers_found() const;
 
 private:
     std::unique_ptr<State> state_;
