@@ -395,6 +395,11 @@ private:
     static constexpr std::size_t kSpIndex = 13, kLrIndex = 14, kPcIndex = 15;
     [[nodiscard]] std::uint32_t* core_registers();
     std::uint32_t* core_regs_ = nullptr;
+    // The engine's words for IPSR, the masks and CONTROL (see
+    // RamStores::system_words()), null while the register calls are the way.
+    [[nodiscard]] const RamStores::SystemWords* system_words();
+    const RamStores::SystemWords* system_words_ = nullptr;
+    [[nodiscard]] std::uint32_t control_now();
     // The program status an exception return restored has the Thumb bit.
     bool thumb_after_return_ = false;
     // Writes a stack frame to SRAM (the caller checked the range).

@@ -176,7 +176,8 @@ InterruptRun run_interrupts(bool fast_forward, bool register_file) {
     r.instructions = rig.cpu->executed_instructions();
     r.fpccr = rig.scs.fpccr();
     r.fpcar = rig.scs.fpcar();
-    r.register_file_used = rig.cpu->ram_stores().core_registers_found();
+    r.register_file_used =
+        rig.cpu->ram_stores().core_registers_found() && rig.cpu->ram_stores().system_words_found();
     r.tick = rig.sram_word(0x20001000);
     r.irq0 = rig.sram_word(0x20001004);
     r.pendsv = rig.sram_word(0x20001008);

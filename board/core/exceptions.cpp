@@ -35,6 +35,11 @@ void write_regs(uc_engine* uc, const std::array<int, N>& ids, std::array<std::ui
 }  // namespace
 
 int Cpu::current_priority() {
+    if (const RamStores::SystemWords* const w = system_words()) {
+        // As the register calls read them: 0 for unprivileged thread code.
+        if (*w->exception == 0 && (*w->control & 1u) != 0) return scs_.execution_priority(false, 0, false);
+        return scs_.execution_priority((*w->primask & 1u) != 0, *w->basepri, (*w->faultmask & 1u) != 0);
+    }
     std::array<std::uint32_t, 3> m{};
     read_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}, m);
     return scs_.execution_priority((m[0] & 1u) != 0, m[2], (m[1] & 1u) != 0);
@@ -149,6 +154,16 @@ std::uint32_t* Cpu::core_registers() {
     return core_regs_;
 }
 
+const RamStores::SystemWords* Cpu::system_words() {
+    if (system_words_ == nullptr && config_.engine_register_file) system_words_ = ram_stores_->system_words();
+    return system_words_;
+}
+
+std::uint32_t Cpu::control_now() {
+    if (const RamStores::SystemWords* const w = system_words()) return *w->control | (*w->control_fp & 4u);
+    return reg(UC_ARM_REG_CONTROL);
+}
+
 bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address, std::uint32_t xpsr) {
     const std::uint32_t size = extended ? 0x68 : 0x20;
     std::uint32_t frame = sp - size;
@@ -205,10 +220,8 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     if (counter_ != nullptr) counter_->exception_entry(n, return_address);
 
     // xPSR holds IPSR (its exception number field).
-    std::array<std::uint32_t, 2> now{};
-    read_regs(uc_.get(), std::array<int, 2>{UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR}, now);
-    const std::uint32_t control = now[0];
-    const std::uint32_t xpsr = now[1];
+    const std::uint32_t control = control_now();
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     const bool from_handler = (xpsr & 0x1FF) != 0;
     if (!from_handler && (control & 2u)) {
         lockup("the process stack is not supported by the board");
@@ -268,9 +281,10 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
 
-    std::array<std::uint32_t, 2> now{};
-    read_regs(uc_.get(), std::array<int, 2>{UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL}, now);
-    const unsigned active = now[0] & 0x1FF;
+    const RamStores::SystemWords* const sys = system_words();
+    const unsigned active =
+        sys != nullptr ? static_cast<unsigned>(*sys->exception) & 0x1FF : reg(UC_ARM_REG_IPSR) & 0x1FF;
+    const std::uint32_t control = control_now();
     std::uint32_t* const core = core_registers();
     observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_return(active);
@@ -313,7 +327,6 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     // CONTROL as read above: the writes before change nothing of it. In
     // this order: SP, CONTROL (written only if FPCA changes), the program
     // status (out of handler mode, or to the exception returned to).
-    const std::uint32_t control = now[1];
     const std::uint32_t new_control = extended ? (control | 4u) : (control & ~4u);
     if (core != nullptr) core[kSpIndex] = sp;
     else set_reg(UC_ARM_REG_SP, sp);

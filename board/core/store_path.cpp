@@ -204,6 +204,8 @@ struct RamStores::State {
     void* engine_cpu = nullptr;
     std::uint32_t* regs = nullptr;
     bool regs_looked = false;
+    RamStores::SystemWords system{};
+    bool system_found = false, system_looked = false;
 };
 
 }  // namespace board
@@ -564,6 +566,90 @@ std::uint32_t* find_core_registers(uc_engine* uc, void* cpu) {
 }  // namespace
 
 bool RamStores::core_registers_found() const { return state_->regs != nullptr; }
+
+namespace {
+
+// This version's CPUARMState (from its start, where regs[] is): v7m.exception,
+// primask[2], faultmask[2], basepri[2], control[2] and secure, as
+// cpu_get_tb_cpu_state_arm() and the v7m helpers address them. The register
+// calls read the bank `secure` names (fixed on a core without the security
+// extension); CONTROL's FPCA is kept in the second bank.
+constexpr std::size_t kException = 0xB70, kPrimask = 0xB74, kFaultmask = 0xB7C, kBasepri = 0xB2C,
+                      kControl = 0xB34, kSecure = 0xB88;
+
+std::uint32_t word_at(const std::uint8_t* env, std::size_t offset) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, env + offset, 4);
+    return v;
+}
+
+std::uint32_t api_read(uc_engine* uc, int id) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+}
+
+// The words of bank `bank`, if each reads as its register call does and
+// each mask takes what the register call writes (1 and 0; 0xE0 and 0 for
+// BASEPRI), the masks then written back. Only while the core is privileged
+// (the register calls read the masks as 0 otherwise, and ignore writes).
+bool check_system_words(uc_engine* uc, const std::uint8_t* env, std::size_t bank) {
+    const std::uint32_t control = word_at(env, kControl + 4 * bank) | (word_at(env, kControl + 4) & 4u);
+    const auto exception = static_cast<std::int32_t>(word_at(env, kException));
+    if (api_read(uc, UC_ARM_REG_CONTROL) != control) return false;
+    if (static_cast<std::int32_t>(api_read(uc, UC_ARM_REG_IPSR) & 0x1FF) != exception) return false;
+    struct Mask {
+        int id;
+        std::size_t offset;
+        std::uint32_t probe;
+    };
+    const Mask masks[] = {{UC_ARM_REG_PRIMASK, kPrimask + 4 * bank, 1}, {UC_ARM_REG_BASEPRI, kBasepri + 4 * bank, 0xE0},
+                          {UC_ARM_REG_FAULTMASK, kFaultmask + 4 * bank, 1}};
+    bool ok = true;
+    for (const Mask& m : masks) {
+        const std::uint32_t saved = api_read(uc, m.id);
+        ok = ok && word_at(env, m.offset) == saved;
+        for (const std::uint32_t v : {m.probe, 0u}) {
+            uc_reg_write(uc, m.id, &v);
+            ok = ok && word_at(env, m.offset) == v && api_read(uc, m.id) == v;
+        }
+        uc_reg_write(uc, m.id, &saved);
+        ok = ok && word_at(env, m.offset) == saved;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool RamStores::system_words_found() const { return state_->system_found; }
+
+const RamStores::SystemWords* RamStores::system_words() {
+    State& s = *state_;
+    if (s.system_found) return &s.system;
+    if (s.system_looked) return nullptr;
+    std::uint32_t* const regs = core_registers();
+    if (regs == nullptr) return nullptr;
+    const auto* env = reinterpret_cast<const std::uint8_t*>(regs);
+    const std::uint32_t secure = word_at(env, kSecure);
+    if (secure > 1) {
+        s.system_looked = true;
+        return nullptr;
+    }
+    const std::size_t bank = secure;
+    const bool privileged = word_at(env, kException) != 0 || (word_at(env, kControl + 4 * bank) & 1u) == 0;
+    if (!privileged) return nullptr;  // the check needs a privileged core: later
+    s.system_looked = true;
+    if (!check_system_words(s.uc, env, bank)) return nullptr;
+    auto at = [&](std::size_t offset) { return reinterpret_cast<const std::uint32_t*>(env + offset); };
+    s.system.exception = reinterpret_cast<const std::int32_t*>(env + kException);
+    s.system.primask = at(kPrimask + 4 * bank);
+    s.system.basepri = at(kBasepri + 4 * bank);
+    s.system.faultmask = at(kFaultmask + 4 * bank);
+    s.system.control = at(kControl + 4 * bank);
+    s.system.control_fp = at(kControl + 4);
+    s.system_found = true;
+    return &s.system;
+}
 
 std::uint32_t* RamStores::core_registers() {
     State& s = *state_;

@@ -111,6 +111,23 @@ public:
     // core_registers() was looked for and found.
     [[nodiscard]] bool core_registers_found() const;
 
+    // The engine's own words for the exception state of the core (the bank
+    // of each the register calls read; this core has no security extension,
+    // so the bank never changes), found beside the register file for the
+    // same library version and checked against the register calls (the
+    // masks by writing each through them and back); null where
+    // core_registers() is, or if the check failed. Read only.
+    struct SystemWords {
+        const std::int32_t* exception = nullptr;  // IPSR's exception number
+        const std::uint32_t* primask = nullptr;
+        const std::uint32_t* basepri = nullptr;
+        const std::uint32_t* faultmask = nullptr;
+        const std::uint32_t* control = nullptr;     // CONTROL but for FPCA
+        const std::uint32_t* control_fp = nullptr;  // the word that holds FPCA
+    };
+    [[nodiscard]] const SystemWords* system_words();
+    [[nodiscard]] bool system_words_found() const;
+
 private:
     std::unique_ptr<State> state_;
 };
