@@ -198,7 +198,8 @@ struct RamStores::State {
     std::uint64_t pages = 0;
     RamStores::DeviceAccess io{};
     std::array<RamStores::PlainWindow, RamStores::kPlainWindows> plain{};
-    bool loads_direct = false;  // io.read set and no memory hook: plain loads served here
+    std::uint32_t plain_end = 0;  // the end of the highest window
+    bool loads_direct = false;    // io.read set and no memory hook: loads served here
     // The engine's CPUState as its TLB fills name it (any page), and its
     // register file once looked for.
     void* engine_cpu = nullptr;
@@ -367,10 +368,7 @@ bool plain_access(std::uint32_t addr, unsigned size, std::uint32_t oi) {
     const std::uint32_t memop = oi >> 4;
     const std::uint32_t a = memop & 0x70u;  // MO_AMASK
     const std::uint32_t bits = a == 0 ? 0 : a == 0x70u ? (memop & 3u) : (a >> 4);
-    // (1 << bits) - 1 by table: no shift by a variable count in the
-    // helpers' fast path (it would take a register the helper's arguments use).
-    static constexpr std::uint8_t kLow[8] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F};
-    return (addr & (size - 1)) == 0 && (addr & kLow[bits]) == 0 && (memop & 8u) == 0;
+    return (addr & (size - 1)) == 0 && (addr & ((1u << bits) - 1)) == 0 && (memop & 8u) == 0;
 }
 
 board::RamStores::State* direct_engine() {
@@ -378,33 +376,33 @@ board::RamStores::State* direct_engine() {
     return s != nullptr && s->io.read != nullptr && !s->hooks ? s : nullptr;
 }
 
-// A load of plain memory (see RamStores::set_plain_windows()), in line
-// in the helper: no call, so the helper needs no frame of its own.
+// A load the translated code's TLB did not serve: plain memory (see
+// RamStores::set_plain_windows()) from the board's buffer, a device register
+// on the direct path, anything else (and every load while the direct path
+// does not apply) the library's own.
 template <unsigned Size>
-[[gnu::always_inline]] inline bool plain_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
+[[gnu::always_inline]] inline bool direct_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
     const board::RamStores::State* s = t_running;
-    if (s == nullptr || !s->loads_direct) return false;
-    // plain_access() for a load of Size bytes, by table: the alignment the
-    // memory operation asks for (MO_AMASK, its MO_ALIGN meaning Size) and
-    // Size's own; no byte swap.
-    static constexpr std::uint8_t kLow[8] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, Size - 1};
-    if ((addr & (kLow[(oi >> 8) & 7u] | (Size - 1))) != 0 || (oi & 0x80u) != 0) return false;
-    // Aligned, so inside a window whose size is a multiple of 4.
-    for (const auto& w : s->plain) {
-        if (addr - w.base < w.size) {
-            if constexpr (Size == 1) {
-                v = w.host[addr - w.base];
-            } else if constexpr (Size == 2) {
-                std::uint16_t h;
-                std::memcpy(&h, w.host + (addr - w.base), 2);
-                v = h;
-            } else {
-                std::memcpy(&v, w.host + (addr - w.base), 4);
+    if (s == nullptr || !s->loads_direct || !plain_access(addr, Size, oi)) return false;
+    // Aligned, so inside a window whose size is a multiple of 4; one
+    // comparison for a device register above them all.
+    if (addr < s->plain_end) {
+        for (const auto& w : s->plain) {
+            if (addr - w.base < w.size) {
+                if constexpr (Size == 1) {
+                    v = w.host[addr - w.base];
+                } else if constexpr (Size == 2) {
+                    std::uint16_t h;
+                    std::memcpy(&h, w.host + (addr - w.base), 2);
+                    v = h;
+                } else {
+                    std::memcpy(&v, w.host + (addr - w.base), 4);
+                }
+                return true;
             }
-            return true;
         }
     }
-    return false;
+    return s->io.read(s->io.context, addr, Size, v);
 }
 
 template <unsigned Size>
@@ -415,40 +413,24 @@ bool direct_store(std::uint32_t addr, std::uint32_t oi, std::uint32_t v) {
 
 }  // namespace
 
-namespace {
-
-// Any other load: a device register on the direct path, else the library's own.
-template <unsigned Size>
-[[gnu::noinline]] std::uint64_t other_load(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v = 0;
-    if (board::RamStores::State* s = direct_engine(); s != nullptr && plain_access(addr, Size, oi) &&
-                                                      s->io.read(s->io.context, addr, Size, v))
-        return v;
-    if constexpr (Size == 1) return real(helpers().ld8, "helper_ret_ldub_mmu_arm")(env, addr, oi, ra);
-    else if constexpr (Size == 2) return real(helpers().ld16, "helper_le_lduw_mmu_arm")(env, addr, oi, ra);
-    else return real(helpers().ld32, "helper_le_ldul_mmu_arm")(env, addr, oi, ra);
-}
-
-}  // namespace
-
 extern "C" {
 
 std::uint64_t helper_ret_ldub_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v;
-    if (plain_load<1>(addr, oi, v)) return v;
-    return other_load<1>(env, addr, oi, ra);
+    std::uint32_t v = 0;
+    if (direct_load<1>(addr, oi, v)) return v;
+    return real(helpers().ld8, "helper_ret_ldub_mmu_arm")(env, addr, oi, ra);
 }
 
 std::uint64_t helper_le_lduw_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v;
-    if (plain_load<2>(addr, oi, v)) return v;
-    return other_load<2>(env, addr, oi, ra);
+    std::uint32_t v = 0;
+    if (direct_load<2>(addr, oi, v)) return v;
+    return real(helpers().ld16, "helper_le_lduw_mmu_arm")(env, addr, oi, ra);
 }
 
 std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
-    std::uint32_t v;
-    if (plain_load<4>(addr, oi, v)) return v;
-    return other_load<4>(env, addr, oi, ra);
+    std::uint32_t v = 0;
+    if (direct_load<4>(addr, oi, v)) return v;
+    return real(helpers().ld32, "helper_le_ldul_mmu_arm")(env, addr, oi, ra);
 }
 
 void helper_ret_stb_mmu_arm(void* env, std::uint32_t addr, std::uint8_t val, std::uint32_t oi, std::uintptr_t ra) {
@@ -507,6 +489,8 @@ void RamStores::set_plain_windows(const std::array<PlainWindow, kPlainWindows>& 
         if (w.size % 4 != 0) throw std::invalid_argument("a plain memory window's size is a multiple of 4");
     }
     state_->plain = windows;
+    state_->plain_end = 0;
+    for (const auto& w : windows) state_->plain_end = std::max(state_->plain_end, w.base + w.size);
 }
 
 namespace {
