@@ -64,6 +64,11 @@ Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     clock_.set_access_probe(&access_timing_);
     ram_stores_ = std::make_unique<RamStores>(raw, mem_.sram().data(), mem_.sram().size(), map::kSramBase);
     ram_stores_->set_device_access({&MemoryMap::direct_read, &MemoryMap::direct_write, &mem_});
+    // The engine runs on these buffers (mapped above); the stack and the
+    // data are in SRAM, so it is looked at first.
+    ram_stores_->set_plain_windows({RamStores::PlainWindow{mem_.sram().data(), map::kSramBase, map::kSramSize},
+                                    RamStores::PlainWindow{mem_.flash().data(), map::kFlashBase, map::kFlashSize},
+                                    RamStores::PlainWindow{mem_.rom().data(), map::kRomBase, map::kRomSize}});
     mem_.set_late_fault_handler([this] {
         hook_event_ = HookEvent::LateFault;
         uc_emu_stop(uc_.get());

@@ -127,6 +127,11 @@ struct CpuConfig {
     bool stop_on_fault = true;
     // Exceptions the firmware expects to take; any other one is reported.
     std::vector<unsigned> expected_exceptions;
+    // Exception entry and return reach r0-r12, sp, lr and pc in the engine's
+    // register file where the library version allows it (see
+    // RamStores::core_registers()); false: through the register calls only.
+    // The run is the same either way.
+    bool engine_register_file = true;
 };
 
 // The cost accounting of the block in flight, charged at the next boundary:
@@ -366,7 +371,7 @@ private:
     [[nodiscard]] bool in_engine_ok() const;
     bool enter_in_engine(unsigned exception, std::uint32_t address);
     bool return_in_engine();
-    bool resume_in_engine();
+    bool resume_in_engine(bool from_interrupt);
     bool wakes_from_sleep();
     void sleep();
     enum class Skip { None, Skipped };
@@ -384,7 +389,19 @@ private:
     void raise_fault(unsigned kind, std::uint32_t cfsr_bits, std::uint32_t return_address, std::string cause);
     void lockup(const std::string& why);
     void lazy_fp_save();
-    bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address);
+    bool push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address, std::uint32_t xpsr);
+    // The engine's register file (see RamStores::core_registers()), null
+    // while the register calls are the way to it; by index r0-r12, then:
+    static constexpr std::size_t kSpIndex = 13, kLrIndex = 14, kPcIndex = 15;
+    [[nodiscard]] std::uint32_t* core_registers();
+    std::uint32_t* core_regs_ = nullptr;
+    // The engine's words for IPSR, the masks and CONTROL (see
+    // RamStores::system_words()), null while the register calls are the way.
+    [[nodiscard]] const RamStores::SystemWords* system_words();
+    const RamStores::SystemWords* system_words_ = nullptr;
+    [[nodiscard]] std::uint32_t control_now();
+    // The program status an exception return restored has the Thumb bit.
+    bool thumb_after_return_ = false;
     // Writes a stack frame to SRAM (the caller checked the range).
     void write_sram(std::uint32_t address, const void* data, std::size_t size);
     [[nodiscard]] int current_priority();

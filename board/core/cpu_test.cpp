@@ -41,13 +41,13 @@ struct Rig {
     Symbolizer symbols{image.path()};
 
     explicit Rig(const std::string& name, bool fast_forward = true, std::uint32_t selector = 0,
-                 std::vector<unsigned> expected = {exc::kSvCall})
+                 std::vector<unsigned> expected = {exc::kSvCall}, bool register_file = true)
         : image(ElfImage::load(std::string(TEST_IMAGES) + "/" + name + ".elf")) {
         clock.set_cycle_ps(20'000);
         mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
         mem.add_device(0x40000000, 0x1000, flags, std::nullopt);
-        cpu = std::make_unique<Cpu>(clock, mem, scs,
-                                    CpuConfig{fast_forward, /*stop_on_fault=*/false, std::move(expected)});
+        cpu = std::make_unique<Cpu>(
+            clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, std::move(expected), register_file});
         load_image(image, mem);
         std::memcpy(mem.sram().data() + 0x1000, &selector, 4);
         cpu->reset();
@@ -121,6 +121,107 @@ TEST(CpuExceptions, FaultCases) {
         if (c.selector == 1) {
             ASSERT_FALSE(rig.cpu->exceptions().empty());
             EXPECT_EQ(rig.cpu->exceptions().front().return_address, rig.sym("bad_store")) << "precise store fault";
+        }
+    }
+}
+
+// Pends an exception from clock events at irregular times, 50 to 50 + spread
+// cycles apart (the same times in every run).
+struct Pender {
+    Clock& clock;
+    Scs& scs;
+    unsigned exception;
+    std::uint32_t spread;
+    std::uint32_t lcg;
+    void arm() {
+        lcg = lcg * 1664525u + 1013904223u;
+        clock.after(Picos{50 + (lcg >> 12) % spread} * 20'000, [this] {
+            scs.set_pending(exception);
+            arm();
+        });
+    }
+};
+
+// Everything a run of the interrupts image leaves that an exception entry or
+// return could have got wrong.
+struct InterruptRun {
+    StopReason reason{};
+    std::vector<std::uint32_t> regs;
+    std::vector<std::uint8_t> sram;
+    std::vector<ExceptionRecord> exceptions;
+    std::uint64_t cycles = 0, instructions = 0;
+    std::uint32_t fpccr = 0, fpcar = 0;
+    bool register_file_used = false;
+    std::uint32_t tick = 0, irq0 = 0, pendsv = 0, nested = 0, extended = 0;
+};
+
+InterruptRun run_interrupts(bool fast_forward, bool register_file) {
+    Rig rig("interrupts", fast_forward, 0, {exc::kSysTick, exc::kPendSv, exc::kFirstDevice}, register_file);
+    Pender tick{rig.clock, rig.scs, exc::kSysTick, 200, 1};
+    Pender irq0{rig.clock, rig.scs, exc::kFirstDevice, 480, 7};
+    tick.arm();
+    irq0.arm();
+    InterruptRun r;
+    r.reason = rig.cpu->run_until(2 * kMs).reason;
+    for (int id : {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+                   UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                   UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FPSCR})
+        r.regs.push_back(rig.cpu->reg(id));
+    for (int i = 0; i < 8; ++i) r.regs.push_back(rig.cpu->reg(UC_ARM_REG_S0 + i));
+    const auto sram = rig.mem.sram();
+    r.sram.assign(sram.begin(), sram.begin() + 0x1020);
+    r.exceptions = rig.cpu->exceptions();
+    r.cycles = rig.clock.cycles();
+    r.instructions = rig.cpu->executed_instructions();
+    r.fpccr = rig.scs.fpccr();
+    r.fpcar = rig.scs.fpcar();
+    r.register_file_used =
+        rig.cpu->ram_stores().core_registers_found() && rig.cpu->ram_stores().system_words_found();
+    r.tick = rig.sram_word(0x20001000);
+    r.irq0 = rig.sram_word(0x20001004);
+    r.pendsv = rig.sram_word(0x20001008);
+    for (const auto& e : r.exceptions) {
+        r.extended += e.extended_frame ? 1 : 0;
+        if (e.number == exc::kFirstDevice && e.return_address >= rig.sym("tick") && e.return_address < rig.sym("irq0"))
+            ++r.nested;
+    }
+    return r;
+}
+
+// Exception entry and return through the engine's register file are the same
+// run as through its register calls: registers, stacked frames and SRAM,
+// every exception's time and return address, cycles and instructions, with
+// interrupts landing at every point of a thread holding FP state (lazily
+// stacked), masked by PRIMASK and BASEPRI, nested in a handler that holds FP
+// state itself, and tail-chained.
+TEST(CpuExceptions, RegisterFileAndRegisterCallsMakeTheSameRun) {
+    for (const bool ff : {true, false}) {
+        SCOPED_TRACE(ff ? "fast-forward" : "no fast-forward");
+        const InterruptRun file = run_interrupts(ff, true);
+        const InterruptRun calls = run_interrupts(ff, false);
+        EXPECT_EQ(file.register_file_used, store_path().lean);
+        EXPECT_FALSE(calls.register_file_used);
+        EXPECT_EQ(file.reason, StopReason::EndOfTime);
+        EXPECT_GT(file.tick, 100u);
+        EXPECT_GT(file.irq0, 50u);
+        EXPECT_GT(file.pendsv, 100u) << "PendSV tail-chains on SysTick's return";
+        EXPECT_GT(file.nested, 5u) << "interrupt 0 preempts SysTick";
+        EXPECT_GT(file.extended, 100u) << "extended frames, from the thread and from a handler";
+        EXPECT_EQ(file.reason, calls.reason);
+        EXPECT_EQ(file.regs, calls.regs);
+        EXPECT_EQ(file.sram, calls.sram) << "stacked frames and the handlers' counts";
+        EXPECT_EQ(file.cycles, calls.cycles);
+        EXPECT_EQ(file.instructions, calls.instructions);
+        EXPECT_EQ(file.fpccr, calls.fpccr);
+        EXPECT_EQ(file.fpcar, calls.fpcar);
+        ASSERT_EQ(file.exceptions.size(), calls.exceptions.size());
+        for (std::size_t i = 0; i < file.exceptions.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(file.exceptions[i].when, calls.exceptions[i].when);
+            EXPECT_EQ(file.exceptions[i].number, calls.exceptions[i].number);
+            EXPECT_EQ(file.exceptions[i].extended_frame, calls.exceptions[i].extended_frame);
+            EXPECT_EQ(file.exceptions[i].return_address, calls.exceptions[i].return_address);
         }
     }
 }

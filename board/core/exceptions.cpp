@@ -35,6 +35,11 @@ void write_regs(uc_engine* uc, const std::array<int, N>& ids, std::array<std::ui
 }  // namespace
 
 int Cpu::current_priority() {
+    if (const RamStores::SystemWords* const w = system_words()) {
+        // As the register calls read them: 0 for unprivileged thread code.
+        if (*w->exception == 0 && (*w->control & 1u) != 0) return scs_.execution_priority(false, 0, false);
+        return scs_.execution_priority((*w->primask & 1u) != 0, *w->basepri, (*w->faultmask & 1u) != 0);
+    }
     std::array<std::uint32_t, 3> m{};
     read_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}, m);
     return scs_.execution_priority((m[0] & 1u) != 0, m[2], (m[1] & 1u) != 0);
@@ -56,7 +61,7 @@ bool Cpu::in_engine_ok() const {
     return !dbg_.attached && !dbg_.stepping && !dbg_.block_check && !dbg_.split_active && !dbg_.code_all && !code_hook_;
 }
 
-bool Cpu::resume_in_engine() {
+bool Cpu::resume_in_engine(bool from_interrupt) {
     // What run_until()'s loop looks at before it starts the engine again;
     // when any of it applies the loop takes over from pc_.
     if (stop_ || stop_requested_.load(std::memory_order_relaxed) || clock_.now() >= end_ ||
@@ -70,6 +75,14 @@ bool Cpu::resume_in_engine() {
     // is a first boundary.
     hook_event_ = HookEvent::None;
     clock_.attend_now();
+    // From the interrupt hook the engine looks the next block up by its pc
+    // once the hook returns: a store to the register file is all it takes
+    // (in Thumb state, which the register call would also set). From the
+    // block hook the block must not run: the register call stops it.
+    if (std::uint32_t* const core = core_registers(); from_interrupt && core != nullptr && thumb_after_return_) {
+        core[kPcIndex] = pc_;
+        return true;
+    }
     set_reg(UC_ARM_REG_PC, pc_ | 1u);
     return true;
 }
@@ -83,19 +96,20 @@ bool Cpu::enter_in_engine(unsigned n, std::uint32_t address) {
     executing_ = false;
     take_exception(n, address, "");
     executing_ = true;
-    return resume_in_engine();
+    return resume_in_engine(false);
 }
 
 bool Cpu::return_in_engine() {
     // An exception return, as run_until()'s loop makes it after the engine
     // stops for it.
     if (!in_engine_ok()) return false;
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    const std::uint32_t* const core = core_registers();
+    const std::uint32_t pc = core != nullptr ? core[kPcIndex] : reg(UC_ARM_REG_PC);
     pc_ = pc & ~1u;
     executing_ = false;
     exception_return(pc | 1u);
     executing_ = true;
-    return resume_in_engine();
+    return resume_in_engine(true);
 }
 
 bool Cpu::wakes_from_sleep() {
@@ -135,7 +149,22 @@ void Cpu::lazy_fp_save() {
     scs_.set_fpccr(scs_.fpccr() & ~kLspact);
 }
 
-bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address) {
+std::uint32_t* Cpu::core_registers() {
+    if (core_regs_ == nullptr && config_.engine_register_file) core_regs_ = ram_stores_->core_registers();
+    return core_regs_;
+}
+
+const RamStores::SystemWords* Cpu::system_words() {
+    if (system_words_ == nullptr && config_.engine_register_file) system_words_ = ram_stores_->system_words();
+    return system_words_;
+}
+
+std::uint32_t Cpu::control_now() {
+    if (const RamStores::SystemWords* const w = system_words()) return *w->control | (*w->control_fp & 4u);
+    return reg(UC_ARM_REG_CONTROL);
+}
+
+bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_address, std::uint32_t xpsr) {
     const std::uint32_t size = extended ? 0x68 : 0x20;
     std::uint32_t frame = sp - size;
     bool pad = false;
@@ -145,14 +174,20 @@ bool Cpu::push_frame(std::uint32_t& sp, bool extended, std::uint32_t return_addr
     }
     if (!mem_.is_sram(frame, sp - frame)) return false;
     std::array<std::uint32_t, 26> w{};
-    std::array<std::uint32_t, 7> r{};
-    read_regs(uc_.get(),
-              std::array<int, 7>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                 UC_ARM_REG_LR, UC_ARM_REG_XPSR},
-              r);
-    std::copy(r.begin(), r.begin() + 6, w.begin());
+    if (const std::uint32_t* const core = core_registers()) {
+        std::copy(core, core + 4, w.begin());
+        w[4] = core[12];
+        w[5] = core[kLrIndex];
+    } else {
+        std::array<std::uint32_t, 6> r{};
+        read_regs(uc_.get(),
+                  std::array<int, 6>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                     UC_ARM_REG_LR},
+                  r);
+        std::copy(r.begin(), r.end(), w.begin());
+    }
     w[6] = return_address;
-    w[7] = (r[6] & ~(1u << 9)) | (pad ? 1u << 9 : 0u);
+    w[7] = (xpsr & ~(1u << 9)) | (pad ? 1u << 9 : 0u);
     std::size_t words = 8;
     if (extended) {
         if (scs_.fpccr() & kLspen) {
@@ -184,18 +219,18 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     if (observer_ != nullptr) observer_->exception_entry(n, return_address);
     if (counter_ != nullptr) counter_->exception_entry(n, return_address);
 
-    std::array<std::uint32_t, 4> now{};
-    read_regs(uc_.get(), std::array<int, 4>{UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_XPSR}, now);
-    const std::uint32_t control = now[0];
-    const std::uint32_t ipsr = now[1] & 0x1FF;
-    const bool from_handler = ipsr != 0;
+    // xPSR holds IPSR (its exception number field).
+    const std::uint32_t control = control_now();
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const bool from_handler = (xpsr & 0x1FF) != 0;
     if (!from_handler && (control & 2u)) {
         lockup("the process stack is not supported by the board");
         return;
     }
     const bool extended = (control & 4u) && (scs_.fpccr() & kAspen);
-    std::uint32_t sp = now[2];
-    if (!push_frame(sp, extended, return_address)) {
+    std::uint32_t* const core = core_registers();
+    std::uint32_t sp = core != nullptr ? core[kSpIndex] : reg(UC_ARM_REG_SP);
+    if (!push_frame(sp, extended, return_address, xpsr)) {
         scs_.record_cfsr(fault::kStkErr);
         lockup("exception " + exception_name(n) + ": its frame below " + hex(sp) + " is outside SRAM (stack overflow)");
         return;
@@ -204,8 +239,17 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     if (extended) exc_return &= ~0x10u;
     // The stacking leaves the registers as they were (the lazy save only
     // sets FPCCR and FPCAR): the program status read above is current.
-    std::array<std::uint32_t, 4> set{sp, exc_return, (now[3] & 0xF80F0000u) | 0x01000000u | n, control & ~4u};
-    write_regs(uc_.get(), std::array<int, 4>{UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL}, set);
+    // In this order: SP and LR, then the program status (into handler
+    // mode), then CONTROL (written only if it changes: FPCA cleared).
+    if (core != nullptr) {
+        core[kSpIndex] = sp;
+        core[kLrIndex] = exc_return;
+    } else {
+        std::array<std::uint32_t, 2> set{sp, exc_return};
+        write_regs(uc_.get(), std::array<int, 2>{UC_ARM_REG_SP, UC_ARM_REG_LR}, set);
+    }
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | 0x01000000u | n);
+    if ((control & 4u) != 0) set_reg(UC_ARM_REG_CONTROL, control & ~4u);
     scs_.on_entry(n);
 
     std::uint32_t vector = 0;
@@ -215,8 +259,9 @@ void Cpu::take_exception(unsigned n, std::uint32_t return_address, const std::st
     ExceptionRecord rec{clock_.now(), n, extended, return_address, cause};
     if (exceptions_.size() < exception_log_limit_) exceptions_.push_back(rec);
     if (on_exception_) on_exception_(rec);
-    if (!expected(n) && !fault_record_) record_fault(n, cause, sp);
-    if (!expected(n)) {
+    const bool expected_here = expected(n);
+    if (!expected_here && !fault_record_) record_fault(n, cause, sp);
+    if (!expected_here) {
         std::string msg = (cause.empty() ? "unexpected exception " + exception_name(n) : exception_name(n) + ": " + cause) +
                           " at " + where(return_address) + "; the firmware's handler spins";
         if (!first_fault_) first_fault_ = msg;
@@ -236,9 +281,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     instructions_ += pending_insns_;
     pending_cycles_ = pending_insns_ = prev_penalty_ = 0;
 
-    std::array<std::uint32_t, 3> now{};
-    read_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL}, now);
-    const unsigned active = now[0] & 0x1FF;
+    const RamStores::SystemWords* const sys = system_words();
+    const unsigned active =
+        sys != nullptr ? static_cast<unsigned>(*sys->exception) & 0x1FF : reg(UC_ARM_REG_IPSR) & 0x1FF;
+    const std::uint32_t control = control_now();
+    std::uint32_t* const core = core_registers();
     observe_next_ = observe_masks_ = false;
     if (observer_ != nullptr) observer_->exception_return(active);
     const unsigned mode = exc_return & 0xF;
@@ -247,7 +294,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     const bool extended = (exc_return & 0x10u) == 0;
-    std::uint32_t sp = now[1];
+    std::uint32_t sp = core != nullptr ? core[kSpIndex] : reg(UC_ARM_REG_SP);
     std::array<std::uint32_t, 26> w{};
     const std::size_t words = extended ? 26 : 8;
     if (!mem_.is_sram(sp, static_cast<std::uint32_t>(words * 4)) || !mem_.peek(sp, w.data(), words * 4)) {
@@ -255,11 +302,17 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     scs_.on_return(active);
-    std::array<std::uint32_t, 6> core{w[0], w[1], w[2], w[3], w[4], w[5]};
-    write_regs(uc_.get(),
-               std::array<int, 6>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                  UC_ARM_REG_LR},
-               core);
+    if (core != nullptr) {
+        std::copy(w.begin(), w.begin() + 4, core);
+        core[12] = w[4];
+        core[kLrIndex] = w[5];
+    } else {
+        std::array<std::uint32_t, 6> stacked{w[0], w[1], w[2], w[3], w[4], w[5]};
+        write_regs(uc_.get(),
+                   std::array<int, 6>{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                      UC_ARM_REG_LR},
+                   stacked);
+    }
     if (extended) {
         if (scs_.fpccr() & kLspact) {
             // The handler never used the FPU: the registers are still the thread's.
@@ -271,10 +324,15 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     }
     const std::uint32_t xpsr = w[7];
     sp += (extended ? 0x68u : 0x20u) + ((xpsr & (1u << 9)) ? 4u : 0u);
-    // CONTROL as read above: the writes before change nothing of it.
-    const std::uint32_t control = now[2];
-    std::array<std::uint32_t, 3> rest{sp, extended ? (control | 4u) : (control & ~4u), xpsr & ~(1u << 9)};
-    write_regs(uc_.get(), std::array<int, 3>{UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR}, rest);
+    // CONTROL as read above: the writes before change nothing of it. In
+    // this order: SP, CONTROL (written only if FPCA changes), the program
+    // status (out of handler mode, or to the exception returned to).
+    const std::uint32_t new_control = extended ? (control | 4u) : (control & ~4u);
+    if (core != nullptr) core[kSpIndex] = sp;
+    else set_reg(UC_ARM_REG_SP, sp);
+    if (new_control != control) set_reg(UC_ARM_REG_CONTROL, new_control);
+    set_reg(UC_ARM_REG_XPSR, xpsr & ~(1u << 9));
+    thumb_after_return_ = (xpsr & (1u << 24)) != 0;
     pc_ = w[6] & ~1u;
     pending_cycles_ = kReturnCycles;
     prev_end_ = pc_;

@@ -46,7 +46,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -195,6 +197,16 @@ struct RamStores::State {
     bool code_in_ram = false, hooks = false;
     std::uint64_t pages = 0;
     RamStores::DeviceAccess io{};
+    std::array<RamStores::PlainWindow, RamStores::kPlainWindows> plain{};
+    std::uint32_t plain_end = 0;  // the end of the highest window
+    bool loads_direct = false;    // io.read set and no memory hook: loads served here
+    // The engine's CPUState as its TLB fills name it (any page), and its
+    // register file once looked for.
+    void* engine_cpu = nullptr;
+    std::uint32_t* regs = nullptr;
+    bool regs_looked = false;
+    RamStores::SystemWords system{};
+    bool system_found = false, system_looked = false;
 };
 
 }  // namespace board
@@ -229,6 +241,7 @@ void tlb_set_page_with_attrs_arm(void* cpu, std::uint32_t vaddr, std::uint64_t p
     lib.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     if (!g_called.load(std::memory_order_relaxed)) g_called.store(true, std::memory_order_relaxed);
     board::RamStores::State* s = t_running;
+    if (s != nullptr && s->engine_cpu == nullptr && lib.lean) s->engine_cpu = cpu;
     constexpr int kPageWrite = 2;
     if (s == nullptr || !lib.fast_ram || s->code_in_ram || s->hooks || (prot & kPageWrite) == 0) return;
     if (paddr < s->base || paddr - s->base >= s->size) return;
@@ -363,10 +376,33 @@ board::RamStores::State* direct_engine() {
     return s != nullptr && s->io.read != nullptr && !s->hooks ? s : nullptr;
 }
 
+// A load the translated code's TLB did not serve: plain memory (see
+// RamStores::set_plain_windows()) from the board's buffer, a device register
+// on the direct path, anything else (and every load while the direct path
+// does not apply) the library's own.
 template <unsigned Size>
-bool direct_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
-    board::RamStores::State* s = direct_engine();
-    return s != nullptr && plain_access(addr, Size, oi) && s->io.read(s->io.context, addr, Size, v);
+[[gnu::always_inline]] inline bool direct_load(std::uint32_t addr, std::uint32_t oi, std::uint32_t& v) {
+    const board::RamStores::State* s = t_running;
+    if (s == nullptr || !s->loads_direct || !plain_access(addr, Size, oi)) return false;
+    // Aligned, so inside a window whose size is a multiple of 4; one
+    // comparison for a device register above them all.
+    if (addr < s->plain_end) {
+        for (const auto& w : s->plain) {
+            if (addr - w.base < w.size) {
+                if constexpr (Size == 1) {
+                    v = w.host[addr - w.base];
+                } else if constexpr (Size == 2) {
+                    std::uint16_t h;
+                    std::memcpy(&h, w.host + (addr - w.base), 2);
+                    v = h;
+                } else {
+                    std::memcpy(&v, w.host + (addr - w.base), 4);
+                }
+                return true;
+            }
+        }
+    }
+    return s->io.read(s->io.context, addr, Size, v);
 }
 
 template <unsigned Size>
@@ -435,6 +471,7 @@ RamStores::Running::~Running() { t_running = previous_; }
 void RamStores::set_memory_hooks(bool present) {
     if (present == state_->hooks) return;
     state_->hooks = present;
+    state_->loads_direct = state_->io.read != nullptr && !present;
     // Entries made before keep what they had until refilled.
     const Library& lib = library();
     if (state_->cpu != nullptr && lib.flush != nullptr) lib.flush(state_->cpu);
@@ -442,9 +479,174 @@ void RamStores::set_memory_hooks(bool present) {
 
 void RamStores::set_device_access(const DeviceAccess& access) {
     state_->io = helpers().direct && access.read != nullptr && access.write != nullptr ? access : DeviceAccess{};
+    state_->loads_direct = state_->io.read != nullptr && !state_->hooks;
 }
 
 bool RamStores::device_access_direct() const { return state_->io.read != nullptr; }
+
+void RamStores::set_plain_windows(const std::array<PlainWindow, kPlainWindows>& windows) {
+    for (const auto& w : windows) {
+        if (w.size % 4 != 0) throw std::invalid_argument("a plain memory window's size is a multiple of 4");
+    }
+    state_->plain = windows;
+    state_->plain_end = 0;
+    for (const auto& w : windows) state_->plain_end = std::max(state_->plain_end, w.base + w.size);
+}
+
+namespace {
+
+// Where this library version's CPUState holds its env_ptr (the CPUARMState,
+// which begins with regs[16]): arm_cpu_exec_interrupt_arm() loads it from
+// there. Used only for the version checked at start-up, and only once the
+// registers found through it read and write as the register calls do.
+constexpr std::size_t kEnvPtrOffset = 0x128;
+// The env lies inside the CPU object, well within this of its start.
+constexpr std::uintptr_t kEnvWithin = 1u << 20;
+
+constexpr std::array<int, 16> kCoreIds = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+std::array<std::uint32_t, 16> read_core(uc_engine* uc) {
+    std::array<std::uint32_t, 16> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) uc_reg_read(uc, kCoreIds[i], &v[i]);
+    return v;
+}
+
+std::array<std::uint32_t, 16> load_words(const std::uint32_t* regs) {
+    std::array<std::uint32_t, 16> v{};
+    std::memcpy(v.data(), regs, sizeof v);
+    return v;
+}
+
+// The register file through env_ptr, if it holds what the register calls
+// read, takes what they write (r0-r12, with two sets of values) and gives
+// them what is stored in it; the registers are left as they were.
+std::uint32_t* find_core_registers(uc_engine* uc, void* cpu) {
+    void* env = nullptr;
+    std::memcpy(&env, static_cast<const std::uint8_t*>(cpu) + kEnvPtrOffset, sizeof env);
+    const auto c = reinterpret_cast<std::uintptr_t>(cpu), e = reinterpret_cast<std::uintptr_t>(env);
+    if (env == nullptr || e <= c || e - c >= kEnvWithin || e % alignof(std::uint32_t) != 0) return nullptr;
+    auto* regs = static_cast<std::uint32_t*>(env);
+    const auto saved = read_core(uc);
+    if (load_words(regs) != saved) return nullptr;
+    bool ok = true;
+    for (std::uint32_t round = 0; round < 2 && ok; ++round) {
+        std::array<std::uint32_t, 13> probe{};
+        for (std::uint32_t i = 0; i < probe.size(); ++i) probe[i] = (0x9E3779B9u * (i + 1 + 13 * round)) ^ 0x5A5AA5A5u;
+        for (std::size_t i = 0; i < probe.size(); ++i) uc_reg_write(uc, kCoreIds[i], &probe[i]);
+        ok = std::memcmp(regs, probe.data(), sizeof probe) == 0;
+        for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = ~probe[i];
+        std::memcpy(regs, probe.data(), sizeof probe);
+        const auto back = read_core(uc);
+        ok = ok && std::equal(probe.begin(), probe.end(), back.begin());
+    }
+    for (std::size_t i = 0; i < 13; ++i) uc_reg_write(uc, kCoreIds[i], &saved[i]);
+    ok = ok && load_words(regs) == saved && read_core(uc) == saved;
+    return ok ? regs : nullptr;
+}
+
+}  // namespace
+
+bool RamStores::core_registers_found() const { return state_->regs != nullptr; }
+
+namespace {
+
+// This version's CPUARMState (from its start, where regs[] is): v7m.exception,
+// primask[2], faultmask[2], basepri[2], control[2] and secure, as
+// cpu_get_tb_cpu_state_arm() and the v7m helpers address them. The register
+// calls read the bank `secure` names (fixed on a core without the security
+// extension); CONTROL's FPCA is kept in the second bank.
+constexpr std::size_t kException = 0xB70, kPrimask = 0xB74, kFaultmask = 0xB7C, kBasepri = 0xB2C,
+                      kControl = 0xB34, kSecure = 0xB88;
+
+std::uint32_t word_at(const std::uint8_t* env, std::size_t offset) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, env + offset, 4);
+    return v;
+}
+
+std::uint32_t api_read(uc_engine* uc, int id) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+}
+
+// The words of bank `bank`, if each reads as its register call does and
+// each mask takes what the register call writes (1 and 0; 0xE0 and 0 for
+// BASEPRI), the masks then written back. Only while the core is privileged
+// (the register calls read the masks as 0 otherwise, and ignore writes).
+bool check_system_words(uc_engine* uc, const std::uint8_t* env, std::size_t bank) {
+    const std::uint32_t control = word_at(env, kControl + 4 * bank) | (word_at(env, kControl + 4) & 4u);
+    const auto exception = static_cast<std::int32_t>(word_at(env, kException));
+    if (api_read(uc, UC_ARM_REG_CONTROL) != control) return false;
+    if (static_cast<std::int32_t>(api_read(uc, UC_ARM_REG_IPSR) & 0x1FF) != exception) return false;
+    struct Mask {
+        int id;
+        std::size_t offset;
+        std::uint32_t probe;
+    };
+    const Mask masks[] = {{UC_ARM_REG_PRIMASK, kPrimask + 4 * bank, 1}, {UC_ARM_REG_BASEPRI, kBasepri + 4 * bank, 0xE0},
+                          {UC_ARM_REG_FAULTMASK, kFaultmask + 4 * bank, 1}};
+    bool ok = true;
+    for (const Mask& m : masks) {
+        const std::uint32_t saved = api_read(uc, m.id);
+        ok = ok && word_at(env, m.offset) == saved;
+        for (const std::uint32_t v : {m.probe, 0u}) {
+            uc_reg_write(uc, m.id, &v);
+            ok = ok && word_at(env, m.offset) == v && api_read(uc, m.id) == v;
+        }
+        uc_reg_write(uc, m.id, &saved);
+        ok = ok && word_at(env, m.offset) == saved;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool RamStores::system_words_found() const { return state_->system_found; }
+
+const RamStores::SystemWords* RamStores::system_words() {
+    State& s = *state_;
+    if (s.system_found) return &s.system;
+    if (s.system_looked) return nullptr;
+    std::uint32_t* const regs = core_registers();
+    if (regs == nullptr) return nullptr;
+    const auto* env = reinterpret_cast<const std::uint8_t*>(regs);
+    const std::uint32_t secure = word_at(env, kSecure);
+    if (secure > 1) {
+        s.system_looked = true;
+        return nullptr;
+    }
+    const std::size_t bank = secure;
+    const bool privileged = word_at(env, kException) != 0 || (word_at(env, kControl + 4 * bank) & 1u) == 0;
+    if (!privileged) return nullptr;  // the check needs a privileged core: later
+    s.system_looked = true;
+    if (!check_system_words(s.uc, env, bank)) return nullptr;
+    auto at = [&](std::size_t offset) { return reinterpret_cast<const std::uint32_t*>(env + offset); };
+    s.system.exception = reinterpret_cast<const std::int32_t*>(env + kException);
+    s.system.primask = at(kPrimask + 4 * bank);
+    s.system.basepri = at(kBasepri + 4 * bank);
+    s.system.faultmask = at(kFaultmask + 4 * bank);
+    s.system.control = at(kControl + 4 * bank);
+    s.system.control_fp = at(kControl + 4);
+    s.system_found = true;
+    return &s.system;
+}
+
+std::uint32_t* RamStores::core_registers() {
+    State& s = *state_;
+    if (s.regs_looked) return s.regs;
+    if (!library().lean) {
+        s.regs_looked = true;
+        return nullptr;
+    }
+    if (s.engine_cpu == nullptr) return nullptr;  // not run yet: looked for later
+    s.regs_looked = true;
+    s.regs = find_core_registers(s.uc, s.engine_cpu);
+    return s.regs;
+}
 
 std::uint64_t RamStores::pages_fast() const { return state_->pages; }
 bool RamStores::code_in_ram() const { return state_->code_in_ram; }

@@ -4,6 +4,7 @@
 // and whether returns go on to the next block without the engine's main loop.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,18 @@ public:
         void* context = nullptr;
     };
     void set_device_access(const DeviceAccess& access);
+    // Plain memory the engine maps from the board's buffers (flash, SRAM,
+    // ROM): a load of it that reaches the load helpers on the direct path
+    // (two pages sharing one TLB entry, as flash's first page and SRAM's
+    // do) is served from the buffer here, before `read` is asked. Windows
+    // are looked at in the order given (the busiest first); their sizes are
+    // multiples of 4.
+    struct PlainWindow {
+        const std::uint8_t* host = nullptr;
+        std::uint32_t base = 0, size = 0;
+    };
+    static constexpr std::size_t kPlainWindows = 3;
+    void set_plain_windows(const std::array<PlainWindow, kPlainWindows>& windows);
     // Device accesses take the direct path (the stand-ins apply and one is set).
     [[nodiscard]] bool device_access_direct() const;
 
@@ -85,6 +98,35 @@ public:
     [[nodiscard]] bool code_in_ram() const;
     // The fast path applies to this engine's library version.
     [[nodiscard]] bool available() const;
+
+    // The engine's core register file (r0-r12, sp, lr, pc as 16 words, as
+    // the library keeps them and its register calls read and write them)
+    // for the library version the stand-ins apply to, located once the
+    // engine has run and checked against uc_reg_read()/uc_reg_write() both
+    // ways; null for any other version, before the engine has run, or if
+    // the check failed (callers then use the register calls). A store to
+    // the pc word here does not make the engine leave its loop: only from
+    // an interrupt hook (the engine then looks the next block up by it).
+    [[nodiscard]] std::uint32_t* core_registers();
+    // core_registers() was looked for and found.
+    [[nodiscard]] bool core_registers_found() const;
+
+    // The engine's own words for the exception state of the core (the bank
+    // of each the register calls read; this core has no security extension,
+    // so the bank never changes), found beside the register file for the
+    // same library version and checked against the register calls (the
+    // masks by writing each through them and back); null where
+    // core_registers() is, or if the check failed. Read only.
+    struct SystemWords {
+        const std::int32_t* exception = nullptr;  // IPSR's exception number
+        const std::uint32_t* primask = nullptr;
+        const std::uint32_t* basepri = nullptr;
+        const std::uint32_t* faultmask = nullptr;
+        const std::uint32_t* control = nullptr;     // CONTROL but for FPCA
+        const std::uint32_t* control_fp = nullptr;  // the word that holds FPCA
+    };
+    [[nodiscard]] const SystemWords* system_words();
+    [[nodiscard]] bool system_words_found() const;
 
 private:
     std::unique_ptr<State> state_;
