@@ -445,10 +445,125 @@ void VcdWriter::end_members() {
     members_.clear();
 }
 
+struct VcdWriter::Pen {
+    char* to;     // where the next line goes
+    char* limit;  // quick() writes only while `to` is at or before it
+    Slot* slots;
+    std::uint64_t last_ns, take_ns;
+    std::uint64_t open_below;  // 0 while a nanosecond has members: take() ends them
+    std::uint64_t lead_base;
+    std::size_t lead_size;
+    char lead[16];
+    char* mark;
+    std::uint64_t mark_last_ns;
+    std::uint32_t first_wl;
+    bool first_before;
+};
+
+[[gnu::always_inline]] inline VcdWriter::Pen VcdWriter::open_pen() {
+    char* const base = text_.data();
+    Pen pen{};
+    pen.to = base + used_;
+    // take_first() hands the text on when less than 64 bytes are left.
+    pen.limit = base + (text_.size() - 64);
+    pen.slots = slots_.data();
+    pen.last_ns = last_ns_;
+    pen.take_ns = take_ns_;
+    pen.open_below = members_.empty() ? open_below_ : 0;
+    pen.lead_base = lead_base_;
+    pen.lead_size = lead_size_;
+    std::memcpy(pen.lead, lead_, sizeof lead_);
+    pen.mark = base + mark_used_;
+    pen.mark_last_ns = mark_last_ns_;
+    pen.first_wl = first_wl_;
+    pen.first_before = first_before_;
+    return pen;
+}
+
+[[gnu::always_inline]] inline void VcdWriter::close_pen(const Pen& pen) {
+    char* const base = text_.data();
+    used_ = static_cast<std::size_t>(pen.to - base);
+    last_ns_ = pen.last_ns;
+    take_ns_ = pen.take_ns;
+    lead_base_ = pen.lead_base;
+    lead_size_ = pen.lead_size;
+    std::memcpy(lead_, pen.lead, sizeof lead_);
+    mark_used_ = static_cast<std::size_t>(pen.mark - base);
+    mark_last_ns_ = pen.mark_last_ns;
+    first_wl_ = pen.first_wl;
+    first_before_ = pen.first_before;
+}
+
+[[gnu::always_inline]] inline bool VcdWriter::quick(Pen& pen, const Pending& p) {
+    const std::uint64_t ns = p.when / 1000;
+    // The first change of its nanosecond, inside the open window, with room.
+    if (ns == pen.take_ns || ns >= pen.open_below || pen.to > pen.limit) [[unlikely]]
+        return false;
+    Slot& s = pen.slots[p.wl >> 1];
+    const bool level = (p.wl & 1u) != 0;
+    const bool writes = s.level != level;
+    std::uint64_t low = ns - pen.lead_base;
+    if (writes && ns != pen.last_ns && low >= kLowSpan) [[unlikely]] {
+        // The lead moves on by one block unless that adds a digit (or the
+        // time jumps further): put_time() does the rest.
+        if (ns / kLowSpan * kLowSpan != pen.lead_base + kLowSpan) return false;
+        std::size_t i = pen.lead_size - 1;
+        while (i > 0 && pen.lead[i] == '9') --i;
+        if (i == 0) return false;
+        ++pen.lead[i];
+        for (std::size_t j = i + 1; j < pen.lead_size; ++j) pen.lead[j] = '0';
+        pen.lead_base += kLowSpan;
+        low = ns - pen.lead_base;
+    }
+    pen.take_ns = ns;
+    pen.first_wl = p.wl;
+    pen.first_before = s.level;
+    pen.mark = pen.to;
+    pen.mark_last_ns = pen.last_ns;
+    if (!writes) return true;
+    s.level = level;
+    char* to = pen.to;
+    if (ns != pen.last_ns) {
+        pen.last_ns = ns;
+        std::memcpy(to, pen.lead, sizeof pen.lead);
+        to += pen.lead_size;
+        // As put_time(): one digit, then two pairs.
+        const auto v = static_cast<std::uint32_t>(low);
+        const auto d = static_cast<std::uint32_t>((std::uint64_t{v} * 429497) >> 32);
+        const std::uint32_t r = v - d * 10000;
+        const std::uint32_t hi = (r * 5243) >> 19;
+        const std::uint32_t lo = r - hi * 100;
+        to[0] = static_cast<char>('0' + d);
+        std::memcpy(to + 1, kPairs + 2 * hi, 2);
+        std::memcpy(to + 3, kPairs + 2 * lo, 2);
+        to[5] = '\n';
+        to += 6;
+    }
+    std::memcpy(to, s.line[level], sizeof s.line[level]);
+    pen.to = to + s.size;
+    return true;
+}
+
+[[gnu::noinline]] void VcdWriter::take_slow(const Pending& p) { take(p); }
+
 void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
-    while (a != a_end && b != b_end) take(before(*b, *a) ? *b++ : *a++);
-    for (; a != a_end; ++a) take(*a);
-    for (; b != b_end; ++b) take(*b);
+    Pen pen = open_pen();
+    for (;;) {
+        const Pending* p = nullptr;
+        if (a != a_end) {
+            p = b != b_end && before(*b, *a) ? b++ : a++;
+        } else if (b != b_end) {
+            p = b++;
+        } else {
+            break;
+        }
+        if (quick(pen, *p)) [[likely]]
+            continue;
+        close_pen(pen);
+        take_slow(*p);
+        pen = open_pen();
+    }
+    close_pen(pen);
 }
 
 void VcdWriter::take_until(Picos t, bool complete) {

@@ -140,6 +140,16 @@ private:
     void take_again(std::uint32_t wl);
     // Takes [a, a_end) and [b, b_end), merged in time, then report order.
     void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end);
+    // The writing state of a flush held in locals while it takes changes
+    // (stores into the text would otherwise make every member be read
+    // again): what take_first() keeps, the text position, the time lead.
+    struct Pen;
+    [[nodiscard]] Pen open_pen();
+    void close_pen(const Pen& pen);
+    // Takes p as take() does, through the pen; false (nothing done) when p
+    // needs take()'s own bookkeeping.
+    static bool quick(Pen& pen, const Pending& p);
+    void take_slow(const Pending& p);
     // Writes a change of the open window at ns, if it changes its wire's level.
     void write_change(std::uint64_t ns, std::uint32_t wl);
     // Forgets the nanosecond's members (after take_again() started a list).
