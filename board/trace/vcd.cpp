@@ -163,19 +163,16 @@ void VcdWriter::aim() {
     if (l.empty()) l.head = l.tail = 0;
     put_ = l.items.data() + l.tail;
     put_end_ = l.items.data() + l.items.size();
-    put_last_ = l.empty() ? 0 : l.items[l.tail - 1].when;
+    put_last_ = std::max(l.empty() ? Picos{0} : l.items[l.tail - 1].when, late_below_);
 }
 
 void VcdWriter::change(int wire, bool level, Picos when) {
     if (static_cast<std::uint32_t>(wire) >= wire_count_) [[unlikely]]
         unknown_wire(wire);
     if (gate_.shut()) return;
-    if (when < late_below_) [[unlikely]] {
-        ++late_;
-        when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
-    }
     const std::uint32_t wl = static_cast<std::uint32_t>(wire) << 1 | static_cast<std::uint32_t>(level);
-    // Nearly always: the lane the last change went to, with room.
+    // Nearly always: the lane the last change went to, with room, and not
+    // late (put_last_ is at least late_below_).
     if (put_ != put_end_ && when >= put_last_) [[likely]] {
         put_->when = when;
         put_->seq = seq_++;
@@ -183,6 +180,10 @@ void VcdWriter::change(int wire, bool level, Picos when) {
         ++put_;
         put_last_ = when;
         return;
+    }
+    if (when < late_below_) [[unlikely]] {
+        ++late_;
+        when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
     }
     settle();
     push(Pending{when, seq_++, wl});
@@ -454,10 +455,12 @@ struct VcdWriter::Pen {
     std::uint64_t lead_base;
     std::size_t lead_size;
     char lead[16];
+    // take_first()'s marks; the nanosecond's first change (null: the
+    // members' first_wl_ and first_before_ stand), its wire's level before
+    // it told by whether it wrote a line.
     char* mark;
     std::uint64_t mark_last_ns;
-    std::uint32_t first_wl;
-    bool first_before;
+    const Pending* first;
 };
 
 [[gnu::always_inline]] inline VcdWriter::Pen VcdWriter::open_pen() {
@@ -475,8 +478,7 @@ struct VcdWriter::Pen {
     std::memcpy(pen.lead, lead_, sizeof lead_);
     pen.mark = base + mark_used_;
     pen.mark_last_ns = mark_last_ns_;
-    pen.first_wl = first_wl_;
-    pen.first_before = first_before_;
+    pen.first = nullptr;
     return pen;
 }
 
@@ -490,8 +492,13 @@ struct VcdWriter::Pen {
     std::memcpy(lead_, pen.lead, sizeof lead_);
     mark_used_ = static_cast<std::size_t>(pen.mark - base);
     mark_last_ns_ = pen.mark_last_ns;
-    first_wl_ = pen.first_wl;
-    first_before_ = pen.first_before;
+    if (pen.first != nullptr) {
+        // Nothing is written after the first change's lines until the pen
+        // is closed.
+        first_wl_ = pen.first->wl;
+        const bool level = (first_wl_ & 1u) != 0;
+        first_before_ = pen.to != pen.mark ? !level : level;
+    }
 }
 
 [[gnu::always_inline]] inline bool VcdWriter::quick(Pen& pen, const Pending& p) {
@@ -516,8 +523,7 @@ struct VcdWriter::Pen {
         low = ns - pen.lead_base;
     }
     pen.take_ns = ns;
-    pen.first_wl = p.wl;
-    pen.first_before = s.level;
+    pen.first = &p;
     pen.mark = pen.to;
     pen.mark_last_ns = pen.last_ns;
     if (!writes) return true;

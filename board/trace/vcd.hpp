@@ -88,7 +88,7 @@ private:
     static constexpr std::size_t kIdMax = 8;
     // A wire as the writing sees it: its value lines ("0<id>\n", "1<id>\n"),
     // padded, `size` characters each, and its last written level.
-    struct Slot {
+    struct alignas(32) Slot {
         char line[2][kIdMax + 4];
         std::uint8_t size;
         bool level;
@@ -184,8 +184,10 @@ private:
     std::vector<Run> runs_;
     std::size_t last_lane_ = 0;  // the lane the last change went to
     // While put_ is set, the next change of that lane goes to put_ (room up
-    // to put_end_; its last change at put_last_, 0 if it has none) and its
-    // tail is put_, not Lane::tail: settle() writes it back, aim() sets it.
+    // to put_end_) if it comes at or after put_last_ (its last change's time
+    // or late_below_, whichever is later), and its tail is put_, not
+    // Lane::tail: settle() writes it back, aim() sets it. Whatever moves
+    // late_below_ settles first.
     Pending* put_ = nullptr;
     Pending* put_end_ = nullptr;
     Picos put_last_ = 0;

@@ -313,9 +313,10 @@ TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
                                   12'345'679'000'000'000, kNever / 1000 - 1})
         times.push_back(t);
     // Runs of close times that step across multiples of 10^5 and 10^6 (the
-    // leading digits carried from one time to the next), and jumps far back
-    // into a smaller block of them.
-    for (const std::uint64_t start : std::initializer_list<std::uint64_t>{99'990, 199'990, 999'990, 9'999'999'990, 123'456'799'990})
+    // leading digits carried from one time to the next, with a carry inside
+    // them or a digit more), and jumps far back into a smaller block of them.
+    for (const std::uint64_t start : std::initializer_list<std::uint64_t>{99'990, 199'990, 999'990, 1'999'990, 9'999'999'990,
+                                                                          10'999'999'990, 123'456'799'990})
         for (std::uint64_t t = start; t < start + 30; t += 3) times.push_back(t);
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
