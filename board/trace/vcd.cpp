@@ -190,6 +190,39 @@ void VcdWriter::change(int wire, bool level, Picos when) {
     aim();
 }
 
+void VcdWriter::changes(std::span<const Edge> edges) {
+    if (gate_.shut()) [[unlikely]] {
+        for (const Edge& e : edges)
+            if (static_cast<std::uint32_t>(e.wire) >= wire_count_) unknown_wire(e.wire);
+        return;
+    }
+    // change()'s fast path on locals; any other edge goes through change()
+    // itself (the gate stays open: the clock does not move meanwhile).
+    Pending* put = put_;
+    Picos last = put_last_;
+    std::uint32_t seq = seq_;
+    for (const Edge& e : edges) {
+        if (static_cast<std::uint32_t>(e.wire) < wire_count_ && put != put_end_ && e.when >= last) [[likely]] {
+            put->when = e.when;
+            put->seq = seq++;
+            put->wl = static_cast<std::uint32_t>(e.wire) << 1 | static_cast<std::uint32_t>(e.level);
+            ++put;
+            last = e.when;
+            continue;
+        }
+        put_ = put;
+        put_last_ = last;
+        seq_ = seq;
+        change(e.wire, e.level, e.when);
+        put = put_;
+        last = put_last_;
+        seq = seq_;
+    }
+    put_ = put;
+    put_last_ = last;
+    seq_ = seq;
+}
+
 std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
     std::vector<Pending> all;
     for (std::size_t i = 0; i < lanes_.size(); ++i) {

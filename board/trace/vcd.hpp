@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     // Throws std::out_of_range for an unknown wire. A change at or before the
     // last flushed time is written at that time (see late_changes()).
     void change(int wire, bool level, Picos when) override;
+    // As change() for each edge in turn, the common case (each edge at or
+    // after the one before, room in the lane) without a call per edge.
+    void changes(std::span<const Edge> edges) override;
 
     // Writes every buffered change at or before t (and the header) and hands
     // the text to the file; call it at coarse intervals. Throws OutputError
