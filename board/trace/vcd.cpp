@@ -44,6 +44,22 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The four decimal digits of each number below 10^4, leading zeros included.
+struct Quads {
+    char digits[10000][4];
+};
+constexpr Quads make_quads() {
+    Quads q{};
+    for (int n = 0; n < 10000; ++n) {
+        q.digits[n][0] = static_cast<char>('0' + n / 1000);
+        q.digits[n][1] = static_cast<char>('0' + n / 100 % 10);
+        q.digits[n][2] = static_cast<char>('0' + n / 10 % 10);
+        q.digits[n][3] = static_cast<char>('0' + n % 10);
+    }
+    return q;
+}
+constexpr Quads kQuads = make_quads();
+
 // The 8 decimal digits of v (< 10^8), leading zeros included, at p: all
 // eight at once, each step splitting every lane of a word into its high
 // and low half (4 + 4 digits, then 2 + 2, then 1 + 1; a division by 100 or
@@ -199,10 +215,12 @@ void VcdWriter::changes(std::span<const Edge> edges) {
     // change()'s fast path on locals; any other edge goes through change()
     // itself (the gate stays open: the clock does not move meanwhile).
     Pending* put = put_;
+    Pending* end = put_end_;
     Picos last = put_last_;
     std::uint32_t seq = seq_;
+    const std::uint32_t wires = wire_count_;
     for (const Edge& e : edges) {
-        if (static_cast<std::uint32_t>(e.wire) < wire_count_ && put != put_end_ && e.when >= last) [[likely]] {
+        if (static_cast<std::uint32_t>(e.wire) < wires && put != end && e.when >= last) [[likely]] {
             put->when = e.when;
             put->seq = seq++;
             put->wl = static_cast<std::uint32_t>(e.wire) << 1 | static_cast<std::uint32_t>(e.level);
@@ -215,6 +233,7 @@ void VcdWriter::changes(std::span<const Edge> edges) {
         seq_ = seq;
         change(e.wire, e.level, e.when);
         put = put_;
+        end = put_end_;
         last = put_last_;
         seq = seq_;
     }
@@ -566,15 +585,12 @@ struct VcdWriter::Pen {
         pen.last_ns = ns;
         std::memcpy(to, pen.lead, sizeof pen.lead);
         to += pen.lead_size;
-        // As put_time(): one digit, then two pairs.
+        // The five low digits: one, then four from the table (the division
+        // by 10^4 as a multiply and shift, exact for this range).
         const auto v = static_cast<std::uint32_t>(low);
         const auto d = static_cast<std::uint32_t>((std::uint64_t{v} * 429497) >> 32);
-        const std::uint32_t r = v - d * 10000;
-        const std::uint32_t hi = (r * 5243) >> 19;
-        const std::uint32_t lo = r - hi * 100;
         to[0] = static_cast<char>('0' + d);
-        std::memcpy(to + 1, kPairs + 2 * hi, 2);
-        std::memcpy(to + 3, kPairs + 2 * lo, 2);
+        std::memcpy(to + 1, kQuads.digits[v - d * 10000], 4);
         to[5] = '\n';
         to += 6;
     }
