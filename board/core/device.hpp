@@ -353,10 +353,21 @@ public:
 // order across wires; changes at or before `flush_until(t)` are final.
 class WaveSink {
 public:
+    // One change of a row reported at once.
+    struct Edge {
+        Picos when;
+        int wire;
+        bool level;
+    };
     virtual ~WaveSink() = default;
     // Declares a one-bit wire; called before the first change. Returns its id.
     virtual int add_wire(std::string_view name, bool initial_level) = 0;
     virtual void change(int wire, bool level, Picos when) = 0;
+    // As change() for each edge in turn: a frame's or a byte's drawing in
+    // one call.
+    virtual void changes(std::span<const Edge> edges) {
+        for (const Edge& e : edges) change(e.wire, e.level, e.when);
+    }
 };
 
 }  // namespace board

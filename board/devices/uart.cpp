@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <span>
 #include <utility>
 
 #include "devices/gpio.hpp"
@@ -371,11 +372,14 @@ void Uart::draw_frame(WaveSink& wave, int wire, std::uint8_t byte, Picos start, 
     // is idle high before a frame, and a bit equal to the one before it
     // leaves the line as it is.
     std::uint32_t changes = ((levels ^ (levels << 1 | 1u)) | 1u) & ((2u << last) - 1u);
+    std::array<WaveSink::Edge, 32> edges;  // a frame has at most 12 bits
+    std::size_t n = 0;
     while (changes != 0) {
         const auto k = static_cast<unsigned>(std::countr_zero(changes));
         changes &= changes - 1;
-        wave.change(wire, ((levels >> k) & 1u) != 0, start + edge_at_[k]);
+        edges[n++] = WaveSink::Edge{start + edge_at_[k], wire, ((levels >> k) & 1u) != 0};
     }
+    wave.changes(std::span<const WaveSink::Edge>(edges.data(), n));
 }
 
 void Uart::try_start() {

@@ -1,6 +1,8 @@
 #include "i2c/bus.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace board {
 
@@ -376,16 +378,27 @@ Picos I2cBus::draw_byte(Picos when, Picos period, Picos stretch, std::uint8_t by
         }
         return when + 9 * period + stretch;
     }
+    // The byte's changes as wave() reports them, handed on in one row.
+    std::array<WaveSink::Edge, 36> edges;
+    std::size_t n = 0;
+    const auto draw = [&](bool scl_wire, bool level, Picos at) {
+        bool& current = scl_wire ? scl_ : sda_;
+        if (!scl_wire && stuck_ && level) return;  // nothing lifts a stuck SDA
+        if (current == level) return;
+        current = level;
+        edges[n++] = WaveSink::Edge{at, scl_wire ? scl_wire_ : sda_wire_, level};
+    };
     const Picos half = period / 2;
     for (unsigned i = 0; i < 9; ++i) {
         const bool bit = i < 8 ? ((byte >> (7 - i)) & 1u) != 0 : !ack_low;
         const Picos b = i == 0 ? when : when + stretch + i * period;
         const Picos low = i == 0 ? half + stretch : half;
-        wave(true, false, b);
-        wave(false, bit, b + period / 4);
-        wave(true, true, b + low);
-        wave(true, false, i == 0 ? when + period + stretch : b + period);
+        draw(true, false, b);
+        draw(false, bit, b + period / 4);
+        draw(true, true, b + low);
+        draw(true, false, i == 0 ? when + period + stretch : b + period);
     }
+    wave_->changes(std::span<const WaveSink::Edge>(edges.data(), n));
     return when + 9 * period + stretch;
 }
 

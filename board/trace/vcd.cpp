@@ -44,6 +44,22 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The four decimal digits of each number below 10^4, leading zeros included.
+struct Quads {
+    char digits[10000][4];
+};
+constexpr Quads make_quads() {
+    Quads q{};
+    for (int n = 0; n < 10000; ++n) {
+        q.digits[n][0] = static_cast<char>('0' + n / 1000);
+        q.digits[n][1] = static_cast<char>('0' + n / 100 % 10);
+        q.digits[n][2] = static_cast<char>('0' + n / 10 % 10);
+        q.digits[n][3] = static_cast<char>('0' + n % 10);
+    }
+    return q;
+}
+constexpr Quads kQuads = make_quads();
+
 // The 8 decimal digits of v (< 10^8), leading zeros included, at p: all
 // eight at once, each step splitting every lane of a word into its high
 // and low half (4 + 4 digits, then 2 + 2, then 1 + 1; a division by 100 or
@@ -163,19 +179,16 @@ void VcdWriter::aim() {
     if (l.empty()) l.head = l.tail = 0;
     put_ = l.items.data() + l.tail;
     put_end_ = l.items.data() + l.items.size();
-    put_last_ = l.empty() ? 0 : l.items[l.tail - 1].when;
+    put_last_ = std::max(l.empty() ? Picos{0} : l.items[l.tail - 1].when, late_below_);
 }
 
 void VcdWriter::change(int wire, bool level, Picos when) {
     if (static_cast<std::uint32_t>(wire) >= wire_count_) [[unlikely]]
         unknown_wire(wire);
     if (gate_.shut()) return;
-    if (when < late_below_) [[unlikely]] {
-        ++late_;
-        when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
-    }
     const std::uint32_t wl = static_cast<std::uint32_t>(wire) << 1 | static_cast<std::uint32_t>(level);
-    // Nearly always: the lane the last change went to, with room.
+    // Nearly always: the lane the last change went to, with room, and not
+    // late (put_last_ is at least late_below_).
     if (put_ != put_end_ && when >= put_last_) [[likely]] {
         put_->when = when;
         put_->seq = seq_++;
@@ -184,9 +197,49 @@ void VcdWriter::change(int wire, bool level, Picos when) {
         put_last_ = when;
         return;
     }
+    if (when < late_below_) [[unlikely]] {
+        ++late_;
+        when = std::max(when, static_cast<Picos>(last_ns_) * 1000);
+    }
     settle();
     push(Pending{when, seq_++, wl});
     aim();
+}
+
+void VcdWriter::changes(std::span<const Edge> edges) {
+    if (gate_.shut()) [[unlikely]] {
+        for (const Edge& e : edges)
+            if (static_cast<std::uint32_t>(e.wire) >= wire_count_) unknown_wire(e.wire);
+        return;
+    }
+    // change()'s fast path on locals; any other edge goes through change()
+    // itself (the gate stays open: the clock does not move meanwhile).
+    Pending* put = put_;
+    Pending* end = put_end_;
+    Picos last = put_last_;
+    std::uint32_t seq = seq_;
+    const std::uint32_t wires = wire_count_;
+    for (const Edge& e : edges) {
+        if (static_cast<std::uint32_t>(e.wire) < wires && put != end && e.when >= last) [[likely]] {
+            put->when = e.when;
+            put->seq = seq++;
+            put->wl = static_cast<std::uint32_t>(e.wire) << 1 | static_cast<std::uint32_t>(e.level);
+            ++put;
+            last = e.when;
+            continue;
+        }
+        put_ = put;
+        put_last_ = last;
+        seq_ = seq;
+        change(e.wire, e.level, e.when);
+        put = put_;
+        end = put_end_;
+        last = put_last_;
+        seq = seq_;
+    }
+    put_ = put;
+    put_last_ = last;
+    seq_ = seq;
 }
 
 std::vector<std::pair<Picos, VcdWriter::Change>> VcdWriter::sorted_pending() const {
@@ -445,10 +498,127 @@ void VcdWriter::end_members() {
     members_.clear();
 }
 
+struct VcdWriter::Pen {
+    char* to;     // where the next line goes
+    char* limit;  // quick() writes only while `to` is at or before it
+    Slot* slots;
+    std::uint64_t last_ns, take_ns;
+    std::uint64_t open_below;  // 0 while a nanosecond has members: take() ends them
+    std::uint64_t lead_base;
+    std::size_t lead_size;
+    char lead[16];
+    // take_first()'s marks; the nanosecond's first change (null: the
+    // members' first_wl_ and first_before_ stand), its wire's level before
+    // it told by whether it wrote a line.
+    char* mark;
+    std::uint64_t mark_last_ns;
+    const Pending* first;
+};
+
+[[gnu::always_inline]] inline VcdWriter::Pen VcdWriter::open_pen() {
+    char* const base = text_.data();
+    Pen pen{};
+    pen.to = base + used_;
+    // take_first() hands the text on when less than 64 bytes are left.
+    pen.limit = base + (text_.size() - 64);
+    pen.slots = slots_.data();
+    pen.last_ns = last_ns_;
+    pen.take_ns = take_ns_;
+    pen.open_below = members_.empty() ? open_below_ : 0;
+    pen.lead_base = lead_base_;
+    pen.lead_size = lead_size_;
+    std::memcpy(pen.lead, lead_, sizeof lead_);
+    pen.mark = base + mark_used_;
+    pen.mark_last_ns = mark_last_ns_;
+    pen.first = nullptr;
+    return pen;
+}
+
+[[gnu::always_inline]] inline void VcdWriter::close_pen(const Pen& pen) {
+    char* const base = text_.data();
+    used_ = static_cast<std::size_t>(pen.to - base);
+    last_ns_ = pen.last_ns;
+    take_ns_ = pen.take_ns;
+    lead_base_ = pen.lead_base;
+    lead_size_ = pen.lead_size;
+    std::memcpy(lead_, pen.lead, sizeof lead_);
+    mark_used_ = static_cast<std::size_t>(pen.mark - base);
+    mark_last_ns_ = pen.mark_last_ns;
+    if (pen.first != nullptr) {
+        // Nothing is written after the first change's lines until the pen
+        // is closed.
+        first_wl_ = pen.first->wl;
+        const bool level = (first_wl_ & 1u) != 0;
+        first_before_ = pen.to != pen.mark ? !level : level;
+    }
+}
+
+[[gnu::always_inline]] inline bool VcdWriter::quick(Pen& pen, const Pending& p) {
+    const std::uint64_t ns = p.when / 1000;
+    // The first change of its nanosecond, inside the open window, with room.
+    if (ns == pen.take_ns || ns >= pen.open_below || pen.to > pen.limit) [[unlikely]]
+        return false;
+    Slot& s = pen.slots[p.wl >> 1];
+    const bool level = (p.wl & 1u) != 0;
+    const bool writes = s.level != level;
+    std::uint64_t low = ns - pen.lead_base;
+    if (writes && ns != pen.last_ns && low >= kLowSpan) [[unlikely]] {
+        // The lead moves on by one block unless that adds a digit (or the
+        // time jumps further): put_time() does the rest.
+        if (ns / kLowSpan * kLowSpan != pen.lead_base + kLowSpan) return false;
+        std::size_t i = pen.lead_size - 1;
+        while (i > 0 && pen.lead[i] == '9') --i;
+        if (i == 0) return false;
+        ++pen.lead[i];
+        for (std::size_t j = i + 1; j < pen.lead_size; ++j) pen.lead[j] = '0';
+        pen.lead_base += kLowSpan;
+        low = ns - pen.lead_base;
+    }
+    pen.take_ns = ns;
+    pen.first = &p;
+    pen.mark = pen.to;
+    pen.mark_last_ns = pen.last_ns;
+    if (!writes) return true;
+    s.level = level;
+    char* to = pen.to;
+    if (ns != pen.last_ns) {
+        pen.last_ns = ns;
+        std::memcpy(to, pen.lead, sizeof pen.lead);
+        to += pen.lead_size;
+        // The five low digits: one, then four from the table (the division
+        // by 10^4 as a multiply and shift, exact for this range).
+        const auto v = static_cast<std::uint32_t>(low);
+        const auto d = static_cast<std::uint32_t>((std::uint64_t{v} * 429497) >> 32);
+        to[0] = static_cast<char>('0' + d);
+        std::memcpy(to + 1, kQuads.digits[v - d * 10000], 4);
+        to[5] = '\n';
+        to += 6;
+    }
+    std::memcpy(to, s.line[level], sizeof s.line[level]);
+    pen.to = to + s.size;
+    return true;
+}
+
+[[gnu::noinline]] void VcdWriter::take_slow(const Pending& p) { take(p); }
+
 void VcdWriter::take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end) {
-    while (a != a_end && b != b_end) take(before(*b, *a) ? *b++ : *a++);
-    for (; a != a_end; ++a) take(*a);
-    for (; b != b_end; ++b) take(*b);
+    Pen pen = open_pen();
+    for (;;) {
+        const Pending* p = nullptr;
+        if (a != a_end) {
+            p = b != b_end && before(*b, *a) ? b++ : a++;
+        } else if (b != b_end) {
+            p = b++;
+        } else {
+            break;
+        }
+        if (quick(pen, *p)) [[likely]]
+            continue;
+        close_pen(pen);
+        take_slow(*p);
+        pen = open_pen();
+    }
+    close_pen(pen);
 }
 
 void VcdWriter::take_until(Picos t, bool complete) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     // Throws std::out_of_range for an unknown wire. A change at or before the
     // last flushed time is written at that time (see late_changes()).
     void change(int wire, bool level, Picos when) override;
+    // As change() for each edge in turn, the common case (each edge at or
+    // after the one before, room in the lane) without a call per edge.
+    void changes(std::span<const Edge> edges) override;
 
     // Writes every buffered change at or before t (and the header) and hands
     // the text to the file; call it at coarse intervals. Throws OutputError
@@ -88,7 +92,7 @@ private:
     static constexpr std::size_t kIdMax = 8;
     // A wire as the writing sees it: its value lines ("0<id>\n", "1<id>\n"),
     // padded, `size` characters each, and its last written level.
-    struct Slot {
+    struct alignas(32) Slot {
         char line[2][kIdMax + 4];
         std::uint8_t size;
         bool level;
@@ -140,6 +144,16 @@ private:
     void take_again(std::uint32_t wl);
     // Takes [a, a_end) and [b, b_end), merged in time, then report order.
     void take(const Pending* a, const Pending* a_end, const Pending* b, const Pending* b_end);
+    // The writing state of a flush held in locals while it takes changes
+    // (stores into the text would otherwise make every member be read
+    // again): what take_first() keeps, the text position, the time lead.
+    struct Pen;
+    [[nodiscard]] Pen open_pen();
+    void close_pen(const Pen& pen);
+    // Takes p as take() does, through the pen; false (nothing done) when p
+    // needs take()'s own bookkeeping.
+    static bool quick(Pen& pen, const Pending& p);
+    void take_slow(const Pending& p);
     // Writes a change of the open window at ns, if it changes its wire's level.
     void write_change(std::uint64_t ns, std::uint32_t wl);
     // Forgets the nanosecond's members (after take_again() started a list).
@@ -174,8 +188,10 @@ private:
     std::vector<Run> runs_;
     std::size_t last_lane_ = 0;  // the lane the last change went to
     // While put_ is set, the next change of that lane goes to put_ (room up
-    // to put_end_; its last change at put_last_, 0 if it has none) and its
-    // tail is put_, not Lane::tail: settle() writes it back, aim() sets it.
+    // to put_end_) if it comes at or after put_last_ (its last change's time
+    // or late_below_, whichever is later), and its tail is put_, not
+    // Lane::tail: settle() writes it back, aim() sets it. Whatever moves
+    // late_below_ settles first.
     Pending* put_ = nullptr;
     Pending* put_end_ = nullptr;
     Picos put_last_ = 0;

@@ -313,9 +313,10 @@ TEST(Vcd, TimesAreWrittenInFullAcrossEveryDigitBoundary) {
                                   12'345'679'000'000'000, kNever / 1000 - 1})
         times.push_back(t);
     // Runs of close times that step across multiples of 10^5 and 10^6 (the
-    // leading digits carried from one time to the next), and jumps far back
-    // into a smaller block of them.
-    for (const std::uint64_t start : std::initializer_list<std::uint64_t>{99'990, 199'990, 999'990, 9'999'999'990, 123'456'799'990})
+    // leading digits carried from one time to the next, with a carry inside
+    // them or a digit more), and jumps far back into a smaller block of them.
+    for (const std::uint64_t start : std::initializer_list<std::uint64_t>{99'990, 199'990, 999'990, 1'999'990, 9'999'999'990,
+                                                                          10'999'999'990, 123'456'799'990})
         for (std::uint64_t t = start; t < start + 30; t += 3) times.push_back(t);
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
@@ -416,6 +417,52 @@ TEST(Vcd, ErrorsAreReported) {
     vcd.add_wire("a", false);
     EXPECT_THROW(vcd.change(1, true, 0), std::out_of_range);
     EXPECT_THROW(vcd.change(-1, true, 0), std::out_of_range);
+    const WaveSink::Edge row[] = {{5'000, 0, true}, {6'000, 1, false}};
+    EXPECT_THROW(vcd.changes(row), std::out_of_range);
+}
+
+// A model's row of changes gives the file its changes one by one give: rows
+// in time order, rows that go back in time or hold late changes, rows longer
+// than a lane has room for, several models' rows interleaved.
+TEST(Vcd, RowsOfChangesGiveTheFileSingleChangesGive) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        std::mt19937_64 rng(seed);
+        const std::string rows_path = temp_path("rows" + std::to_string(seed));
+        const std::string single_path = temp_path("single" + std::to_string(seed));
+        {
+            VcdWriter rows(rows_path), single(single_path);
+            for (VcdWriter* v : {&rows, &single})
+                for (int w = 0; w < 4; ++w) v->add_wire("w" + std::to_string(w), w % 2 == 0);
+            Picos now = 0;
+            std::vector<Picos> model_next(2, 0);  // two models, wires 0-1 and 2-3
+            for (int step = 0; step < 600; ++step) {
+                const std::size_t model = rng() % 2;
+                const std::size_t length = rng() % 8 == 0 ? 1'500 + rng() % 1'500 : rng() % 40;
+                std::vector<WaveSink::Edge> row;
+                Picos at = std::max(model_next[model], now);
+                for (std::size_t i = 0; i < length; ++i) {
+                    // Mostly forward, a few in one nanosecond, now and then back.
+                    if (rng() % 30 == 0)
+                        at -= std::min<Picos>(at, rng() % 5'000);
+                    else
+                        at += rng() % 4 == 0 ? rng() % 900 : 1'000 + rng() % 3'000;
+                    row.push_back({at, static_cast<int>(2 * model + rng() % 2), rng() % 2 != 0});
+                }
+                model_next[model] = at;
+                rows.changes(row);
+                for (const WaveSink::Edge& e : row) single.change(e.wire, e.level, e.when);
+                now += rng() % 20'000;
+                if (rng() % 10 == 0) {
+                    rows.flush_until(now);
+                    single.flush_until(now);
+                }
+            }
+            EXPECT_EQ(rows.late_changes(), single.late_changes());
+            rows.close();
+            single.close();
+        }
+        EXPECT_EQ(slurp(rows_path), slurp(single_path)) << "seed " << seed;
+    }
 }
 
 }  // namespace
