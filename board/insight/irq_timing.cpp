@@ -60,6 +60,12 @@ void IrqTiming::mask(bool masked, Picos when) {
 
 void IrqTiming::skipped(Picos from, Picos to) {
     if (from < to) skipped_total_ += to - from;
+    // Most skips lie in the second the last one ended in.
+    if (from < to && from >= last_second_ && to <= last_second_ + kPicosPerSecond && skipped_from_ == last_from_ &&
+        last_slot_ < skipped_.size()) {
+        skipped_[last_slot_] += to - from;
+        return;
+    }
     while (from < to) {
         const std::uint64_t s = from / kPicosPerSecond;
         const Picos second_end = (static_cast<Picos>(s) + 1) * kPicosPerSecond;
@@ -75,6 +81,9 @@ void IrqTiming::skipped(Picos from, Picos to) {
             const auto i = static_cast<std::size_t>(s - skipped_from_);
             if (skipped_.size() <= i) skipped_.resize(i + 1);
             skipped_[i] += upto - from;
+            last_second_ = static_cast<Picos>(s) * kPicosPerSecond;
+            last_from_ = skipped_from_;
+            last_slot_ = i;
         }
         from = upto;
     }

@@ -84,6 +84,10 @@ private:
     std::uint64_t masked_spans_ = 0;
     std::vector<Picos> skipped_;  // per virtual second, from skipped_from_
     std::uint64_t skipped_from_ = 0;
+    // The second a skip was counted in last: its start, skipped_from_ then, its slot.
+    Picos last_second_ = 0;
+    std::uint64_t last_from_ = 0;
+    std::size_t last_slot_ = ~std::size_t{0};
     Picos skipped_total_ = 0;     // the whole run's
     Picos end_ = 0;
 };

@@ -201,22 +201,28 @@ void Profile::skipped_turns(std::uint64_t turns, std::uint64_t turn_cycles) {
     // turn and in it, of one function; the turn's part of it is what from
     // its start on.
     auto in_turn = [&](const Charge& c) { return c.at - c.cycles < from ? c.at - from : c.cycles; };
-    for (; count < n; ++count) {
-        const Charge& c = nth_newest(count);
-        if (c.at <= from) {
-            covered = true;
-            break;
+    // Skips in a row find the same charges (nothing charged between them).
+    Turn& t = last_turn_;
+    if (t.logged != logged_ || t.end != turn_end || t.cycles != turn_cycles) {
+        for (; count < n; ++count) {
+            const Charge& c = nth_newest(count);
+            if (c.at <= from) {
+                covered = true;
+                break;
+            }
+            if (c.at > turn_end) continue;
+            sum += in_turn(c);
+            if (c.at - c.cycles < from) {
+                covered = true;
+                ++count;
+                break;
+            }
         }
-        if (c.at > turn_end) continue;
-        sum += in_turn(c);
-        if (c.at - c.cycles < from) {
-            covered = true;
-            ++count;
-            break;
-        }
+        if (count == n && n < kRing) covered = true;  // the record holds the whole run
+        t = Turn{logged_, turn_end, turn_cycles, count, covered && sum == turn_cycles};
     }
-    if (count == n && n < kRing) covered = true;  // the record holds the whole run
-    if (covered && sum == turn_cycles) {
+    count = t.count;
+    if (t.whole) {
         for (std::size_t i = 0; i < count; ++i) {
             const Charge& c = nth_newest(i);
             if (c.at > turn_end) continue;

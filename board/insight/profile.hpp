@@ -274,6 +274,15 @@ private:
     static constexpr std::size_t kRing = 4096;  // a power of two
     std::array<Charge, kRing> ring_{};
     std::uint64_t logged_ = 0;  // charges recorded so far (the newest kRing of them kept)
+    // What skipped_turns() last found in the record: after `logged`
+    // charges, the turn ending at `end`, `cycles` long, is the newest
+    // `count` of them (`whole`: they add up to it).
+    struct Turn {
+        std::uint64_t logged = ~std::uint64_t{0}, end = 0, cycles = 0;
+        std::size_t count = 0;
+        bool whole = false;
+    };
+    Turn last_turn_;
     std::array<Step, kSteps> steps_{};
     bool remember_steps_ = true;
 };

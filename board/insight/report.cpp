@@ -1,6 +1,7 @@
 #include "insight/report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,12 @@ std::string esc(const std::string& s) {
     return o;
 }
 
+// As printf's "%.*g" writes it (what to_chars' general form with a
+// precision is), without the stream machinery: a page has many thousands.
 std::string num(double v, int digits = 6) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    return buf;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+    return std::string(buf, r.ptr);
 }
 
 // Tick positions for [lo, hi]: steps of 1, 2 or 5 times a power of ten.

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/cpu_detail.hpp"
 #include "insight/exec_trace.hpp"
@@ -399,6 +402,35 @@ TEST(InterruptTiming, BusyShareHeldToTheKeptWindow) {
     EXPECT_DOUBLE_EQ(across.busy_share(), 0.0);
     for (double b : across.busy_per_second()) EXPECT_DOUBLE_EQ(b, 0.0);
     EXPECT_EQ(across.busy_per_second().size(), kept);
+}
+
+// Many skips in each second (as a polling loop's are), one ending on a
+// second's end and one across it, with the window moving on under them:
+// each kept second counts what of every skip lies in it.
+TEST(InterruptTiming, BusyShareOfManySkipsASecond) {
+    using board::kPicosPerSecond;
+    const std::uint64_t kept = board::insight::IrqTiming::kKeptSeconds;
+    const std::uint64_t length = kept + 3;
+    const Picos ms = kPicosPerSecond / 1000;
+    std::vector<std::pair<Picos, Picos>> spans;
+    for (std::uint64_t s = 0; s < length; ++s) {
+        const Picos start = s * kPicosPerSecond;
+        for (Picos k = 0; k < 10; ++k) spans.emplace_back(start + 100 * ms + k * 50 * ms, start + 110 * ms + k * 50 * ms);
+        spans.emplace_back(start + 600 * ms, start + 700 * ms);
+        spans.emplace_back(start + 950 * ms, start + (s + 1 == length ? 1000 : 1050) * ms);
+    }
+    board::insight::IrqTiming t;
+    for (const auto& [from, to] : spans) t.skipped(from, to);
+    t.finish(length * kPicosPerSecond);
+    const auto busy = t.busy_per_second();
+    ASSERT_EQ(busy.size(), kept);
+    ASSERT_EQ(t.busy_from(), length - kept);
+    for (std::uint64_t i = 0; i < kept; ++i) {
+        const Picos lo = (t.busy_from() + i) * kPicosPerSecond, hi = lo + kPicosPerSecond;
+        Picos skipped = 0;
+        for (const auto& [from, to] : spans) skipped += std::max(from, lo) < std::min(to, hi) ? std::min(to, hi) - std::max(from, lo) : 0;
+        EXPECT_NEAR(busy[i], 1.0 - static_cast<double>(skipped) / static_cast<double>(kPicosPerSecond), 1e-12) << "second " << i;
+    }
 }
 
 // The timer tick waits at most for the block in flight to end, then the
