@@ -466,9 +466,15 @@ template <bool kFastForward>
 void Cpu::fold_lanes() {
     // The trace entries of the last kTraced blocks counted, each where
     // fast-forward's own trace keeps it by its place in the order.
+    static_assert(kTraced == 4, "the copies below are the ring's four entries");
     const std::uint32_t n = lanes_[kLaneBlocks];
-    for (std::uint32_t i = n > kTraced ? n - kTraced : 0; i < n; ++i)
-        ff_.traced[(ff_.traced_count + i) % kTraced] = common_traced_[i % kTraced]->traced;
+    const auto at = static_cast<std::uint32_t>(ff_.traced_count);  // only its place in the ring matters
+    switch (std::min<std::uint32_t>(n, kTraced)) {
+    case 4: ff_.traced[(at + n - 4) % kTraced] = common_traced_[(n - 4) % kTraced]->traced; [[fallthrough]];
+    case 3: ff_.traced[(at + n - 3) % kTraced] = common_traced_[(n - 3) % kTraced]->traced; [[fallthrough]];
+    case 2: ff_.traced[(at + n - 2) % kTraced] = common_traced_[(n - 2) % kTraced]->traced; [[fallthrough]];
+    default: ff_.traced[(at + n - 1) % kTraced] = common_traced_[(n - 1) % kTraced]->traced;
+    }
     ff_.traced_count += n;
     blocks_run_ += n;
     stores_run_ += lanes_[kLaneStores];
