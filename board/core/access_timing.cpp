@@ -14,8 +14,8 @@ std::uint64_t Cpu::cycles_before_access() {
     if (!a.active || prev_size_ == 0) return 0;
     const auto code = mem_.code_at(prev_block_, prev_size_);
     if (code.empty()) return 0;
-    if (access_timing_.block != blocks_run_) {
-        access_timing_.block = blocks_run_;
+    if (access_timing_.block != blocks_run()) {
+        access_timing_.block = blocks_run();
         access_timing_.next_offset = 0;
     }
     auto core_reg = [](int n) { return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + n; };

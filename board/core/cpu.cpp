@@ -432,34 +432,66 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 // for it, without its checks one by one). The bound is the clock's in cycles
 // (Clock::cycle_bound()); a stable read since the last boundary has dropped
 // it, so that fast-forward's check of the read is on_block()'s. Every other
-// boundary is handed on. `kFastForward` is the configuration's (fixed for the
-// core's life).
+// boundary returns false, for leave_common(), before it changes anything.
+// `kFastForward` is the configuration's (fixed for the core's life).
 template <bool kFastForward>
-[[gnu::always_inline]] inline void Cpu::quick_block(std::uint32_t address, std::uint32_t size) {
-    if (address >= quick_limit_) return other_block<kFastForward>(address, size);
+[[gnu::always_inline]] inline bool Cpu::quick_block(std::uint64_t address, std::uint32_t size) {
+    if (address >= quick_limit_) return false;
     // Thumb code is at even addresses: the entry of `address / 2` found by one shift.
     if ((address & 1u) != 0) __builtin_unreachable();
     const Quick& q = *reinterpret_cast<const Quick*>(reinterpret_cast<const char*>(quick_.data()) +
-                                                     std::size_t{address} * (sizeof(Quick) / 2));
+                                                     address * (sizeof(Quick) / 2));
     // Not analysed, not a common block, or a check to make.
     if (q.key != size) [[unlikely]] {
-        if (!quick_checks(q, size)) return on_block(address, size);
+        if (!quick_checks(q, size)) return false;
     }
-    const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (!charge_common<kFastForward>(clock_, cost)) return on_block(address, size);
+    const auto a = static_cast<std::uint32_t>(address);
+    const std::uint32_t cost = pending_cycles_ + (a != prev_end_ ? prev_penalty_ : 0u);
+    if (!charge_common<kFastForward>(clock_, cost)) return false;
     instructions_ += pending_insns_;
     quick_done<kFastForward>(q);
+    return true;
 }
 
 template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
-    // With fast-forward no stable read since the last boundary: ff_.block_reads holds.
-    if constexpr (!kFastForward) ff_.block_reads = mem_.stable_reads();
-    ff_.store_epoch += q.epoch;
-    ++blocks_run_;
-    stores_run_ += q.stores;
+    if constexpr (kFastForward) {
+        // No stable read since the last boundary: ff_.block_reads holds.
+        common_traced_[lanes_[kLaneBlocks] % kTraced] = &q;
+        lanes_ += q.counts;
+    } else {
+        ff_.block_reads = mem_.stable_reads();
+        ff_.store_epoch += q.counts[kLaneEpoch];
+        ++blocks_run_;
+        stores_run_ += q.counts[kLaneStores];
+    }
     static_cast<BlockInFlight&>(*this) = q.flight;
-    if constexpr (kFastForward) ff_.trace(q.traced);
+}
+
+void Cpu::fold_lanes() {
+    // The trace entries of the last kTraced blocks counted, each where
+    // fast-forward's own trace keeps it by its place in the order.
+    static_assert(kTraced == 4, "the copies below are the ring's four entries");
+    const std::uint32_t n = lanes_[kLaneBlocks];
+    const auto at = static_cast<std::uint32_t>(ff_.traced_count);  // only its place in the ring matters
+    switch (std::min<std::uint32_t>(n, kTraced)) {
+    case 4: ff_.traced[(at + n - 4) % kTraced] = common_traced_[(n - 4) % kTraced]->traced; [[fallthrough]];
+    case 3: ff_.traced[(at + n - 3) % kTraced] = common_traced_[(n - 3) % kTraced]->traced; [[fallthrough]];
+    case 2: ff_.traced[(at + n - 2) % kTraced] = common_traced_[(n - 2) % kTraced]->traced; [[fallthrough]];
+    default: ff_.traced[(at + n - 1) % kTraced] = common_traced_[(n - 1) % kTraced]->traced;
+    }
+    ff_.traced_count += n;
+    blocks_run_ += n;
+    stores_run_ += lanes_[kLaneStores];
+    ff_.store_epoch += lanes_[kLaneEpoch];
+    lanes_ = Lanes{};
+}
+
+template <bool kFastForward>
+void Cpu::leave_common(std::uint32_t address, std::uint32_t size) {
+    fold_common();
+    if (address >= quick_limit_) return other_block<kFastForward>(address, size);
+    on_block(address, size);
 }
 
 template <bool kFastForward>
@@ -502,11 +534,13 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     q = Quick{};
     // A block that needs more than charging and the common bookkeeping at
     // its boundary (a delay or idle loop, a mask change, a ROM trap, a WFI),
-    // or whose figures do not fit, always takes on_block().
+    // or whose figures do not fit, always takes on_block(); so does one of
+    // no cycles or many stores, so that no lane of lanes_ can wrap within
+    // the kCommonWindow cycles between folds.
     const bool fp_only = bi.has_fp && !bi.masks && bi.countdown_reg < 0 && !bi.idle_loop &&
                          address - kRomTrapBase >= kRomTrapSize;
     if ((bi.special && !fp_only) || bi.ends_wfi || bi.size > 0xFFFF || bi.cycles > 0xFFFF || bi.instructions > 0xFFFF ||
-        bi.stores > 0xFFFF || bi.taken_penalty > 0xFF)
+        bi.cycles == 0 || bi.stores > 0xFFF || bi.taken_penalty > 0xFF)
         return;
     q.traced = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
     q.flight.pending_cycles_ = bi.cycles;
@@ -515,21 +549,26 @@ void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     q.flight.prev_end_ = address + bi.size;
     q.flight.prev_block_ = address;
     q.flight.prev_size_ = bi.size;
-    q.stores = bi.stores;
     // special_block() counts a floating-point block as a store.
-    q.epoch = static_cast<std::uint8_t>((bi.has_store ? 1 : 0) + (bi.has_fp ? 1 : 0));
+    q.counts = Lanes{1, bi.stores, (bi.has_store ? 1u : 0u) + (bi.has_fp ? 1u : 0u), 0};
     q.unarmed = static_cast<std::uint8_t>(bi.checks & ~bi.armed);
     q.flags = static_cast<std::uint8_t>((bi.has_fp ? Quick::kFp : 0) | (bi.ends_in_call ? Quick::kCall : 0));
-    q.check = static_cast<std::uint8_t>(q.unarmed | (q.flags & Quick::kFp));
-    q.key = bi.size | std::uint64_t{q.check} << 32;
+    q.key = bi.size | std::uint32_t{static_cast<std::uint8_t>(q.unarmed | (q.flags & Quick::kFp))} << 16;
 }
 
 namespace {
+// Every boundary but the common one, out of line: the callback's arguments
+// where they came (the engine's own left out), so that the callback jumps
+// here without moving them.
+template <bool kFastForward>
+[[gnu::noinline, gnu::noclone]] void other_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->leave_common<kFastForward>(static_cast<std::uint32_t>(address), size);
+}
+
 template <bool kFastForward>
 void block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    Cpu* cpu = static_cast<Cpu*>(user);
-    const auto a = static_cast<std::uint32_t>(address);
-    cpu->quick_block<kFastForward>(a, size);
+    if (!static_cast<Cpu*>(user)->quick_block<kFastForward>(address, size))
+        other_cb<kFastForward>(nullptr, address, size, user);
 }
 }  // namespace
 

@@ -186,8 +186,8 @@ public:
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
     // Blocks the engine ran (skipped loop turns are not run) and the memory
     // writes their instructions made, for the benchmarks.
-    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_; }
-    [[nodiscard]] std::uint64_t stores_run() const { return stores_run_; }
+    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_ + lanes_[kLaneBlocks]; }
+    [[nodiscard]] std::uint64_t stores_run() const { return stores_run_ + lanes_[kLaneStores]; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_.skipped; }
     // Lowest stack address the firmware has written (the stack is painted at
     // reset and its frames pushed by exception entry are tracked): the lowest
@@ -324,10 +324,14 @@ public:
     void on_code(std::uint32_t address);
     void on_watch(bool write, std::uint32_t address, unsigned size);
     void on_block(std::uint32_t address, std::uint32_t size);
-    // The common boundary, handing every other one on: to other_block()
-    // past quick_limit_, to on_block() at the bound or a check that fails.
+    // The common boundary: true when it charged the block before and took
+    // the block at `address` on; false hands it to leave_common().
     template <bool kFastForward>
-    void quick_block(std::uint32_t address, std::uint32_t size);
+    [[nodiscard]] bool quick_block(std::uint64_t address, std::uint32_t size);
+    // Every other boundary: the common one's counts folded in, then to
+    // other_block() past quick_limit_, to on_block() otherwise.
+    template <bool kFastForward>
+    void leave_common(std::uint32_t address, std::uint32_t size);
     template <bool kFastForward>
     void other_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
@@ -425,10 +429,13 @@ private:
     // The cycle bound of the common boundary raised again at the end of a
     // boundary looked at (see Clock::cycle_bound()); it stays 0 while a
     // stable read is still to be checked.
+    // At most kCommonWindow cycles on, so that the counts the common
+    // boundary keeps in lanes_ are folded in well before a lane could wrap.
     void arm_quick() {
         if (!config_.fast_forward || mem_.stable_reads() == ff_.seen_stable_reads)
-            clock_.arm_cycle_bound(~std::uint64_t{0});
+            clock_.arm_cycle_bound(kCommonWindow);
     }
+    static constexpr std::uint64_t kCommonWindow = std::uint64_t{1} << 16;
     void continue_block(std::uint32_t address, std::uint32_t size);
     void settle_halt();
     void halt_now(HaltKind kind, std::uint32_t address);
@@ -499,21 +506,40 @@ private:
     // What quick_block() needs of each analysed block of flash, by halfword
     // (a flight size 0 for a block that always takes on_block()): what it
     // leaves in flight (its figures, end, address and size), its trace
-    // entry, the stores it makes and what it adds to the store epoch, and
-    // the checks to make (`check`: usage checks not armed, the
-    // floating-point unit; `kCall`: the block ends in a call). 64 bytes, so
-    // that finding an entry is a shift (16 of them free).
+    // entry, what it adds to the counts (blocks, stores, the store epoch),
+    // and the checks to make (`unarmed`: usage checks not armed; `kFp`:
+    // the floating-point unit; `kCall`: the block ends in a call). 64
+    // bytes, so that finding an entry is a shift.
+    // With fast-forward the common boundary adds its counts (blocks run,
+    // stores, what it adds to the store epoch) to 32-bit lanes in one vector
+    // add, and keeps the entries of the blocks it took in a ring of its own;
+    // fold_common() adds both to the core's counts and fast-forward's trace
+    // (before an entry can change: code_changed() folds first). Everything
+    // that reads them runs after a fold or reads them through it.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    static constexpr unsigned kLaneBlocks = 0, kLaneStores = 1, kLaneEpoch = 2;
     struct alignas(64) Quick {
         static constexpr std::uint8_t kFp = 1, kCall = 2;
         BlockInFlight flight{};
-        // The block's size, and `check` above it: one comparison finds a
-        // block analysed with no check to make.
-        std::uint64_t key = 0;
+        // The block's size, and the checks to make above it (the usage
+        // checks not armed, the floating-point unit): one comparison finds
+        // a block analysed with no check to make.
+        std::uint32_t key = 0;
+        std::uint8_t unarmed = 0, flags = 0;
         Traced traced{};
-        std::uint32_t stores = 0;
-        std::uint8_t epoch = 0, check = 0, unarmed = 0, flags = 0;
+        // What the block adds to lanes_: 1 block, its stores, its epoch.
+        Lanes counts{};
     };
+    static_assert(sizeof(Quick) == 64);
     std::vector<Quick> quick_;
+    Lanes lanes_{};
+    std::array<const Quick*, kTraced> common_traced_{};
+    // Folds what the common boundary has counted since the last fold into
+    // the core's counts and fast-forward's trace.
+    void fold_common() {
+        if (lanes_[kLaneBlocks] != 0) fold_lanes();
+    }
+    void fold_lanes();
     // The common bookkeeping of quick_block() once the block is charged.
     template <bool kFastForward>
     void quick_done(const Quick& q);
@@ -551,7 +577,7 @@ private:
     bool executing_ = false;
     // Blocks below this address may take quick_block(): the end of flash,
     // 0 while every boundary takes other_block() (see update_quick()).
-    std::uint32_t quick_limit_ = map::kFlashSize;
+    std::uint64_t quick_limit_ = map::kFlashSize;
     // The common boundary with a watching observer (see other_block()).
     bool watched_quick_ = false;
     // The debugger's holds on the core (see debug_holds.hpp).

@@ -362,6 +362,7 @@ void Cpu::record_fault(unsigned n, const std::string& cause, std::uint32_t frame
 }
 
 void Cpu::code_changed() {
+    fold_common();
     std::fill(flash_index_.begin(), flash_index_.end(), -1);
     std::fill(quick_.begin(), quick_.end(), Quick{});
     std::fill(rom_index_.begin(), rom_index_.end(), -1);

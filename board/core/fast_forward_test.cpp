@@ -97,16 +97,18 @@ struct LoopsRig {
     MemoryMap mem{clock, gates};
     Stepper dev{clock, scs};
     std::unique_ptr<Cpu> cpu;
-    const ElfImage image = ElfImage::load(std::string(TEST_IMAGES) + "/loops.elf");
+    const ElfImage image;
 
-    explicit LoopsRig(bool fast_forward) {
+    // Another image of the same device, and without its tick, on request.
+    explicit LoopsRig(bool fast_forward, const std::string& name = "loops", bool ticking = true)
+        : image(ElfImage::load(std::string(TEST_IMAGES) + "/" + name + ".elf")) {
         clock.set_cycle_ps(20'000);
         mem.add_device(map::kScsBase, map::kScsSize, scs, std::nullopt);
         mem.add_device(0x40001000, 0x1000, dev, std::nullopt);
         cpu = std::make_unique<Cpu>(clock, mem, scs, CpuConfig{fast_forward, /*stop_on_fault=*/false, {exc::kFirstDevice}});
         load_image(image, mem);
         cpu->reset();
-        dev.tick();
+        if (ticking) dev.tick();
     }
 };
 
@@ -241,6 +243,67 @@ TEST(FastForwardExactness, TheCommonBoundaryIsTheFullOne) {
                 EXPECT_EQ(common.stores, full.stores);
                 EXPECT_EQ(common.skipped, full.skipped);
             }
+        }
+    }
+}
+
+TEST(FastForwardExactness, LongStretchesOfTheCommonBoundaryKeepTheFullOnesCountsAndTrace) {
+    // Stretches of plain code many times longer than the common boundary
+    // goes between boundaries it looks at, with no event due, each ended by
+    // a poll that fast-forward skips by the blocks the common boundary took
+    // (a turn through a leaf call, skipped at once when the trace of its
+    // blocks holds: a turn later by its registers otherwise). Every figure
+    // (blocks run, stores, time skipped) is that of a run that looks at
+    // every boundary in full, in one go; in slices that end anywhere the
+    // device sees the same and the run ends the same.
+    const Picos end = 40 * kMs;
+    const auto run = [&](bool ff, bool every_boundary, std::uint64_t seed) {
+        LoopsRig rig(ff, "compute_poll", /*ticking=*/false);
+        CountEveryBlock counter;
+        if (every_boundary) rig.cpu->set_block_counter(&counter);
+        std::uint64_t x = seed;
+        while (rig.clock.now() < end) {
+            Picos target = end;
+            if (seed != 0) {
+                x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                target = std::min(end, rig.clock.now() + 1 + (x >> 20) % (700 * kUs));
+            }
+            const StopInfo stop = rig.cpu->run_until(target);
+            EXPECT_EQ(stop.reason, StopReason::EndOfTime) << stop.message;
+            if (stop.reason != StopReason::EndOfTime) break;
+        }
+        Outcome o;
+        o.writes = rig.dev.writes;
+        o.cycles = rig.clock.cycles();
+        o.instructions = rig.cpu->instructions();
+        o.exceptions = rig.cpu->exception_count();
+        o.blocks = rig.cpu->blocks_run();
+        o.stores = rig.cpu->stores_run();
+        (void)rig.mem.peek(0x20000400, o.sram.data(), sizeof o.sram);
+        o.pc = rig.cpu->reg(UC_ARM_REG_PC);
+        o.r5 = rig.cpu->reg(UC_ARM_REG_R5);
+        o.now = rig.clock.now();
+        o.skipped = rig.cpu->fast_forwarded();
+        return o;
+    };
+    const Outcome reference = run(false, /*every_boundary=*/true, 0);
+    for (const bool ff : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "fast-forward " << ff);
+        const Outcome full = run(ff, /*every_boundary=*/true, 0);
+        EXPECT_TRUE(full == reference);
+        EXPECT_EQ(full.sram[0], 6u) << "every round ran";
+        EXPECT_GT(full.cycles, 6 * 200'000u) << "the stretches are long";
+        EXPECT_EQ(full.writes.size(), 6u);
+        if (ff) {
+            EXPECT_GT(full.skipped, 0u) << "the polls are skipped";
+        }
+        const Outcome common = run(ff, false, 0);
+        EXPECT_TRUE(common == full);
+        EXPECT_EQ(common.blocks, full.blocks);
+        EXPECT_EQ(common.stores, full.stores);
+        EXPECT_EQ(common.skipped, full.skipped);
+        for (const std::uint64_t seed : {std::uint64_t{3}, std::uint64_t{8}}) {
+            EXPECT_TRUE(run(ff, false, seed) == full) << "in slices, seed " << seed;
         }
     }
 }

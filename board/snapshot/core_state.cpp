@@ -31,6 +31,7 @@ constexpr std::array<int, 27> kCoreRegs = {
 }  // namespace
 
 void Cpu::visit_state(StateVisitor& v) {
+    fold_common();
     uc_engine* uc = uc_.get();
     std::array<std::uint32_t, kCoreRegs.size()> regs{};
     std::array<std::uint32_t, 32> fp{};
