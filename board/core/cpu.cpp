@@ -130,7 +130,26 @@ void Cpu::UcClose::operator()(uc_engine* uc) const {
     engine_mappings_changed();
 }
 
+namespace {
+
+// Where register call id `r` lies in the engine's register file (r0-r12,
+// sp, lr, pc), or -1.
+constexpr int core_index(int r) {
+    if (r >= UC_ARM_REG_R0 && r <= UC_ARM_REG_R12) return r - UC_ARM_REG_R0;
+    if (r == UC_ARM_REG_SP) return 13;
+    if (r == UC_ARM_REG_LR) return 14;
+    if (r == UC_ARM_REG_PC) return 15;
+    return -1;
+}
+
+}  // namespace
+
 std::uint32_t Cpu::reg(int r) const {
+    // Straight from the register file once it was found (the register call
+    // reads the same word).
+    if (core_regs_ != nullptr) {
+        if (const int i = core_index(r); i >= 0) return core_regs_[i];
+    }
     std::uint32_t v = 0;
     uc_reg_read(uc_.get(), r, &v);
     return v;

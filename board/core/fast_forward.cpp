@@ -11,6 +11,9 @@ namespace board {
 
 using namespace cpu_detail;
 
+static_assert(kSnapshotRegs[13] == UC_ARM_REG_SP && kSnapshotRegs[14] == UC_ARM_REG_LR &&
+              kSnapshotRegs[15] == UC_ARM_REG_XPSR);
+
 Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint32_t last_cycles) {
     // The check after a turn that read devices, at the block that follows
     // the read. Each place checked keeps a record of the state the last
@@ -64,6 +67,7 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
     std::uint32_t kept_mask = 0;
     std::array<std::uint32_t, Visit::kKept> kept{};
     if (bi.poll_ok && !bi.pure_poll && bi.poll_inputs != 0 && (bi.poll_inputs & (1u << 15)) == 0) {
+        (void)core_registers();  // reg() reads from it once found
         unsigned n = 0;
         for (std::uint32_t m = bi.poll_inputs; m != 0 && n < Visit::kKept; m &= m - 1) {
             const auto r = static_cast<unsigned>(std::countr_zero(m));
@@ -136,10 +140,17 @@ Cpu::Skip Cpu::poll_visit(std::uint32_t address, const BlockInfo& bi, std::uint3
         return Skip::None;
     }
     std::array<std::uint32_t, 16> regs;  // filled by the engine
-    std::array<void*, kSnapshotRegs.size()> ptrs;
-    for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
-    std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    if (const std::uint32_t* const core = core_registers()) {
+        // r0-r12, sp and lr lie in the register file in that order; the
+        // program status is put together by the register call.
+        std::copy(core, core + kPcIndex, regs.begin());
+        regs[kPcIndex] = reg(UC_ARM_REG_XPSR);
+    } else {
+        std::array<void*, kSnapshotRegs.size()> ptrs;
+        for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = &regs[i];
+        std::array<int, kSnapshotRegs.size()> ids = kSnapshotRegs;
+        uc_reg_read_batch(uc_.get(), ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    }
     // Every read of the turn since the last check came after every event.
     if (v->has_regs && ff_.event_mark <= v->reads && v->regs == regs) {
         const bool short_of = skip_across(clock_.cycles() - v->cycles, instructions_ - v->instructions,
