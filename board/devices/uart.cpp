@@ -159,7 +159,7 @@ std::uint64_t Uart::source_hz() const {
     return cc_ == kCcPiosc ? piosc_.hz() : sysclk_.hz();
 }
 
-bool Uart::timing(Timing& t) const {
+inline bool Uart::timing(Timing& t) const {
     const std::uint32_t d = divisor();
     t.source_hz = source_hz();
     if (d < 64 || t.source_hz == 0) return false;
@@ -168,7 +168,7 @@ bool Uart::timing(Timing& t) const {
     return true;
 }
 
-unsigned Uart::frame_bits() const {
+inline unsigned Uart::frame_bits() const {
     return 1 + data_bits() + ((lcrh_ & kLcrhPen) ? 1u : 0u) + ((lcrh_ & kLcrhStp2) ? 2u : 1u);
 }
 
@@ -259,7 +259,7 @@ void Uart::queue_byte(std::uint8_t byte) {
     try_start();
 }
 
-std::size_t Uart::trigger(unsigned level) const {
+inline std::size_t Uart::trigger(unsigned level) const {
     if (!(lcrh_ & kLcrhFen)) return 1;
     return kTriggers[level < 5 ? level : 2];
 }
