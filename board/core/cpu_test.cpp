@@ -233,8 +233,8 @@ struct PollResult {
     Picos skipped;
 };
 
-PollResult run_polling(bool ff) {
-    Rig rig("polling", ff);
+PollResult run_polling(bool ff, bool register_file = true) {
+    Rig rig("polling", ff, 0, {exc::kSvCall}, register_file);
     rig.clock.at(3 * kMs + 123'456, [&] { rig.flags.word[0] = 7; });
     rig.clock.at(5 * kMs + 777, [&] { rig.flags.word[1] = 1; });
     PollResult r{};
@@ -273,6 +273,15 @@ TEST(CpuFastForward, SkipsPollingExactly) {
     EXPECT_EQ(with.cycles, without.cycles);
     EXPECT_GT(with.exit_wait, 3 * kMs + 123'456);
     EXPECT_LT(with.exit_wait, 3 * kMs + 123'456 + 200'000) << "within a few loop turns of the change";
+    // The loop checks read the registers from the engine's register file
+    // where it was found, else through the register calls: the same skips.
+    const PollResult calls = run_polling(true, false);
+    EXPECT_EQ(with.exit_wait, calls.exit_wait);
+    EXPECT_EQ(with.exit_count, calls.exit_count);
+    EXPECT_EQ(with.exit_delay, calls.exit_delay);
+    EXPECT_EQ(with.turns, calls.turns);
+    EXPECT_EQ(with.cycles, calls.cycles);
+    EXPECT_EQ(with.skipped, calls.skipped);
 }
 
 }  // namespace
