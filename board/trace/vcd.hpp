@@ -88,12 +88,13 @@ private:
         std::string name;
         std::string id;
     };
-    // A wire's identifier code as written, at most kIdMax characters.
-    static constexpr std::size_t kIdMax = 8;
+    // A wire's identifier code as written, at most kIdMax characters (92^6
+    // wires), so that a value line fits one 8-byte word.
+    static constexpr std::size_t kIdMax = 6;
     // A wire as the writing sees it: its value lines ("0<id>\n", "1<id>\n"),
     // padded, `size` characters each, and its last written level.
     struct alignas(32) Slot {
-        char line[2][kIdMax + 4];
+        char line[2][kIdMax + 2];
         std::uint8_t size;
         bool level;
     };
