@@ -382,6 +382,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {
+        fold_common();
         if (!boundary(address, size, prev_end)) return;
     }
     BlockInfo& bi = block_info(address, size);
@@ -398,12 +399,24 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         if (!special_block(address, bi)) return;
     }
     if (config_.fast_forward && mem_.stable_reads() != ff_.seen_stable_reads) {
+        fold_common();
         if (!poll_check(address, bi, cost)) return;
     }
-    ff_.store_epoch += bi.has_store ? 1u : 0u;
-    ++blocks_run_;
+    if (config_.fast_forward) {
+        // Counted and traced as the common boundary counts and traces: its
+        // entry in a slot of its own, in the same ring.
+        const std::uint32_t slot = lanes_[kLaneBlocks] % kTraced;
+        own_traced_[slot] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+        common_traced_[slot] = &own_traced_[slot];
+        lanes_ += Lanes{1, bi.stores, bi.has_store ? 1u : 0u, 0};
+        // No lane wraps: this boundary comes at least once each kCommonWindow cycles.
+        if (lanes_[kLaneStores] >= kFoldAt) [[unlikely]] fold_lanes();
+    } else {
+        ff_.store_epoch += bi.has_store ? 1u : 0u;
+        ++blocks_run_;
+        stores_run_ += bi.stores;
+    }
     if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
-    stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;
     prev_penalty_ = bi.taken_penalty;
@@ -415,7 +428,6 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         prev_wfi_ = true;
         clock_.attend_now();
     }
-    if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
     if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
     if (config_.fast_forward) arm_quick();  // the bound in cycles is fast-forward's
 }
@@ -457,7 +469,7 @@ template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
     if constexpr (kFastForward) {
         // No stable read since the last boundary: ff_.block_reads holds.
-        common_traced_[lanes_[kLaneBlocks] % kTraced] = &q;
+        common_traced_[lanes_[kLaneBlocks] % kTraced] = &q.traced;
         lanes_ += q.counts;
     } else {
         ff_.block_reads = mem_.stable_reads();
@@ -475,10 +487,10 @@ void Cpu::fold_lanes() {
     const std::uint32_t n = lanes_[kLaneBlocks];
     const auto at = static_cast<std::uint32_t>(ff_.traced_count);  // only its place in the ring matters
     switch (std::min<std::uint32_t>(n, kTraced)) {
-    case 4: ff_.traced[(at + n - 4) % kTraced] = common_traced_[(n - 4) % kTraced]->traced; [[fallthrough]];
-    case 3: ff_.traced[(at + n - 3) % kTraced] = common_traced_[(n - 3) % kTraced]->traced; [[fallthrough]];
-    case 2: ff_.traced[(at + n - 2) % kTraced] = common_traced_[(n - 2) % kTraced]->traced; [[fallthrough]];
-    default: ff_.traced[(at + n - 1) % kTraced] = common_traced_[(n - 1) % kTraced]->traced;
+    case 4: ff_.traced[(at + n - 4) % kTraced] = *common_traced_[(n - 4) % kTraced]; [[fallthrough]];
+    case 3: ff_.traced[(at + n - 3) % kTraced] = *common_traced_[(n - 3) % kTraced]; [[fallthrough]];
+    case 2: ff_.traced[(at + n - 2) % kTraced] = *common_traced_[(n - 2) % kTraced]; [[fallthrough]];
+    default: ff_.traced[(at + n - 1) % kTraced] = *common_traced_[(n - 1) % kTraced];
     }
     ff_.traced_count += n;
     blocks_run_ += n;
@@ -489,7 +501,6 @@ void Cpu::fold_lanes() {
 
 template <bool kFastForward>
 void Cpu::leave_common(std::uint32_t address, std::uint32_t size) {
-    fold_common();
     if (address >= quick_limit_) return other_block<kFastForward>(address, size);
     on_block(address, size);
 }
@@ -530,6 +541,8 @@ void Cpu::watched_block(std::uint32_t address, std::uint32_t size) {
 
 void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     if (address >= map::kFlashSize) return;
+    // The ring may still point at the entry rewritten here.
+    fold_common();
     Quick& q = quick_[address / 2];
     q = Quick{};
     // A block that needs more than charging and the common bookkeeping at

@@ -328,8 +328,8 @@ public:
     // the block at `address` on; false hands it to leave_common().
     template <bool kFastForward>
     [[nodiscard]] bool quick_block(std::uint64_t address, std::uint32_t size);
-    // Every other boundary: the common one's counts folded in, then to
-    // other_block() past quick_limit_, to on_block() otherwise.
+    // Every other boundary: to other_block() past quick_limit_, to
+    // on_block() otherwise.
     template <bool kFastForward>
     void leave_common(std::uint32_t address, std::uint32_t size);
     template <bool kFastForward>
@@ -512,10 +512,13 @@ private:
     // bytes, so that finding an entry is a shift.
     // With fast-forward the common boundary adds its counts (blocks run,
     // stores, what it adds to the store epoch) to 32-bit lanes in one vector
-    // add, and keeps the entries of the blocks it took in a ring of its own;
-    // fold_common() adds both to the core's counts and fast-forward's trace
-    // (before an entry can change: code_changed() folds first). Everything
-    // that reads them runs after a fold or reads them through it.
+    // add, and keeps pointers to the entries of the blocks it took in a ring
+    // of its own; on_block() counts and traces its blocks the same way, so
+    // that a boundary between common ones folds nothing. fold_common() adds
+    // both to the core's counts and fast-forward's trace (before an entry
+    // can change: code_changed() and note_quick() fold first, and before
+    // fast-forward's checks and the slow path of a boundary read them).
+    // Everything that reads them runs after a fold or reads them through it.
     using Lanes = std::uint32_t __attribute__((vector_size(16)));
     static constexpr unsigned kLaneBlocks = 0, kLaneStores = 1, kLaneEpoch = 2;
     struct alignas(64) Quick {
@@ -533,7 +536,12 @@ private:
     static_assert(sizeof(Quick) == 64);
     std::vector<Quick> quick_;
     Lanes lanes_{};
-    std::array<const Quick*, kTraced> common_traced_{};
+    std::array<const Traced*, kTraced> common_traced_{};
+    // The entries on_block() puts in the ring, each in its slot's own place.
+    std::array<Traced, kTraced> own_traced_{};
+    // on_block() folds once the stores lane passes this (the fastest lane:
+    // at most 0xFFF a common block).
+    static constexpr std::uint32_t kFoldAt = std::uint32_t{1} << 30;
     // Folds what the common boundary has counted since the last fold into
     // the core's counts and fast-forward's trace.
     void fold_common() {
