@@ -537,6 +537,7 @@ std::uint32_t* find_core_registers(uc_engine* uc, void* cpu) {
         for (std::uint32_t i = 0; i < probe.size(); ++i) probe[i] = (0x9E3779B9u * (i + 1 + 13 * round)) ^ 0x5A5AA5A5u;
         for (std::size_t i = 0; i < probe.size(); ++i) uc_reg_write(uc, kCoreIds[i], &probe[i]);
         ok = std::memcmp(regs, probe.data(), sizeof probe) == 0;
+        if (!ok) break;  // not the register file: nothing is written through it
         for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = ~probe[i];
         std::memcpy(regs, probe.data(), sizeof probe);
         const auto back = read_core(uc);
