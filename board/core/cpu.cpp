@@ -56,6 +56,7 @@ bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::i
 Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     : clock_(clock), mem_(memory), scs_(scs), config_(std::move(config)) {
     (void)store_path();  // decided before the first store
+    align_ring();
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &raw), "open");
     uc_.reset(raw);
@@ -406,8 +407,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         // Counted and traced as the common boundary counts and traces: its
         // entry in a slot of its own, in the same ring.
         const std::uint32_t slot = lanes_[kLaneBlocks] % kTraced;
-        own_traced_[slot] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
-        common_traced_[slot] = &own_traced_[slot];
+        ff_.traced[slot] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
+        common_traced_[slot] = &ff_.traced[slot];
         lanes_ += Lanes{1, bi.stores, bi.has_store ? 1u : 0u, 0};
         // No lane wraps: this boundary comes at least once each kCommonWindow cycles.
         if (lanes_[kLaneStores] >= kFoldAt) [[unlikely]] fold_lanes();
@@ -481,22 +482,25 @@ template <bool kFastForward>
 }
 
 void Cpu::fold_lanes() {
-    // The trace entries of the last kTraced blocks counted, each where
-    // fast-forward's own trace keeps it by its place in the order.
-    static_assert(kTraced == 4, "the copies below are the ring's four entries");
-    const std::uint32_t n = lanes_[kLaneBlocks];
-    const auto at = static_cast<std::uint32_t>(ff_.traced_count);  // only its place in the ring matters
-    switch (std::min<std::uint32_t>(n, kTraced)) {
-    case 4: ff_.traced[(at + n - 4) % kTraced] = *common_traced_[(n - 4) % kTraced]; [[fallthrough]];
-    case 3: ff_.traced[(at + n - 3) % kTraced] = *common_traced_[(n - 3) % kTraced]; [[fallthrough]];
-    case 2: ff_.traced[(at + n - 2) % kTraced] = *common_traced_[(n - 2) % kTraced]; [[fallthrough]];
-    default: ff_.traced[(at + n - 1) % kTraced] = *common_traced_[(n - 1) % kTraced];
+    // Each slot of the ring is the slot of fast-forward's trace the same
+    // block's entry goes in; an entry already there points at itself.
+    static_assert(kTraced == 4, "the copies below are the ring's four slots");
+    for (unsigned i = 0; i < kTraced; ++i) {
+        ff_.traced[i] = *common_traced_[i];
+        common_traced_[i] = &ff_.traced[i];
     }
+    const std::uint32_t n = lanes_[kLaneBlocks] - lanes_base_;
     ff_.traced_count += n;
     blocks_run_ += n;
     stores_run_ += lanes_[kLaneStores];
     ff_.store_epoch += lanes_[kLaneEpoch];
-    lanes_ = Lanes{};
+    align_ring();
+}
+
+void Cpu::align_ring() {
+    lanes_base_ = static_cast<std::uint32_t>(ff_.traced_count % kTraced);
+    lanes_ = Lanes{lanes_base_, 0, 0, 0};
+    for (unsigned i = 0; i < kTraced; ++i) common_traced_[i] = &ff_.traced[i];
 }
 
 template <bool kFastForward>
