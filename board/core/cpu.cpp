@@ -56,7 +56,6 @@ bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::i
 Cpu::Cpu(Clock& clock, MemoryMap& memory, Scs& scs, CpuConfig config)
     : clock_(clock), mem_(memory), scs_(scs), config_(std::move(config)) {
     (void)store_path();  // decided before the first store
-    align_ring();
     uc_engine* raw = nullptr;
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &raw), "open");
     uc_.reset(raw);
@@ -383,7 +382,6 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     // Everything else a boundary may need (events, the end of the run,
     // stops, exceptions, clock gates, observers) behind one comparison.
     if (clock_.now() >= clock_.attention()) [[unlikely]] {
-        fold_common();
         if (!boundary(address, size, prev_end)) return;
     }
     BlockInfo& bi = block_info(address, size);
@@ -400,24 +398,12 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         if (!special_block(address, bi)) return;
     }
     if (config_.fast_forward && mem_.stable_reads() != ff_.seen_stable_reads) {
-        fold_common();
         if (!poll_check(address, bi, cost)) return;
     }
-    if (config_.fast_forward) {
-        // Counted and traced as the common boundary counts and traces: its
-        // entry in a slot of its own, in the same ring.
-        const std::uint32_t slot = lanes_[kLaneBlocks] % kTraced;
-        ff_.traced[slot] = Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes};
-        common_traced_[slot] = &ff_.traced[slot];
-        lanes_ += Lanes{1, bi.stores, bi.has_store ? 1u : 0u, 0};
-        // No lane wraps: this boundary comes at least once each kCommonWindow cycles.
-        if (lanes_[kLaneStores] >= kFoldAt) [[unlikely]] fold_lanes();
-    } else {
-        ff_.store_epoch += bi.has_store ? 1u : 0u;
-        ++blocks_run_;
-        stores_run_ += bi.stores;
-    }
+    ff_.store_epoch += bi.has_store ? 1u : 0u;
+    ++blocks_run_;
     if (counter_ != nullptr) [[unlikely]] counter_->ran(address, size);
+    stores_run_ += bi.stores;
     pending_cycles_ = bi.cycles;
     pending_insns_ = bi.instructions;
     prev_penalty_ = bi.taken_penalty;
@@ -429,6 +415,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         prev_wfi_ = true;
         clock_.attend_now();
     }
+    if (config_.fast_forward) ff_.trace(Traced{address, bi.poll_ok, bi.poll_inputs, bi.poll_writes});
     if (bi.ends_in_call && watching_) [[unlikely]] watch_.len = 0;
     if (config_.fast_forward) arm_quick();  // the bound in cycles is fast-forward's
 }
@@ -470,7 +457,7 @@ template <bool kFastForward>
 [[gnu::always_inline]] inline void Cpu::quick_done(const Quick& q) {
     if constexpr (kFastForward) {
         // No stable read since the last boundary: ff_.block_reads holds.
-        common_traced_[lanes_[kLaneBlocks] % kTraced] = &q.traced;
+        common_traced_[lanes_[kLaneBlocks] % kTraced] = &q;
         lanes_ += q.counts;
     } else {
         ff_.block_reads = mem_.stable_reads();
@@ -482,46 +469,48 @@ template <bool kFastForward>
 }
 
 void Cpu::fold_lanes() {
-    // Each slot of the ring is the slot of fast-forward's trace the same
-    // block's entry goes in; an entry already there points at itself.
-    static_assert(kTraced == 4, "the copies below are the ring's four slots");
-    for (unsigned i = 0; i < kTraced; ++i) {
-        ff_.traced[i] = *common_traced_[i];
-        common_traced_[i] = &ff_.traced[i];
+    // The trace entries of the last kTraced blocks counted, each where
+    // fast-forward's own trace keeps it by its place in the order.
+    static_assert(kTraced == 4, "the copies below are the ring's four entries");
+    const std::uint32_t n = lanes_[kLaneBlocks];
+    const auto at = static_cast<std::uint32_t>(ff_.traced_count);  // only its place in the ring matters
+    switch (std::min<std::uint32_t>(n, kTraced)) {
+    case 4: ff_.traced[(at + n - 4) % kTraced] = common_traced_[(n - 4) % kTraced]->traced; [[fallthrough]];
+    case 3: ff_.traced[(at + n - 3) % kTraced] = common_traced_[(n - 3) % kTraced]->traced; [[fallthrough]];
+    case 2: ff_.traced[(at + n - 2) % kTraced] = common_traced_[(n - 2) % kTraced]->traced; [[fallthrough]];
+    default: ff_.traced[(at + n - 1) % kTraced] = common_traced_[(n - 1) % kTraced]->traced;
     }
-    const std::uint32_t n = lanes_[kLaneBlocks] - lanes_base_;
     ff_.traced_count += n;
     blocks_run_ += n;
     stores_run_ += lanes_[kLaneStores];
     ff_.store_epoch += lanes_[kLaneEpoch];
-    align_ring();
-}
-
-void Cpu::align_ring() {
-    lanes_base_ = static_cast<std::uint32_t>(ff_.traced_count % kTraced);
-    lanes_ = Lanes{lanes_base_, 0, 0, 0};
-    for (unsigned i = 0; i < kTraced; ++i) common_traced_[i] = &ff_.traced[i];
+    lanes_ = Lanes{};
 }
 
 template <bool kFastForward>
 void Cpu::leave_common(std::uint32_t address, std::uint32_t size) {
     if (address >= quick_limit_) return other_block<kFastForward>(address, size);
+    full_block(address, size);
+}
+
+void Cpu::full_block(std::uint32_t address, std::uint32_t size) {
+    fold_common();
     on_block(address, size);
 }
 
 template <bool kFastForward>
 void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
     // The common boundary still with a watching observer; on_block() otherwise.
-    if (!watched_quick_ || address >= map::kFlashSize) return on_block(address, size);
+    if (!watched_quick_ || address >= map::kFlashSize) return full_block(address, size);
     const Quick& q = quick_[address / 2];
-    if (q.key != size && !quick_checks(q, size)) return on_block(address, size);
+    if (q.key != size && !quick_checks(q, size)) return full_block(address, size);
     common_block<kFastForward>(q, address, size);
 }
 
 template <bool kFastForward>
 void Cpu::common_block(const Quick& q, std::uint32_t address, std::uint32_t size) {
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (!charge_common<kFastForward, false>(clock_, cost)) return on_block(address, size);
+    if (!charge_common<kFastForward, false>(clock_, cost)) return full_block(address, size);
     if (watching_) {
         if (address - watch_.lo >= watch_.len) return watched_block(address, size);
         // The observer hears of every block after a call.
@@ -545,8 +534,6 @@ void Cpu::watched_block(std::uint32_t address, std::uint32_t size) {
 
 void Cpu::note_quick(std::uint32_t address, const BlockInfo& bi) {
     if (address >= map::kFlashSize) return;
-    // The ring may still point at the entry rewritten here.
-    fold_common();
     Quick& q = quick_[address / 2];
     q = Quick{};
     // A block that needs more than charging and the common bookkeeping at

@@ -186,7 +186,7 @@ public:
     [[nodiscard]] std::uint64_t instructions() const { return instructions_; }
     // Blocks the engine ran (skipped loop turns are not run) and the memory
     // writes their instructions made, for the benchmarks.
-    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_ + (lanes_[kLaneBlocks] - lanes_base_); }
+    [[nodiscard]] std::uint64_t blocks_run() const { return blocks_run_ + lanes_[kLaneBlocks]; }
     [[nodiscard]] std::uint64_t stores_run() const { return stores_run_ + lanes_[kLaneStores]; }
     [[nodiscard]] Picos fast_forwarded() const { return ff_.skipped; }
     // Lowest stack address the firmware has written (the stack is painted at
@@ -329,9 +329,12 @@ public:
     template <bool kFastForward>
     [[nodiscard]] bool quick_block(std::uint64_t address, std::uint32_t size);
     // Every other boundary: to other_block() past quick_limit_, to
-    // on_block() otherwise.
+    // full_block() otherwise.
     template <bool kFastForward>
     void leave_common(std::uint32_t address, std::uint32_t size);
+    // on_block() once the common boundary's counts are folded in (the
+    // common boundary under a watching observer folds nothing).
+    void full_block(std::uint32_t address, std::uint32_t size);
     template <bool kFastForward>
     void other_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
@@ -512,47 +515,34 @@ private:
     // bytes, so that finding an entry is a shift.
     // With fast-forward the common boundary adds its counts (blocks run,
     // stores, what it adds to the store epoch) to 32-bit lanes in one vector
-    // add, and keeps pointers to the entries of the blocks it took in a ring
-    // of its own; on_block() counts and traces its blocks the same way, so
-    // that a boundary between common ones folds nothing. fold_common() adds
-    // both to the core's counts and fast-forward's trace (before an entry
-    // can change: code_changed() and note_quick() fold first, and before
-    // fast-forward's checks and the slow path of a boundary read them).
-    // Everything that reads them runs after a fold or reads them through it.
+    // add, and keeps the entries of the blocks it took in a ring of its own;
+    // fold_common() adds both to the core's counts and fast-forward's trace
+    // (before an entry can change: code_changed() folds first). Everything
+    // that reads them runs after a fold or reads them through it.
     using Lanes = std::uint32_t __attribute__((vector_size(16)));
     static constexpr unsigned kLaneBlocks = 0, kLaneStores = 1, kLaneEpoch = 2;
     struct alignas(64) Quick {
         static constexpr std::uint8_t kFp = 1, kCall = 2;
-        Traced traced{};  // first: the ring's pointer is the entry's
         BlockInFlight flight{};
         // The block's size, and the checks to make above it (the usage
         // checks not armed, the floating-point unit): one comparison finds
         // a block analysed with no check to make.
         std::uint32_t key = 0;
         std::uint8_t unarmed = 0, flags = 0;
+        Traced traced{};
         // What the block adds to lanes_: 1 block, its stores, its epoch.
         Lanes counts{};
     };
     static_assert(sizeof(Quick) == 64);
     std::vector<Quick> quick_;
     Lanes lanes_{};
-    // The ring, by the place in fast-forward's trace each block's entry
-    // goes in (the blocks lane counts from that place of the last fold,
-    // lanes_base_): on_block() puts its entries there at once.
-    std::array<const Traced*, kTraced> common_traced_{};
-    std::uint32_t lanes_base_ = 0;
-    // on_block() folds once the stores lane passes this (the fastest lane:
-    // at most 0xFFF a common block).
-    static constexpr std::uint32_t kFoldAt = std::uint32_t{1} << 30;
+    std::array<const Quick*, kTraced> common_traced_{};
     // Folds what the common boundary has counted since the last fold into
     // the core's counts and fast-forward's trace.
     void fold_common() {
-        if (lanes_[kLaneBlocks] != lanes_base_) fold_lanes();
+        if (lanes_[kLaneBlocks] != 0) fold_lanes();
     }
     void fold_lanes();
-    // The lanes and the ring set to start from fast-forward's trace as it
-    // stands (at construction and once a saved state is loaded).
-    void align_ring();
     // The common bookkeeping of quick_block() once the block is charged.
     template <bool kFastForward>
     void quick_done(const Quick& q);

@@ -83,7 +83,6 @@ void Cpu::visit_state(StateVisitor& v) {
         v("traced_writes", t.writes);
     }
     v("traced_count", ff_.traced_count);
-    if (v.loading()) align_ring();
     for (Visit& x : ff_.visits) {
         v("visit_address", x.address);
         v("visit_count", x.count);
