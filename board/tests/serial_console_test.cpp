@@ -36,6 +36,20 @@ void read_for(int fd, std::chrono::milliseconds wall, std::string& into) {
     }
 }
 
+// Reads from fd until `into` holds `want` (or end of file, an error or 20 s
+// of wall-clock time).
+void read_until_seen(int fd, const std::string& want, std::string& into) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    while (into.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 nlohmann::json summary(const TempDir& dir) { return nlohmann::json::parse(read_file(dir.file("s.json"))); }
 
 // The terminal's path from the program's one line on standard error,
@@ -152,10 +166,11 @@ TEST(SerialConsole, TerminalIsLeftBelowTheRepaintedLine) {
         ::close(slave);
         std::string screen;
         if (interrupt) {
-            read_for(master, std::chrono::milliseconds(300), screen);
+            // Interrupted once the value line is being repainted, however long start-up takes.
+            read_until_seen(master, "\x1b[H", screen);
             ::kill(sim.pid(), SIGINT);
         }
-        read_for(master, std::chrono::milliseconds(3000), screen);
+        read_for(master, std::chrono::milliseconds(30000), screen);  // returns at the run's end
         EXPECT_EQ(sim.wait(), interrupt ? 128 + SIGINT : 0) << read_file(dir.file("err"));
         ::close(master);
         // The terminal's line discipline turns each "\n" into "\r\n".
