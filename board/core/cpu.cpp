@@ -508,24 +508,28 @@ void Cpu::fold_lanes() {
 
 template <bool kFastForward>
 void Cpu::leave_common(std::uint32_t address, std::uint32_t size) {
-    fold_common();
     if (address >= quick_limit_) return other_block<kFastForward>(address, size);
+    full_block(address, size);
+}
+
+void Cpu::full_block(std::uint32_t address, std::uint32_t size) {
+    fold_common();
     on_block(address, size);
 }
 
 template <bool kFastForward>
 void Cpu::other_block(std::uint32_t address, std::uint32_t size) {
     // The common boundary still with a watching observer; on_block() otherwise.
-    if (!watched_quick_ || address >= map::kFlashSize) return on_block(address, size);
+    if (!watched_quick_ || address >= map::kFlashSize) return full_block(address, size);
     const Quick& q = quick_[address / 2];
-    if (q.key != size && !quick_checks(q, size)) return on_block(address, size);
+    if (q.key != size && !quick_checks(q, size)) return full_block(address, size);
     common_block<kFastForward>(q, address, size);
 }
 
 template <bool kFastForward>
 void Cpu::common_block(const Quick& q, std::uint32_t address, std::uint32_t size) {
     const std::uint32_t cost = pending_cycles_ + (address != prev_end_ ? prev_penalty_ : 0u);
-    if (!charge_common<kFastForward, false>(clock_, cost)) return on_block(address, size);
+    if (!charge_common<kFastForward, false>(clock_, cost)) return full_block(address, size);
     if (watching_) {
         if (address - watch_.lo >= watch_.len) return watched_block(address, size);
         // The observer hears of every block after a call.

@@ -328,10 +328,13 @@ public:
     // the block at `address` on; false hands it to leave_common().
     template <bool kFastForward>
     [[nodiscard]] bool quick_block(std::uint64_t address, std::uint32_t size);
-    // Every other boundary: the common one's counts folded in, then to
-    // other_block() past quick_limit_, to on_block() otherwise.
+    // Every other boundary: to other_block() past quick_limit_, to
+    // full_block() otherwise.
     template <bool kFastForward>
     void leave_common(std::uint32_t address, std::uint32_t size);
+    // on_block() once the common boundary's counts are folded in (the
+    // common boundary under a watching observer folds nothing).
+    void full_block(std::uint32_t address, std::uint32_t size);
     template <bool kFastForward>
     void other_block(std::uint32_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
