@@ -75,18 +75,35 @@ Profile::Quiet Profile::step_aside(std::uint32_t address, std::uint64_t now, int
 
 Profile::Quiet Profile::popped(Step& s, std::uint32_t address, int found, bool want_quiet) {
     // The top frame is off already; those below that return here too follow.
-    bool once = true;
+    // Two in all, as remembered: the second off, and what is quiet after it
+    // as found then (the frame left on top the same and not one that
+    // returns here too).
+    if (s.twice_tag != kNoTag && returns_to(address)) {
+        const Frame& left = stack_[stack_.size() - 2];
+        const bool left_returns = (left.tag & 3u) == 1u;
+        if (left.tag == s.twice_tag && !(left_returns && left.ret == address)) {
+            stack_.pop_back();
+            const Frame& top = stack_.back();
+            if (!want_quiet || (left_returns && top.ret - s.twice_quiet.lo < s.twice_quiet.len)) return Quiet{};
+            return s.twice_quiet;
+        }
+    }
+    unsigned pops = 1;
     while (returns_to(address)) {
         stack_.pop_back();
-        once = false;
+        ++pops;
     }
     // What is quiet from here depends on the frame the return leaves on top
     // (its node, kind, whether frames lie below it and where it returns).
-    if (once) {
+    if (pops == 1) {
         s.below_tag = stack_.back().tag;
         s.quiet = top_quiet(address, found);
     } else {
         s.below_tag = kNoTag;
+        if (pops == 2) {
+            s.twice_tag = stack_.back().tag;
+            s.twice_quiet = top_quiet(address, found);
+        }
     }
     return want_quiet ? quiet(address, found) : Quiet{};
 }
@@ -101,6 +118,7 @@ Profile::Quiet Profile::new_step(Step& s, std::uint64_t where, std::uint64_t fro
         s.where = where;
         s.from = from;
         s.to = kPop;
+        s.twice_tag = kNoTag;
         if (!remember_steps_) s.where = s.from = ~std::uint64_t{0};
         stack_.pop_back();
         return popped(s, address, found, want_quiet);

@@ -190,6 +190,11 @@ private:
         // found (kNoTag: none yet, or it popped more), and the quiet
         // addresses of that frame's node (those it returns into aside).
         std::uint32_t below_tag = kNoTag;
+        // A return that popped two frames (a tail call's and its caller's):
+        // the tag of the frame then left on top (kNoTag: none yet) and the
+        // quiet addresses of its node, as below_tag and quiet for one.
+        std::uint32_t twice_tag = kNoTag;
+        Quiet twice_quiet;
     };
     static constexpr std::size_t kSteps = 1024;  // a power of two
     [[nodiscard]] static std::size_t step_slot(std::uint32_t address, int node, std::uint32_t call_ret) {
