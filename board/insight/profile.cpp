@@ -75,19 +75,6 @@ Profile::Quiet Profile::step_aside(std::uint32_t address, std::uint64_t now, int
 
 Profile::Quiet Profile::popped(Step& s, std::uint32_t address, int found, bool want_quiet) {
     // The top frame is off already; those below that return here too follow.
-    // Two in all, as remembered: the second off, and what is quiet after it
-    // as found then (the frame left on top the same and not one that
-    // returns here too).
-    if (s.twice_tag != kNoTag && returns_to(address)) {
-        const Frame& left = stack_[stack_.size() - 2];
-        const bool left_returns = (left.tag & 3u) == 1u;
-        if (left.tag == s.twice_tag && !(left_returns && left.ret == address)) {
-            stack_.pop_back();
-            const Frame& top = stack_.back();
-            if (!want_quiet || (left_returns && top.ret - s.twice_quiet.lo < s.twice_quiet.len)) return Quiet{};
-            return s.twice_quiet;
-        }
-    }
     unsigned pops = 1;
     while (returns_to(address)) {
         stack_.pop_back();

@@ -102,8 +102,22 @@ public:
                 // the step was remembered, and not one that returns here too.
                 const Frame& below = stack_.back();
                 const bool below_returns = (below.tag & 3u) == 1u;  // not an exception's, frames below it
-                if (below.tag != s.below_tag || (below_returns && below.ret == address)) [[unlikely]]
+                if (below.tag != s.below_tag || (below_returns && below.ret == address)) [[unlikely]] {
+                    // Two frames off (a tail call's and its caller's), as
+                    // remembered: the frame left on top the same, and not
+                    // one that returns here too.
+                    if (below_returns && below.ret == address && s.twice_tag != kNoTag) {
+                        const Frame& left = stack_[stack_.size() - 2];
+                        const bool left_returns = (left.tag & 3u) == 1u;
+                        if (left.tag == s.twice_tag && !(left_returns && left.ret == address)) {
+                            stack_.pop_back();
+                            if (!want_quiet || (left_returns && left.ret - s.twice_quiet.lo < s.twice_quiet.len))
+                                return Quiet{};
+                            return s.twice_quiet;
+                        }
+                    }
                     return popped(s, address, found, want_quiet);
+                }
                 if (!want_quiet || (below_returns && below.ret - s.quiet.lo < s.quiet.len)) return Quiet{};
                 return s.quiet;
             }
