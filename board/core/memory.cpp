@@ -85,17 +85,6 @@ void MemoryMap::index_direct() {
 
 bool MemoryMap::direct_read(void* map, std::uint32_t address, unsigned size, std::uint32_t& value) {
     auto& m = *static_cast<MemoryMap*>(map);
-    // Flash, ROM and SRAM are the engine's RAM, held in these buffers: a
-    // load the engine's TLB did not serve in line (two pages on one TLB
-    // entry, as flash's first page and SRAM's are) reads what it would.
-    const auto plain = [&](const std::vector<std::uint8_t>& v, std::uint32_t base) {
-        value = 0;
-        std::memcpy(&value, v.data() + (address - base), size);
-        return true;
-    };
-    if (address < map::kFlashSize) return plain(m.flash_, map::kFlashBase);
-    if (address - map::kSramBase < map::kSramSize) return plain(m.sram_, map::kSramBase);
-    if (address - map::kRomBase < map::kRomSize) return plain(m.rom_, map::kRomBase);
     Block* b = m.direct_block(address);
     if (b == nullptr || !b->mapped) return false;
     const AccessScope scope(m, address, false);

@@ -201,7 +201,9 @@ public:
     // (see RamStores::DeviceAccess): the access at `address` made as the
     // engine's callbacks of its device block make it, if a mapped block of
     // the peripheral region or the private peripheral bus holds it; false
-    // for any other address. Loads from flash, ROM and SRAM are served too.
+    // for any other address. Loads from flash, ROM and SRAM never come here:
+    // the load helpers read them from the windows the core hands them
+    // (RamStores::set_plain_windows()).
     static bool direct_read(void* map, std::uint32_t address, unsigned size, std::uint32_t& value);
     static bool direct_write(void* map, std::uint32_t address, unsigned size, std::uint32_t value);
 
